@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Address splitting, text cutting, placeholder replacement and random letters.
+// Texts are byte strings; positions count bytes. No function here fails.
+
+/// The first `num` bytes of `s` (empty for num <= 0, all of `s` when num >= its length).
+std::string leftstr(const std::string& s, int32_t num);
+
+/// `s` without its first `num` bytes (all of `s` for num <= 0, empty when num >= its length).
+std::string chopfront(const std::string& s, int32_t num);
+
+/// Cuts `url` into host, port text and data part (path and query, starting with "/").
+void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data);
+
+/// `hol` with every occurrence of `mit` replaced by `mire`, left to right; inserted text is never searched.
+std::string strReplace(const std::string& mit, const std::string& mire, const std::string& hol);
+
+/// State of the process-wide random source; tests set it to pin a sequence.
+extern uint32_t RandSeed;
+
+/// Seeds the random source from the UTC milliseconds of the day. Called once at program start.
+void randomize();
+
+/// A whole number from 0 to n - 1 drawn from the random source.
+uint32_t randomInt(uint32_t n);
+
+/// `len` random capital letters A to Z (empty for len <= 0).
+std::string randomStringL(int32_t len);
+
+/// Ten random capital letters.
+std::string randomString();
