@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Library/unLines.h"
+#include "Platform/wininet.h"
+
+/// Receives every progress, status and error text of a request.
+using TprogressReport = std::function<void(const std::string& info)>;
+
+/// One synchronous HTTP or HTTPS request at a time over the platform's HTTP layer.
+/// Failures become report texts and errormessage/errorcode, never exceptions; only a
+/// port or Content-Length text that is not a number raises EConvertError.
+class TvtHTTPClient {
+public:
+    TvtHTTPClient();
+    virtual ~TvtHTTPClient();
+    TvtHTTPClient(const TvtHTTPClient&) = delete;
+    TvtHTTPClient& operator=(const TvtHTTPClient&) = delete;
+
+    virtual std::string postData(const std::string& url, const std::string& datastring);
+    virtual std::string getData(const std::string& url);
+
+    std::string ARequestStream;   // the request body
+    std::string AResponseStream;  // the response body as read
+    TLineList AResponseHeaders;   // the response header block as the platform returns it
+    TLineList ARequestHeaders;    // the request header block as the platform sent it
+    int32_t downloadTimeOut = 30; // send and receive timeout in seconds
+    TprogressReport onReport;
+    bool reportwininet = false;
+    bool popforcert = true;
+    std::string contentType;
+    std::string useragent = "Vantry HTTP Client";
+    std::string username;
+    std::string password;
+    std::string httpcommand = "POST";
+    std::string referer;
+    std::string errormessage;
+    std::string infomessage;
+    int32_t errorcode = 0;
+    TLineList headers; // extra request header lines
+
+private:
+    friend void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,
+                                       void* lpvStatusInformation, uint32_t dwStatusInformationLength);
+
+    void report(const std::string& info);
+    void startRequest();
+
+    HINTERNET NetHandle = nullptr;
+    HINTERNET hConnect = nullptr;
+    HINTERNET hRequest = nullptr;
+    std::string requrl;
+};
+
+/// The status callback registered on the client's internet handle.
+void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,
+                            void* lpvStatusInformation, uint32_t dwStatusInformationLength);
+
+/// The text for a WinINet error code (low 16 bits); empty for codes not known.
+std::string internetError(uint16_t errorcode);
