@@ -1,0 +1,211 @@
+#include "Gateway.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+namespace gatewaysim {
+
+namespace {
+
+constexpr size_t maxSessionLength = 64;
+
+std::string utcNow() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, length);
+}
+
+pugi::xml_node startDocument(pugi::xml_document& doc, const char* rootName) {
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "utf-8";
+    return doc.append_child(rootName);
+}
+
+std::string serialize(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "\t", pugi::format_indent, pugi::encoding_utf8);
+    return out.str();
+}
+
+// Text from the request goes into the log only as printable ASCII, and briefly.
+std::string loggable(std::string_view text) {
+    constexpr size_t limit = 64;
+    std::string out;
+    for (const char c : text.substr(0, limit)) {
+        out.push_back(c > ' ' && c < 0x7f ? c : '?');
+    }
+    if (text.size() > limit) {
+        out.append("...");
+    }
+    return out;
+}
+
+Reply receipt(int status, std::string_view verdict, const RequestVerdict& checked) {
+    pugi::xml_document doc;
+    pugi::xml_node root = startDocument(doc, "receipt");
+    root.append_attribute("status") = std::string(verdict).c_str();
+    if (!checked.accepted()) {
+        root.append_attribute("reason") = checked.rejection.code.c_str();
+    }
+    if (!checked.message.id.empty()) {
+        root.append_attribute("message-id") = checked.message.id.c_str();
+    }
+    if (!checked.accepted()) {
+        root.text() = checked.rejection.reason.c_str();
+    }
+    std::string summary(verdict);
+    if (!checked.accepted()) {
+        summary.append(1, ' ').append(checked.rejection.code);
+    }
+    if (!checked.message.id.empty()) {
+        summary.append(" id=").append(loggable(checked.message.id));
+    }
+    return Reply{status, serialize(doc), std::move(summary)};
+}
+
+int statusFor(const Rejection& rejection) {
+    if (rejection.code == "unknown-partner" || rejection.code == "bad-hash" ||
+        rejection.code == "bad-password") {
+        return 403;
+    }
+    return 400;
+}
+
+std::optional<Reply> sessionProblem(std::string_view session, std::string_view action) {
+    const auto problem = [](std::string code, std::string text) {
+        pugi::xml_document doc;
+        pugi::xml_node root = startDocument(doc, "error");
+        root.append_attribute("reason") = code.c_str();
+        root.text() = text.c_str();
+        return Reply{400, serialize(doc), "rejected " + code};
+    };
+    if (session.empty()) {
+        return problem("missing-session", "the query names no session: " + std::string(action) +
+                                              " needs ?session= followed by the session id");
+    }
+    const bool wellFormed =
+        session.size() <= maxSessionLength && std::all_of(session.begin(), session.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_';
+        });
+    if (!wellFormed) {
+        return problem("bad-session", "a session id is 1 to 64 letters, digits, '-' or '_'");
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Gateway::Gateway(PartnerAccount partner, GatewayLimits limits)
+    : partner_(std::move(partner)), limits_(limits) {}
+
+Reply Gateway::receive(std::string_view body) {
+    RequestVerdict checked = checkMessageRequest(body, partner_);
+    if (!checked.accepted()) {
+        return receipt(statusFor(checked.rejection), "rejected", checked);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (reports_.size() >= limits_.maxReports) {
+            checked.rejection = {"queue-full", "the gateway holds " + std::to_string(limits_.maxReports) +
+                                                   " unconfirmed reports: download and confirm them first"};
+        } else {
+            reports_.emplace(nextReport_++, Report{checked.message.id, checked.message.msisdn,
+                                                   checked.message.suffix, utcNow()});
+        }
+    }
+    if (!checked.accepted()) {
+        return receipt(503, "rejected", checked);
+    }
+    return receipt(200, "accepted", checked);
+}
+
+Reply Gateway::send(std::string_view session) {
+    if (std::optional<Reply> problem = sessionProblem(session, "a download")) {
+        return *problem;
+    }
+    pugi::xml_document doc;
+    pugi::xml_node root = startDocument(doc, "reports");
+    root.append_attribute("session") = std::string(session).c_str();
+    size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<uint64_t> handedOut;
+        handedOut.reserve(reports_.size());
+        for (const auto& [number, report] : reports_) {
+            handedOut.push_back(number);
+            pugi::xml_node node = root.append_child("report");
+            node.append_attribute("message-id") = report.messageId.c_str();
+            node.append_attribute("msisdn") = report.msisdn.c_str();
+            node.append_attribute("suffix") = report.suffix.c_str();
+            node.append_attribute("status") = "delivered";
+            node.append_attribute("received") = report.received.c_str();
+        }
+        count = handedOut.size();
+        rememberSession(std::string(session), std::move(handedOut));
+    }
+    root.insert_attribute_after("count", root.attribute("session")) = std::to_string(count).c_str();
+    return Reply{200, serialize(doc), "handed out " + std::to_string(count) + " report(s)"};
+}
+
+Reply Gateway::confirm(std::string_view session) {
+    if (std::optional<Reply> problem = sessionProblem(session, "a confirmation")) {
+        return *problem;
+    }
+    pugi::xml_document doc;
+    pugi::xml_node root = startDocument(doc, "confirmation");
+    root.append_attribute("session") = std::string(session).c_str();
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(std::string(session));
+    if (found == sessions_.end()) {
+        root.append_attribute("status") = "unknown-session";
+        root.append_attribute("count") = 0;
+        root.text() = "no download was made under this session, so nothing was confirmed";
+        return Reply{404, serialize(doc), "unknown session"};
+    }
+    if (found->second.confirmed) {
+        root.append_attribute("status") = "already-confirmed";
+        root.append_attribute("count") = 0;
+        root.text() = "this session was confirmed before; nothing more to confirm";
+        return Reply{200, serialize(doc), "already confirmed"};
+    }
+    size_t removed = 0;
+    for (const uint64_t number : found->second.handedOut) {
+        removed += reports_.erase(number);
+    }
+    found->second.handedOut.clear();
+    found->second.confirmed = true;
+    root.append_attribute("status") = "confirmed";
+    root.append_attribute("count") = static_cast<unsigned long long>(removed);
+    return Reply{200, serialize(doc), "confirmed " + std::to_string(removed) + " report(s)"};
+}
+
+size_t Gateway::waitingReports() const {
+    std::lock_guard lock(mutex_);
+    return reports_.size();
+}
+
+void Gateway::rememberSession(const std::string& name, std::vector<uint64_t> handedOut) {
+    const auto found = sessions_.find(name);
+    if (found != sessions_.end()) {
+        found->second = Session{std::move(handedOut), false};
+        return;
+    }
+    while (!sessionOrder_.empty() && sessions_.size() >= limits_.maxSessions) {
+        sessions_.erase(sessionOrder_.front());
+        sessionOrder_.pop_front();
+    }
+    sessions_.emplace(name, Session{std::move(handedOut), false});
+    sessionOrder_.push_back(name);
+}
+
+} // namespace gatewaysim

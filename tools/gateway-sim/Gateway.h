@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "RequestCheck.h"
+
+namespace gatewaysim {
+
+/// One answer of the gateway: HTTP status, XML body, and a one-line summary for the request log
+/// that never holds a password or an authentication value.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string summary;
+};
+
+/// Bounds that keep the gateway's memory small whatever the partner sends.
+struct GatewayLimits {
+    size_t maxReports = 10000;
+    size_t maxSessions = 256;
+};
+
+/// The partner interface: takes message requests, queues a delivery report for each accepted one,
+/// hands the waiting reports out under a session and drops them once that session is confirmed.
+/// Every call may come from any thread.
+class Gateway final {
+public:
+    explicit Gateway(PartnerAccount partner, GatewayLimits limits = {});
+
+    /// The receiver: checks a posted message request and answers accepted or rejected.
+    [[nodiscard]] Reply receive(std::string_view body);
+    /// The sender: hands out every unconfirmed report and remembers them under `session`.
+    [[nodiscard]] Reply send(std::string_view session);
+    /// The confirmation: drops the reports that `session` was handed.
+    [[nodiscard]] Reply confirm(std::string_view session);
+
+    [[nodiscard]] size_t waitingReports() const;
+
+private:
+    struct Report {
+        std::string messageId;
+        std::string msisdn;
+        std::string suffix;
+        std::string received;
+    };
+    struct Session {
+        std::vector<uint64_t> handedOut;
+        bool confirmed = false;
+    };
+
+    void rememberSession(const std::string& name, std::vector<uint64_t> handedOut);
+
+    const PartnerAccount partner_;
+    const GatewayLimits limits_;
+    mutable std::mutex mutex_;
+    uint64_t nextReport_ = 1;
+    std::map<uint64_t, Report> reports_; // in arrival order
+    std::unordered_map<std::string, Session> sessions_;
+    std::deque<std::string> sessionOrder_; // oldest first, for eviction
+};
+
+} // namespace gatewaysim

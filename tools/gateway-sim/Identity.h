@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace gatewaysim {
+
+struct X509Deleter {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct EvpPkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+/// The server's certificate and private key, and the file a client can trust the certificate from.
+struct ServerIdentity {
+    X509Ptr certificate;
+    EvpPkeyPtr key;
+    std::filesystem::path certificateFile;
+};
+
+/// A fresh self-signed certificate for 127.0.0.1 (also ::1 and localhost) on a new P-256 key.
+[[nodiscard]] ServerIdentity makeSelfSignedIdentity();
+
+/// Writes the key (mode 0600) and the certificate (mode 0644), each replaced atomically.
+void saveIdentity(const ServerIdentity& identity, const std::filesystem::path& certificateFile,
+                  const std::filesystem::path& keyFile);
+
+/// Reads a PEM certificate and its PEM private key; throws std::runtime_error saying what failed.
+[[nodiscard]] ServerIdentity loadIdentity(const std::filesystem::path& certificateFile,
+                                          const std::filesystem::path& keyFile);
+
+/// Loads the identity kept in `folder` (cert.pem, key.pem), or makes and keeps a new one when there
+/// is none, it cannot be read, or it has expired. The folder is created with mode 0700.
+[[nodiscard]] ServerIdentity loadOrCreateIdentity(const std::filesystem::path& folder);
+
+/// $XDG_DATA_HOME/Vantry/gateway-sim, with ~/.local/share standing in for an unset XDG_DATA_HOME.
+[[nodiscard]] std::filesystem::path defaultIdentityFolder();
+
+/// The certificate's SHA-256 fingerprint as colon-separated upper-case hex pairs.
+[[nodiscard]] std::string sha256Fingerprint(X509* certificate);
+
+} // namespace gatewaysim

@@ -1,0 +1,161 @@
+#include "SimServer.h"
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+#include <pugixml.hpp>
+
+namespace gatewaysim {
+
+namespace {
+
+constexpr const char* xmlContentType = "text/xml; charset=utf-8";
+
+// The handler's one-line summary, handed to the logger, which httplib calls on the same thread
+// right after the response is written.
+thread_local std::string requestSummary;
+
+std::string utcTimestamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, length);
+}
+
+// Anything from the request that reaches the log is cut short and kept to printable ASCII.
+std::string printable(std::string_view text, size_t limit = 80) {
+    std::string out;
+    for (const char c : text.substr(0, limit)) {
+        out.push_back(c > ' ' && c < 0x7f ? c : '?');
+    }
+    if (text.size() > limit) {
+        out.append("...");
+    }
+    return out;
+}
+
+void answer(httplib::Response& response, Reply reply) {
+    response.status = reply.status;
+    response.set_content(std::move(reply.body), xmlContentType);
+    requestSummary = std::move(reply.summary);
+}
+
+std::string errorBody(const std::string& code, const std::string& text) {
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "utf-8";
+    pugi::xml_node root = doc.append_child("error");
+    root.append_attribute("reason") = code.c_str();
+    root.text() = text.c_str();
+    std::ostringstream out;
+    doc.save(out, "\t", pugi::format_indent, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::pair<std::string, std::string> describeError(int status) {
+    switch (status) {
+    case 404:
+        return {"not-found",
+                "no such address; the gateway answers /premiumsms/receiver, /premiumsms/sender and "
+                "/premiumsms/confirm"};
+    case 405:
+        return {"method-not-allowed", "receiver takes POST; sender and confirm take GET"};
+    case 413:
+        return {"body-too-large",
+                "the request body is larger than " + std::to_string(maxBodyBytes) + " bytes"};
+    default:
+        return {"http-" + std::to_string(status), "the request could not be handled"};
+    }
+}
+
+} // namespace
+
+SimServer::SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log)
+    : gateway_(gateway), log_(std::move(log)), server_(identity.certificate.get(), identity.key.get()) {
+    server_.set_payload_max_length(maxBodyBytes);
+    route();
+}
+
+int SimServer::bind(const std::string& address, int port) {
+    if (!server_.is_valid()) {
+        return -1;
+    }
+    if (port == 0) {
+        return server_.bind_to_any_port(address);
+    }
+    return server_.bind_to_port(address, port) ? port : -1;
+}
+
+bool SimServer::run() {
+    runEntered_ = true;
+    const bool served = !stopRequested_ && server_.listen_after_bind();
+    runExited_ = true;
+    return served || stopRequested_;
+}
+
+void SimServer::stop() {
+    stopRequested_ = true;
+    // Between run()'s start and httplib's accept loop, httplib's stop() would miss the loop.
+    while (runEntered_ && !runExited_ && !server_.is_running()) {
+        std::this_thread::yield();
+    }
+    server_.stop();
+}
+
+void SimServer::route() {
+    server_.Post("/premiumsms/receiver",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     answer(response, gateway_.receive(request.body));
+                 });
+    server_.Get("/premiumsms/sender", [this](const httplib::Request& request, httplib::Response& response) {
+        answer(response, gateway_.send(request.get_param_value("session")));
+    });
+    server_.Get("/premiumsms/confirm", [this](const httplib::Request& request, httplib::Response& response) {
+        answer(response, gateway_.confirm(request.get_param_value("session")));
+    });
+    // The receiver only takes POST, the other two only GET.
+    const auto wrongMethod = [](const httplib::Request&, httplib::Response& response) {
+        response.status = 405;
+    };
+    server_.Get("/premiumsms/receiver", wrongMethod);
+    server_.Post("/premiumsms/(sender|confirm)", wrongMethod);
+    server_.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+            if (!response.body.empty()) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            const auto [code, text] = describeError(response.status);
+            response.set_content(errorBody(code, text), xmlContentType);
+            requestSummary = "rejected " + code;
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
+        logRequest(request, response);
+    });
+}
+
+void SimServer::logRequest(const httplib::Request& request, const httplib::Response& response) {
+    std::string line = utcTimestamp();
+    line.append(1, ' ').append(printable(request.remote_addr));
+    line.append(1, ' ').append(printable(request.method, 16));
+    line.append(1, ' ').append(printable(request.path));
+    if (request.has_param("session")) {
+        line.append(" session=").append(printable(request.get_param_value("session"), 64));
+    }
+    line.append(1, ' ').append(std::to_string(response.status));
+    if (!requestSummary.empty()) {
+        line.append(1, ' ').append(requestSummary);
+    }
+    requestSummary.clear();
+    if (log_) {
+        std::lock_guard lock(logMutex_);
+        log_(line);
+    }
+}
+
+} // namespace gatewaysim

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <httplib.h>
+
+#include "Gateway.h"
+#include "Identity.h"
+
+namespace gatewaysim {
+
+/// Receives one finished log line (no newline); called from the server's threads, one at a time.
+using LogSink = std::function<void(const std::string& line)>;
+
+/// Largest request body the gateway reads.
+inline constexpr size_t maxBodyBytes = 1024 * 1024;
+
+/// The gateway on HTTPS: /premiumsms/receiver (POST), /premiumsms/sender and /premiumsms/confirm
+/// (GET with ?session=). One log line per request; request bodies and headers are never logged.
+class SimServer final {
+public:
+    SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log);
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    /// Binds and listens on `address`; port 0 picks a free one. Returns the port, or -1.
+    [[nodiscard]] int bind(const std::string& address, int port);
+    /// Serves until stop(); returns false when serving could not start.
+    [[nodiscard]] bool run();
+    /// Makes run() return; safe from any thread, and before run() has started.
+    void stop();
+    [[nodiscard]] bool isRunning() const { return server_.is_running(); }
+
+private:
+    void route();
+    void logRequest(const httplib::Request& request, const httplib::Response& response);
+
+    Gateway& gateway_;
+    LogSink log_;
+    std::mutex logMutex_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> runEntered_{false};
+    std::atomic<bool> runExited_{false};
+    httplib::SSLServer server_;
+};
+
+} // namespace gatewaysim

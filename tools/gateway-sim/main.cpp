@@ -1,0 +1,197 @@
+// zentrix-gateway-sim: a local partner gateway for trying the tester without an operator at hand.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <pthread.h>
+
+#include "Gateway.h"
+#include "Identity.h"
+#include "SimServer.h"
+
+namespace {
+
+using namespace gatewaysim;
+
+constexpr const char* passwordVariable = "ZENTRIX_SIM_PASSWORD";
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int port = 8888;
+    // The tester's own first-run defaults, so that a fresh tester is accepted as it stands.
+    std::string partnerName = "VantrySMS_01";
+    std::optional<std::string> partnerPassword;
+    std::string certificateFile;
+    std::string keyFile;
+    size_t queueCap = GatewayLimits{}.maxReports;
+};
+
+void printUsage(std::ostream& out) {
+    out << "usage: zentrix-gateway-sim [options]\n"
+           "  --address ADDR           address to listen on (default 127.0.0.1)\n"
+           "  --port N                 port to listen on, 0 for any free one (default 8888)\n"
+           "  --partner-name NAME      the partner the gateway knows (default VantrySMS_01)\n"
+           "  --partner-password PASS  its password; better set "
+        << passwordVariable
+        << " instead, which is\n"
+           "                           used when this option is absent (default: empty, as in the tester)\n"
+           "  --cert FILE --key FILE   PEM certificate and key to serve; by default a self-signed\n"
+           "                           certificate for 127.0.0.1 is made once and kept in\n"
+           "                           $XDG_DATA_HOME/Vantry/gateway-sim/\n"
+           "  --queue-cap N            most unconfirmed delivery reports held (default 10000)\n";
+}
+
+[[noreturn]] void usageError(const std::string& text) {
+    std::cerr << "zentrix-gateway-sim: " << text << "\n";
+    printUsage(std::cerr);
+    std::exit(2);
+}
+
+long parseNumber(std::string_view name, const std::string& text, long low, long high) {
+    size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || value < low || value > high) {
+        usageError(std::string(name) + " wants a number from " + std::to_string(low) + " to " +
+                   std::to_string(high));
+    }
+    return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        std::optional<std::string> inlineValue;
+        if (const size_t equals = argument.find('=');
+            argument.starts_with("--") && equals != std::string::npos) {
+            inlineValue = argument.substr(equals + 1);
+            argument.resize(equals);
+        }
+        if (argument == "--help" || argument == "-h") {
+            printUsage(std::cout);
+            std::exit(0);
+        }
+        const auto value = [&]() -> std::string {
+            if (inlineValue) {
+                return *inlineValue;
+            }
+            if (i + 1 >= argc) {
+                usageError(argument + " wants a value");
+            }
+            return argv[++i];
+        };
+        if (argument == "--address") {
+            options.address = value();
+        } else if (argument == "--port") {
+            options.port = static_cast<int>(parseNumber(argument, value(), 0, 65535));
+        } else if (argument == "--partner-name") {
+            options.partnerName = value();
+        } else if (argument == "--partner-password") {
+            options.partnerPassword = value();
+        } else if (argument == "--cert") {
+            options.certificateFile = value();
+        } else if (argument == "--key") {
+            options.keyFile = value();
+        } else if (argument == "--queue-cap") {
+            options.queueCap = static_cast<size_t>(parseNumber(argument, value(), 1, 10'000'000));
+        } else {
+            usageError("unknown option " + argument);
+        }
+    }
+    if (options.certificateFile.empty() != options.keyFile.empty()) {
+        usageError("--cert and --key go together");
+    }
+    return options;
+}
+
+std::string resolvePassword(const Options& options) {
+    if (options.partnerPassword) {
+        return *options.partnerPassword;
+    }
+    if (const char* fromEnvironment = std::getenv(passwordVariable)) {
+        return fromEnvironment;
+    }
+    return {};
+}
+
+ServerIdentity obtainIdentity(const Options& options) {
+    if (!options.certificateFile.empty()) {
+        return loadIdentity(options.certificateFile, options.keyFile);
+    }
+    return loadOrCreateIdentity(defaultIdentityFolder());
+}
+
+void writeLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int serve(const Options& options) {
+    const ServerIdentity identity = obtainIdentity(options);
+    Gateway gateway(PartnerAccount{options.partnerName, resolvePassword(options)},
+                    GatewayLimits{options.queueCap, GatewayLimits{}.maxSessions});
+    SimServer server(gateway, identity, writeLine);
+    const int port = server.bind(options.address, options.port);
+    if (port < 0) {
+        std::cerr << "zentrix-gateway-sim: cannot listen on " << options.address << ":" << options.port
+                  << " (in use, or not an address of this machine)\n";
+        return 1;
+    }
+
+    // Signals are taken by one thread with sigwait, so stopping needs nothing async-signal-safe.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread signalWaiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.stop();
+    });
+
+    const std::string host =
+        options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address;
+    writeLine("zentrix-gateway-sim: listening on https://" + host + ":" + std::to_string(port) +
+              "/premiumsms/ (receiver, sender, confirm)");
+    writeLine("zentrix-gateway-sim: certificate " + identity.certificateFile.string() + " SHA-256 " +
+              sha256Fingerprint(identity.certificate.get()));
+    writeLine("zentrix-gateway-sim: partner " + options.partnerName);
+
+    const bool served = server.run();
+    // Wake the signal thread if serving ended on its own.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    writeLine("zentrix-gateway-sim: stopped");
+    return served ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    if (options.partnerPassword) {
+        std::cerr << "zentrix-gateway-sim: note: a password on the command line is visible to other users; "
+                  << passwordVariable << " is safer\n";
+    }
+    try {
+        return serve(options);
+    } catch (const std::exception& error) {
+        std::cerr << "zentrix-gateway-sim: " << error.what() << "\n";
+        return 1;
+    }
+}
