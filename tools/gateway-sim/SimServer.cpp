@@ -1,6 +1,7 @@
 #include "SimServer.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@ namespace gatewaysim {
 namespace {
 
 constexpr const char* xmlContentType = "text/xml; charset=utf-8";
+constexpr size_t drainLimitBytes = 16 * maxBodyBytes;
 
 // The handler's one-line summary, handed to the logger, which httplib calls on the same thread
 // right after the response is written.
@@ -59,6 +61,8 @@ std::string errorBody(const std::string& code, const std::string& text) {
 
 std::pair<std::string, std::string> describeError(int status) {
     switch (status) {
+    case 400:
+        return {"bad-request", "the request or its body could not be read as HTTP"};
     case 404:
         return {"not-found",
                 "no such address; the gateway answers /premiumsms/receiver, /premiumsms/sender and "
@@ -108,10 +112,33 @@ void SimServer::stop() {
 }
 
 void SimServer::route() {
-    server_.Post("/premiumsms/receiver",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                     answer(response, gateway_.receive(request.body));
-                 });
+    // The body is read here rather than by httplib, which does not bound chunked bodies.
+    server_.Post("/premiumsms/receiver", [this](const httplib::Request& request, httplib::Response& response,
+                                                const httplib::ContentReader& reader) {
+        std::string body;
+        bool tooLarge = false;
+        size_t discarded = 0;
+        const bool complete = reader([&](const char* data, size_t length) {
+            if (!tooLarge && length <= maxBodyBytes - body.size()) {
+                body.append(data, length);
+                return true;
+            }
+            // Read on without keeping, for a while, so the client sees the answer instead of a reset.
+            tooLarge = true;
+            body.clear();
+            discarded += length;
+            return discarded <= drainLimitBytes;
+        });
+        if (!complete || tooLarge) {
+            // httplib refuses a declared length over the limit without reading anything.
+            const bool declaredTooLarge =
+                std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > maxBodyBytes;
+            response.status = tooLarge || declaredTooLarge ? 413 : 400;
+            response.set_header("Connection", "close");
+            return;
+        }
+        answer(response, gateway_.receive(body));
+    });
     server_.Get("/premiumsms/sender", [this](const httplib::Request& request, httplib::Response& response) {
         answer(response, gateway_.send(request.get_param_value("session")));
     });

@@ -1,0 +1,742 @@
+// The gateway simulator driven over real HTTPS on 127.0.0.1, trusting its own certificate.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <pugixml.hpp>
+
+#include "AuthCheck.h"
+#include "Gateway.h"
+#include "Identity.h"
+#include "SimServer.h"
+#include "XmlCheck.h"
+
+namespace {
+
+using namespace gatewaysim;
+
+const std::string partnerName = "VantrySMS_01";
+const std::string partnerPassword = "S3cr3t-pw!";
+
+// The tester's message request template, with CR LF line ends and tab indentation.
+const std::string messageTemplate =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<m2m:request xmlns:m2m=\"http://operator.invalid/public/m2m-framework.xs\" from-client=\"$PARTNERNAME\" "
+    "from-id=\"$ID\" timestamp=\"$TIMESTAMP\">\r\n"
+    "\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n"
+    "\t<sms:action xmlns:sms=\"http://operator.invalid/public/sms.xs\">\r\n"
+    "\t\t<sms:cfg category=\"x-gen.fire\"/>\r\n"
+    "\t\t<sms:out suffix=\"$SUFFIX\" reports=\"all\">\r\n"
+    "\t\t\t<sms:text intruder=\"true\">This is a test SMS sent from Praha  through Q-fone</sms:text>\r\n"
+    "\t\t\t<sms:rcpt msisdn=\"$MSISDN\"/>\r\n"
+    "\t\t</sms:out>\r\n"
+    "\t</sms:action>\r\n"
+    "</m2m:request>\r\n";
+
+void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size())) {
+        text.replace(at, placeholder.size(), value);
+    }
+}
+
+// One message as the tester composes it; authValue overrides the computed authentication value.
+struct Message {
+    std::string partner = partnerName;
+    std::string id = "1734567890QWERT";
+    std::string timestamp = "2026-12-15T10:00:00";
+    std::string authType = "hash";
+    std::string password = partnerPassword;
+    std::string suffix = "112233";
+    std::string msisdn = "+42012345789";
+    std::optional<std::string> authValue;
+
+    [[nodiscard]] std::string auth() const {
+        if (authValue) {
+            return *authValue;
+        }
+        return authType == "hash" ? hashAuthValue(password, partner + ":" + id) : password;
+    }
+
+    [[nodiscard]] std::string compose() const {
+        std::string text = messageTemplate;
+        replaceAll(text, "$TIMESTAMP", timestamp);
+        replaceAll(text, "$ID", id);
+        replaceAll(text, "$PARTNERNAME", partner);
+        replaceAll(text, "$SUFFIX", suffix);
+        replaceAll(text, "$MSISDN", msisdn);
+        replaceAll(text, "$PASS", auth());
+        replaceAll(text, "$AUTHTYPE", authType);
+        return text;
+    }
+};
+
+Message withId(std::string id) {
+    Message message;
+    message.id = std::move(id);
+    return message;
+}
+
+// The root element of a reply, parsed.
+struct ParsedReply {
+    pugi::xml_document doc;
+
+    [[nodiscard]] pugi::xml_node root() const { return doc.document_element(); }
+    [[nodiscard]] std::string attribute(const char* name) const { return root().attribute(name).value(); }
+    [[nodiscard]] std::vector<std::string> reportIds() const {
+        std::vector<std::string> ids;
+        for (const pugi::xml_node& report : root().children("report")) {
+            ids.emplace_back(report.attribute("message-id").value());
+        }
+        return ids;
+    }
+};
+
+std::unique_ptr<ParsedReply> parseReply(const std::string& body) {
+    auto reply = std::make_unique<ParsedReply>();
+    EXPECT_TRUE(reply->doc.load_string(body.c_str())) << body;
+    return reply;
+}
+
+std::filesystem::path makeTemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gateway-sim-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+class GatewaySimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = makeTemporaryFolder();
+        identity_ = std::make_unique<ServerIdentity>(loadOrCreateIdentity(folder_ / "identity"));
+    }
+
+    static void TearDownTestSuite() {
+        identity_.reset();
+        std::filesystem::remove_all(folder_);
+    }
+
+    void SetUp() override { start(PartnerAccount{partnerName, partnerPassword}); }
+
+    void TearDown() override { shutDown(); }
+
+    void start(PartnerAccount partner, GatewayLimits limits = {}) {
+        shutDown();
+        gateway_ = std::make_unique<Gateway>(std::move(partner), limits);
+        server_ = std::make_unique<SimServer>(*gateway_, *identity_, [this](const std::string& line) {
+            std::lock_guard lock(logMutex_);
+            log_.push_back(line);
+        });
+        port_ = server_->bind("127.0.0.1", 0);
+        ASSERT_GT(port_, 0);
+        serving_ = std::thread([this] { EXPECT_TRUE(server_->run()); });
+    }
+
+    void shutDown() {
+        if (server_) {
+            server_->stop();
+            serving_.join();
+            server_.reset();
+        }
+    }
+
+    [[nodiscard]] std::unique_ptr<httplib::SSLClient> client() const {
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+        client->set_ca_cert_path(identity_->certificateFile.c_str());
+        client->enable_server_certificate_verification(true);
+        return client;
+    }
+
+    httplib::Result post(const std::string& body, const std::string& path = "/premiumsms/receiver") {
+        return client()->Post(path.c_str(), body, "text/xml");
+    }
+
+    httplib::Result get(const std::string& path) { return client()->Get(path.c_str()); }
+
+    // Posts and expects the status; returns the parsed receipt.
+    std::unique_ptr<ParsedReply> postExpecting(const std::string& body, int status) {
+        const httplib::Result result = post(body);
+        EXPECT_TRUE(result) << httplib::to_string(result.error());
+        if (!result) {
+            return std::make_unique<ParsedReply>();
+        }
+        EXPECT_EQ(result->status, status) << result->body;
+        return parseReply(result->body);
+    }
+
+    std::unique_ptr<ParsedReply> getExpecting(const std::string& path, int status) {
+        const httplib::Result result = get(path);
+        EXPECT_TRUE(result) << httplib::to_string(result.error());
+        if (!result) {
+            return std::make_unique<ParsedReply>();
+        }
+        EXPECT_EQ(result->status, status) << result->body;
+        return parseReply(result->body);
+    }
+
+    [[nodiscard]] std::vector<std::string> logLines() {
+        std::lock_guard lock(logMutex_);
+        return log_;
+    }
+
+    static inline std::filesystem::path folder_;
+    static inline std::unique_ptr<ServerIdentity> identity_;
+    std::unique_ptr<Gateway> gateway_;
+    std::unique_ptr<SimServer> server_;
+    std::thread serving_;
+    int port_ = 0;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+};
+
+TEST(AuthCheckTest, HashValueIsBase64OfHmacSha1KeyedWithThePassword) {
+    // A published HMAC-SHA1 test vector, and the empty key the tester starts with.
+    EXPECT_EQ(hashAuthValue("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+    EXPECT_EQ(hashAuthValue("", ""), "+9sdGxiqbAgyS31ktx+3Y3BpDh0=");
+    EXPECT_TRUE(verifyHashAuth(hashAuthValue("pw", "name:id"), "name", "id", "pw"));
+    EXPECT_FALSE(verifyHashAuth(hashAuthValue("pw", "name:id"), "name", "id", "pW"));
+    EXPECT_FALSE(verifyHashAuth(hashAuthValue("pw", "name:id").substr(0, 27), "name", "id", "pw"));
+    EXPECT_FALSE(verifyHashAuth("", "name", "id", "pw"));
+}
+
+TEST(AuthCheckTest, BasicComparesTheWholePassword) {
+    EXPECT_TRUE(verifyBasicAuth("secret", "secret"));
+    EXPECT_TRUE(verifyBasicAuth("", ""));
+    EXPECT_FALSE(verifyBasicAuth("secret", "secreT"));
+    EXPECT_FALSE(verifyBasicAuth("secre", "secret"));
+    EXPECT_FALSE(verifyBasicAuth("secret ", "secret"));
+    EXPECT_FALSE(verifyBasicAuth("", "secret"));
+}
+
+struct XmlCase {
+    const char* name;
+    std::string text;
+    bool wellFormed;
+};
+
+TEST(XmlCheckTest, RefusesWhatAStrictParserRefuses) {
+    const std::vector<XmlCase> cases = {
+        {"plain", "<a x=\"1\"><b/>text</a>", true},
+        {"declaration, BOM and trailing space", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<a/>\r\n", true},
+        {"entities", "<a x=\"&lt;&amp;&quot;\">&gt;&apos;&#65;&#x41;</a>", true},
+        {"ampersand inside CDATA and comment", "<a><![CDATA[A&B<c>]]><!-- & < --></a>", true},
+        {"single-quoted attribute with '>'", "<a x='1>2'/>", true},
+        {"comment after the root", "<a/><!-- done -->", true},
+        {"stray ampersand in text", "<a>A&B</a>", false},
+        {"stray ampersand in attribute", "<a x=\"A&B\"/>", false},
+        {"undefined entity", "<a>&nbsp;</a>", false},
+        {"'<' in attribute", "<a x=\"A<B\"/>", false},
+        {"quote ends attribute early", "<a x=\"A\"B\"/>", false},
+        {"two roots", "<a/><b/>", false},
+        {"text after root", "<a/>junk", false},
+        {"text before root", "junk<a/>", false},
+        {"mismatched tags", "<a></b>", false},
+        {"unclosed root", "<a><b></b>", false},
+        {"repeated attribute", "<a><b x=\"1\" x=\"2\"/></a>", false},
+        {"document type declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false},
+        {"empty", "", false},
+        {"only a declaration", "<?xml version=\"1.0\"?>", false},
+    };
+    for (const XmlCase& c : cases) {
+        pugi::xml_document doc;
+        const std::optional<XmlProblem> problem = parseWellFormed(c.text, doc);
+        EXPECT_EQ(!problem.has_value(), c.wellFormed) << c.name << (problem ? ": " + problem->what : "");
+    }
+}
+
+TEST(XmlCheckTest, DeepNestingIsHandledWithoutRecursion) {
+    constexpr int depth = 200000;
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text.append("<a x=\"1\">");
+    }
+    for (int i = 0; i < depth; ++i) {
+        text.append("</a>");
+    }
+    pugi::xml_document doc;
+    EXPECT_FALSE(parseWellFormed(text, doc).has_value());
+}
+
+TEST_F(GatewaySimTest, AcceptsHashAndBasicAuthentication) {
+    Message hashed = withId("1734567890AAAAA");
+    const auto first = postExpecting(hashed.compose(), 200);
+    EXPECT_EQ(first->root().name(), std::string("receipt"));
+    EXPECT_EQ(first->attribute("status"), "accepted");
+    EXPECT_EQ(first->attribute("message-id"), "1734567890AAAAA");
+
+    Message basic = withId("1734567890BBBBB");
+    basic.authType = "basic";
+    const auto second = postExpecting(basic.compose(), 200);
+    EXPECT_EQ(second->attribute("status"), "accepted");
+    EXPECT_EQ(second->attribute("message-id"), "1734567890BBBBB");
+    EXPECT_EQ(gateway_->waitingReports(), 2u);
+}
+
+TEST_F(GatewaySimTest, AcceptsTheTestersDefaultsWithAnEmptyPassword) {
+    start(PartnerAccount{partnerName, ""});
+    Message hashed;
+    hashed.password = "";
+    EXPECT_EQ(postExpecting(hashed.compose(), 200)->attribute("status"), "accepted");
+    Message basic = withId("1734567890CCCCC");
+    basic.authType = "basic";
+    basic.password = "";
+    EXPECT_EQ(postExpecting(basic.compose(), 200)->attribute("status"), "accepted");
+}
+
+struct RejectionCase {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reason;
+    std::string hint; // a word the explanation must hold
+};
+
+Message mutated(const std::function<void(Message&)>& change) {
+    Message message;
+    change(message);
+    return message;
+}
+
+std::string removed(std::string text, const std::string& part) {
+    const size_t at = text.find(part);
+    EXPECT_NE(at, std::string::npos) << part;
+    return at == std::string::npos ? text : text.erase(at, part.size());
+}
+
+TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
+    const std::string longId(300, 'X');
+    const std::vector<RejectionCase> cases = {
+        {"wrong password, hash", mutated([](Message& m) { m.password = "wrong"; }).compose(), 403, "bad-hash",
+         "password"},
+        {"wrong password, basic", mutated([](Message& m) {
+                                      m.authType = "basic";
+                                      m.password = "wrong";
+                                  }).compose(),
+         403, "bad-password", "password"},
+        {"hash of another id", mutated([](Message& m) {
+                                   m.authValue = hashAuthValue(partnerPassword, partnerName + ":other");
+                               }).compose(),
+         403, "bad-hash", "HMAC-SHA1"},
+        {"password sent in hash mode", mutated([](Message& m) { m.authValue = partnerPassword; }).compose(),
+         403, "bad-hash", "password"},
+        {"unknown partner", mutated([](Message& m) { m.partner = "Stranger_02"; }).compose(), 403,
+         "unknown-partner", "Stranger_02"},
+        {"ampersand in a field", mutated([](Message& m) { m.suffix = "11&22"; }).compose(), 400, "bad-xml",
+         "'&'"},
+        {"quotation mark in a field", mutated([](Message& m) { m.msisdn = "+420\"1"; }).compose(), 400,
+         "bad-xml", "byte"},
+        {"angle bracket in a field", mutated([](Message& m) { m.partner = "Vantry<SMS"; }).compose(), 400,
+         "bad-xml", "'<'"},
+        {"truncated", Message().compose().substr(0, 200), 400, "bad-xml", "byte"},
+        {"empty body", "", 400, "bad-xml", "XML"},
+        {"not a message request", "<?xml version=\"1.0\"?><m2m:response/>", 400, "not-a-message-request",
+         "m2m:request"},
+        {"id missing", removed(Message().compose(), "from-id=\"1734567890QWERT\" "), 400, "missing-field",
+         "from-id"},
+        {"timestamp empty", mutated([](Message& m) { m.timestamp = ""; }).compose(), 400, "missing-field",
+         "timestamp"},
+        {"partner missing", mutated([](Message& m) { m.partner = ""; }).compose(), 400, "missing-field",
+         "from-client"},
+        {"auth missing",
+         removed(Message().compose(), "\t<m2m:auth type=\"hash\">" + Message().auth() + "</m2m:auth>\r\n"),
+         400, "missing-field", "m2m:auth"},
+        {"auth type unknown", mutated([](Message& m) { m.authType = "digest"; }).compose(), 400,
+         "unsupported-auth-type", "basic"},
+        {"template sent unfilled", messageTemplate, 400, "unfilled-template", "Post a message"},
+        {"id too long", mutated([&](Message& m) { m.id = longId; }).compose(), 400, "field-too-long",
+         "from-id"},
+    };
+    for (const RejectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = postExpecting(c.body, c.status);
+        EXPECT_EQ(reply->root().name(), std::string("receipt"));
+        EXPECT_EQ(reply->attribute("status"), "rejected");
+        EXPECT_EQ(reply->attribute("reason"), c.reason);
+        EXPECT_NE(std::string(reply->root().text().get()).find(c.hint), std::string::npos)
+            << reply->root().text().get();
+    }
+    EXPECT_EQ(gateway_->waitingReports(), 0u);
+    EXPECT_EQ(logLines().size(), cases.size());
+}
+
+TEST_F(GatewaySimTest, RejectionNeverRevealsTheExpectedValue) {
+    Message wrong;
+    wrong.password = "wrong";
+    const httplib::Result result = post(wrong.compose());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body.find(Message().auth()), std::string::npos);
+    EXPECT_EQ(result->body.find(partnerPassword), std::string::npos);
+}
+
+TEST_F(GatewaySimTest, DownloadHoldsReportsUntilConfirmed) {
+    postExpecting(withId("1734567890AAAAA").compose(), 200);
+    postExpecting(withId("1734567890BBBBB").compose(), 200);
+
+    const auto first = getExpecting("/premiumsms/sender?session=FIRSTSESSN", 200);
+    EXPECT_EQ(first->root().name(), std::string("reports"));
+    EXPECT_EQ(first->attribute("session"), "FIRSTSESSN");
+    EXPECT_EQ(first->attribute("count"), "2");
+    EXPECT_EQ(first->reportIds(), (std::vector<std::string>{"1734567890AAAAA", "1734567890BBBBB"}));
+    const pugi::xml_node report = first->root().child("report");
+    EXPECT_EQ(std::string(report.attribute("msisdn").value()), "+42012345789");
+    EXPECT_EQ(std::string(report.attribute("suffix").value()), "112233");
+    EXPECT_EQ(std::string(report.attribute("status").value()), "delivered");
+
+    // Not confirmed, so a new download hands out the same reports again.
+    const auto again = getExpecting("/premiumsms/sender?session=SECONDSESS", 200);
+    EXPECT_EQ(again->reportIds(), first->reportIds());
+
+    const auto confirmed = getExpecting("/premiumsms/confirm?session=FIRSTSESSN", 200);
+    EXPECT_EQ(confirmed->root().name(), std::string("confirmation"));
+    EXPECT_EQ(confirmed->attribute("status"), "confirmed");
+    EXPECT_EQ(confirmed->attribute("count"), "2");
+    EXPECT_EQ(gateway_->waitingReports(), 0u);
+
+    const auto empty = getExpecting("/premiumsms/sender?session=THIRDSESSN", 200);
+    EXPECT_EQ(empty->attribute("count"), "0");
+    EXPECT_TRUE(empty->reportIds().empty());
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=THIRDSESSN", 200)->attribute("count"), "0");
+
+    // The second session's reports were taken by the first confirmation.
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=SECONDSESS", 200)->attribute("count"), "0");
+    const auto twice = getExpecting("/premiumsms/confirm?session=FIRSTSESSN", 200);
+    EXPECT_EQ(twice->attribute("status"), "already-confirmed");
+    EXPECT_EQ(twice->attribute("count"), "0");
+}
+
+TEST_F(GatewaySimTest, ConfirmationRemovesOnlyWhatThatSessionReceived) {
+    postExpecting(withId("1734567890AAAAA").compose(), 200);
+    getExpecting("/premiumsms/sender?session=EARLYSESSN", 200);
+    postExpecting(withId("1734567890LATER").compose(), 200);
+
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=EARLYSESSN", 200)->attribute("count"), "1");
+    EXPECT_EQ(getExpecting("/premiumsms/sender?session=LATESESSIO", 200)->reportIds(),
+              std::vector<std::string>{"1734567890LATER"});
+}
+
+TEST_F(GatewaySimTest, RepeatedDownloadUnderOneSessionHandsOutTheSameAgain) {
+    postExpecting(withId("1734567890AAAAA").compose(), 200);
+    const auto first = getExpecting("/premiumsms/sender?session=SAMESESSIO", 200);
+    const auto second = getExpecting("/premiumsms/sender?session=SAMESESSIO", 200);
+    EXPECT_EQ(second->reportIds(), first->reportIds());
+    EXPECT_EQ(second->reportIds().size(), 1u);
+}
+
+TEST_F(GatewaySimTest, UnknownOrMissingSessionConfirmsNothingAndSaysSo) {
+    postExpecting(Message().compose(), 200);
+    const auto unknown = getExpecting("/premiumsms/confirm?session=NEVERSEENX", 404);
+    EXPECT_EQ(unknown->attribute("status"), "unknown-session");
+    EXPECT_EQ(unknown->attribute("count"), "0");
+    EXPECT_NE(std::string(unknown->root().text().get()).find("nothing was confirmed"), std::string::npos);
+
+    // What the tester sends when Confirm comes before any Download.
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=", 400)->attribute("reason"), "missing-session");
+    EXPECT_EQ(getExpecting("/premiumsms/confirm", 400)->attribute("reason"), "missing-session");
+    EXPECT_EQ(getExpecting("/premiumsms/sender?session=a%20b", 400)->attribute("reason"), "bad-session");
+    EXPECT_EQ(getExpecting("/premiumsms/sender?session=" + std::string(65, 'A'), 400)->attribute("reason"),
+              "bad-session");
+    EXPECT_EQ(gateway_->waitingReports(), 1u);
+}
+
+TEST_F(GatewaySimTest, RefusesBodiesOverOneMebibyte) {
+    // Exactly the limit is read (and then judged as XML); one byte more is refused unread.
+    const auto atLimit = postExpecting(std::string(maxBodyBytes, ' '), 400);
+    EXPECT_EQ(atLimit->attribute("reason"), "bad-xml");
+
+    const auto over = postExpecting(std::string(maxBodyBytes + 1, ' '), 413);
+    EXPECT_EQ(over->root().name(), std::string("error"));
+    EXPECT_EQ(over->attribute("reason"), "body-too-large");
+
+    // A chunked body has no length up front; it is cut off all the same.
+    const std::string chunk(64 * 1024, ' ');
+    const httplib::Result chunked = client()->Post(
+        "/premiumsms/receiver",
+        [&chunk, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            if (sent > 2 * maxBodyBytes) {
+                sink.done();
+                return true;
+            }
+            sent += chunk.size();
+            return sink.write(chunk.data(), chunk.size());
+        },
+        "text/xml");
+    ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+    {
+        EXPECT_EQ(chunked->status, 413) << chunked->body.substr(0, 300);
+    }
+    EXPECT_EQ(gateway_->waitingReports(), 0u);
+}
+
+TEST_F(GatewaySimTest, WrongAddressOrMethodGetsAnXmlError) {
+    EXPECT_EQ(getExpecting("/premiumsms/nothing", 404)->attribute("reason"), "not-found");
+    EXPECT_EQ(getExpecting("/premiumsms/receiver", 405)->attribute("reason"), "method-not-allowed");
+    const httplib::Result posted = post("<x/>", "/premiumsms/confirm?session=ABC");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 405);
+}
+
+TEST_F(GatewaySimTest, QueueCapRefusesMoreMessages) {
+    start(PartnerAccount{partnerName, partnerPassword}, GatewayLimits{2, 8});
+    postExpecting(withId("1734567890AAAAA").compose(), 200);
+    postExpecting(withId("1734567890BBBBB").compose(), 200);
+    const auto full = postExpecting(withId("1734567890CCCCC").compose(), 503);
+    EXPECT_EQ(full->attribute("reason"), "queue-full");
+
+    getExpecting("/premiumsms/sender?session=DRAINSESSN", 200);
+    getExpecting("/premiumsms/confirm?session=DRAINSESSN", 200);
+    postExpecting(withId("1734567890CCCCC").compose(), 200);
+}
+
+TEST_F(GatewaySimTest, OldestSessionsAreForgottenBeyondTheCap) {
+    start(PartnerAccount{partnerName, partnerPassword}, GatewayLimits{10, 2});
+    getExpecting("/premiumsms/sender?session=SESSIONONE", 200);
+    getExpecting("/premiumsms/sender?session=SESSIONTWO", 200);
+    getExpecting("/premiumsms/sender?session=SESSIONTRE", 200);
+    getExpecting("/premiumsms/confirm?session=SESSIONONE", 404);
+    getExpecting("/premiumsms/confirm?session=SESSIONTRE", 200);
+}
+
+TEST_F(GatewaySimTest, LogsOneLinePerRequestWithoutSecrets) {
+    Message hashed = withId("1734567890AAAAA");
+    Message basic = withId("1734567890BBBBB");
+    basic.authType = "basic";
+    Message wrong = withId("1734567890CCCCC");
+    wrong.password = "Wr0ng-pw";
+    postExpecting(hashed.compose(), 200);
+    postExpecting(basic.compose(), 200);
+    postExpecting(wrong.compose(), 403);
+    getExpecting("/premiumsms/sender?session=LOGSESSION", 200);
+    getExpecting("/premiumsms/confirm?session=LOGSESSION", 200);
+    getExpecting("/premiumsms/confirm?session=bad%0Aline", 400);
+    httplib::Headers secretHeader{{"Authorization", "Basic " + partnerPassword}};
+    ASSERT_TRUE(client()->Get("/premiumsms/nothing", secretHeader));
+
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 7u);
+    const std::vector<std::string> expected = {
+        "POST /premiumsms/receiver 200 accepted id=1734567890AAAAA",
+        "POST /premiumsms/receiver 200 accepted id=1734567890BBBBB",
+        "POST /premiumsms/receiver 403 rejected bad-hash id=1734567890CCCCC",
+        "GET /premiumsms/sender session=LOGSESSION 200 handed out 2 report(s)",
+        "GET /premiumsms/confirm session=LOGSESSION 200 confirmed 2 report(s)",
+        "GET /premiumsms/confirm session=bad?line 400 rejected bad-session",
+        "GET /premiumsms/nothing 404 rejected not-found",
+    };
+    const std::array<std::string, 4> secrets = {partnerPassword, hashed.auth(), wrong.password, wrong.auth()};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(" 127.0.0.1 " + expected[i]), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find('\n'), std::string::npos);
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+        }
+    }
+}
+
+TEST_F(GatewaySimTest, ServesManyClientsAtOnce) {
+    constexpr int threads = 6;
+    constexpr int perThread = 8;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const httplib::Result result =
+                    post(withId("17345678" + std::to_string(t * 100 + i)).compose());
+                if (result && result->status == 200) {
+                    ++accepted;
+                }
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(accepted.load(), threads * perThread);
+    const auto all = getExpecting("/premiumsms/sender?session=ALLSESSION", 200);
+    EXPECT_EQ(all->reportIds().size(), static_cast<size_t>(threads * perThread));
+    EXPECT_EQ(logLines().size(), static_cast<size_t>(threads * perThread + 1));
+}
+
+TEST_F(GatewaySimTest, ClientThatDoesNotTrustTheCertificateIsRefused) {
+    httplib::SSLClient untrusting("127.0.0.1", port_);
+    untrusting.set_ca_cert_path((folder_ / "no-such-ca.pem").c_str());
+    untrusting.enable_server_certificate_verification(true);
+    EXPECT_FALSE(untrusting.Get("/premiumsms/sender?session=ABC"));
+    EXPECT_EQ(gateway_->waitingReports(), 0u);
+}
+
+TEST_F(GatewaySimTest, StopBeforeRunReturnsAtOnce) {
+    Gateway gateway(PartnerAccount{partnerName, partnerPassword});
+    SimServer server(gateway, *identity_, nullptr);
+    ASSERT_GT(server.bind("127.0.0.1", 0), 0);
+    server.stop();
+    EXPECT_TRUE(server.run());
+}
+
+class IdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override { folder_ = makeTemporaryFolder(); }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    static mode_t modeOf(const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(IdentityTest, IsMadeOncePrivatelyAndKept) {
+    const std::filesystem::path store = folder_ / "data" / "Vantry" / "gateway-sim";
+    const ServerIdentity made = loadOrCreateIdentity(store);
+    EXPECT_EQ(made.certificateFile, store / "cert.pem");
+    EXPECT_EQ(modeOf(store), 0700u);
+    EXPECT_EQ(modeOf(folder_ / "data" / "Vantry"), 0700u);
+    EXPECT_EQ(modeOf(store / "key.pem"), 0600u);
+
+    const ServerIdentity kept = loadOrCreateIdentity(store);
+    EXPECT_EQ(sha256Fingerprint(kept.certificate.get()), sha256Fingerprint(made.certificate.get()));
+    EXPECT_EQ(sha256Fingerprint(made.certificate.get()).size(), 32u * 3 - 1);
+}
+
+TEST_F(IdentityTest, DamagedStoreIsMadeAgain) {
+    const std::filesystem::path store = folder_ / "store";
+    const ServerIdentity made = loadOrCreateIdentity(store);
+    std::ofstream(store / "cert.pem", std::ios::trunc) << "not a certificate";
+    const ServerIdentity remade = loadOrCreateIdentity(store);
+    EXPECT_NE(sha256Fingerprint(remade.certificate.get()), sha256Fingerprint(made.certificate.get()));
+    EXPECT_NO_THROW((void)loadIdentity(store / "cert.pem", store / "key.pem"));
+}
+
+TEST_F(IdentityTest, GivenFilesMustExistAndMatch) {
+    const ServerIdentity one = makeSelfSignedIdentity();
+    const ServerIdentity two = makeSelfSignedIdentity();
+    saveIdentity(one, folder_ / "one.pem", folder_ / "one.key");
+    saveIdentity(two, folder_ / "two.pem", folder_ / "two.key");
+    EXPECT_NO_THROW((void)loadIdentity(folder_ / "one.pem", folder_ / "one.key"));
+    EXPECT_THROW((void)loadIdentity(folder_ / "one.pem", folder_ / "two.key"), std::runtime_error);
+    EXPECT_THROW((void)loadIdentity(folder_ / "missing.pem", folder_ / "one.key"), std::runtime_error);
+    EXPECT_THROW((void)loadIdentity(folder_ / "one.key", folder_ / "one.key"), std::runtime_error);
+}
+
+TEST_F(IdentityTest, DefaultFolderFollowsXdgDataHome) {
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    const std::optional<std::string> previousData = saved("XDG_DATA_HOME");
+    const std::optional<std::string> previousHome = saved("HOME");
+    ::setenv("XDG_DATA_HOME", "/some/data", 1);
+    EXPECT_EQ(defaultIdentityFolder(), std::filesystem::path("/some/data/Vantry/gateway-sim"));
+    ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(defaultIdentityFolder(),
+              std::filesystem::path("/home/someone/.local/share/Vantry/gateway-sim"));
+    restore("XDG_DATA_HOME", previousData);
+    restore("HOME", previousHome);
+}
+
+// The executable itself: start on a free port, answer, stop cleanly on SIGTERM.
+TEST_F(IdentityTest, ExecutableServesAndStopsOnSignal) {
+    // Environment and arguments are made before fork: the child only redirects and execs.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (!text.starts_with("XDG_DATA_HOME=") && !text.starts_with("ZENTRIX_SIM_PASSWORD=")) {
+            environment.emplace_back(text);
+        }
+    }
+    environment.push_back("XDG_DATA_HOME=" + folder_.string());
+    environment.push_back("ZENTRIX_SIM_PASSWORD=" + partnerPassword);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::array<char*, 4> argv{const_cast<char*>(GATEWAY_SIM_EXE), const_cast<char*>("--port"),
+                              const_cast<char*>("0"), nullptr};
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::close(output[1]);
+        ::execve(GATEWAY_SIM_EXE, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    FILE* stream = ::fdopen(output[0], "r");
+    ASSERT_NE(stream, nullptr);
+    std::vector<std::string> lines;
+    const auto readLine = [&] {
+        char buffer[512];
+        if (std::fgets(buffer, sizeof buffer, stream) == nullptr) {
+            return false;
+        }
+        lines.emplace_back(buffer);
+        return true;
+    };
+    ASSERT_TRUE(readLine());
+    const std::string& banner = lines.front();
+    const size_t colon = banner.find("127.0.0.1:");
+    ASSERT_NE(colon, std::string::npos) << banner;
+    const int port = std::stoi(banner.substr(colon + 10));
+    ASSERT_TRUE(readLine()); // certificate
+    ASSERT_TRUE(readLine()); // partner
+
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path((folder_ / "Vantry" / "gateway-sim" / "cert.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    const httplib::Result result = client.Post("/premiumsms/receiver", Message().compose(), "text/xml");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200) << result->body;
+
+    ASSERT_TRUE(readLine());
+    EXPECT_NE(lines.back().find("POST /premiumsms/receiver 200 accepted"), std::string::npos) << lines.back();
+    ::kill(child, SIGTERM);
+    while (readLine()) {
+    }
+    std::fclose(stream);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(lines.back().find("stopped"), std::string::npos) << lines.back();
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(partnerPassword), std::string::npos) << line;
+    }
+}
+
+} // namespace
