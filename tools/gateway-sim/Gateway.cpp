@@ -1,12 +1,12 @@
 #include "Gateway.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <optional>
-#include <sstream>
 
 #include <pugixml.hpp>
+
+#include "LogText.h"
+#include "ReplyXml.h"
 
 namespace gatewaysim {
 
@@ -14,44 +14,9 @@ namespace {
 
 constexpr size_t maxSessionLength = 64;
 
-std::string utcNow() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, length);
-}
-
-pugi::xml_node startDocument(pugi::xml_document& doc, const char* rootName) {
-    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "utf-8";
-    return doc.append_child(rootName);
-}
-
-std::string serialize(const pugi::xml_document& doc) {
-    std::ostringstream out;
-    doc.save(out, "\t", pugi::format_indent, pugi::encoding_utf8);
-    return out.str();
-}
-
-// Text from the request goes into the log only as printable ASCII, and briefly.
-std::string loggable(std::string_view text) {
-    constexpr size_t limit = 64;
-    std::string out;
-    for (const char c : text.substr(0, limit)) {
-        out.push_back(c > ' ' && c < 0x7f ? c : '?');
-    }
-    if (text.size() > limit) {
-        out.append("...");
-    }
-    return out;
-}
-
 Reply receipt(int status, std::string_view verdict, const RequestVerdict& checked) {
     pugi::xml_document doc;
-    pugi::xml_node root = startDocument(doc, "receipt");
+    pugi::xml_node root = startReplyDocument(doc, "receipt");
     root.append_attribute("status") = std::string(verdict).c_str();
     if (!checked.accepted()) {
         root.append_attribute("reason") = checked.rejection.code.c_str();
@@ -67,9 +32,9 @@ Reply receipt(int status, std::string_view verdict, const RequestVerdict& checke
         summary.append(1, ' ').append(checked.rejection.code);
     }
     if (!checked.message.id.empty()) {
-        summary.append(" id=").append(loggable(checked.message.id));
+        summary.append(" id=").append(printableForLog(checked.message.id));
     }
-    return Reply{status, serialize(doc), std::move(summary)};
+    return Reply{status, serializeReply(doc), std::move(summary)};
 }
 
 int statusFor(const Rejection& rejection) {
@@ -81,12 +46,8 @@ int statusFor(const Rejection& rejection) {
 }
 
 std::optional<Reply> sessionProblem(std::string_view session, std::string_view action) {
-    const auto problem = [](std::string code, std::string text) {
-        pugi::xml_document doc;
-        pugi::xml_node root = startDocument(doc, "error");
-        root.append_attribute("reason") = code.c_str();
-        root.text() = text.c_str();
-        return Reply{400, serialize(doc), "rejected " + code};
+    const auto problem = [](const std::string& code, const std::string& text) {
+        return Reply{400, errorReply(code, text), "rejected " + code};
     };
     if (session.empty()) {
         return problem("missing-session", "the query names no session: " + std::string(action) +
@@ -120,7 +81,7 @@ Reply Gateway::receive(std::string_view body) {
                                                    " unconfirmed reports: download and confirm them first"};
         } else {
             reports_.emplace(nextReport_++, Report{checked.message.id, checked.message.msisdn,
-                                                   checked.message.suffix, utcNow()});
+                                                   checked.message.suffix, utcTimestamp()});
         }
     }
     if (!checked.accepted()) {
@@ -134,7 +95,7 @@ Reply Gateway::send(std::string_view session) {
         return *problem;
     }
     pugi::xml_document doc;
-    pugi::xml_node root = startDocument(doc, "reports");
+    pugi::xml_node root = startReplyDocument(doc, "reports");
     root.append_attribute("session") = std::string(session).c_str();
     size_t count = 0;
     {
@@ -154,7 +115,7 @@ Reply Gateway::send(std::string_view session) {
         rememberSession(std::string(session), std::move(handedOut));
     }
     root.insert_attribute_after("count", root.attribute("session")) = std::to_string(count).c_str();
-    return Reply{200, serialize(doc), "handed out " + std::to_string(count) + " report(s)"};
+    return Reply{200, serializeReply(doc), "handed out " + std::to_string(count) + " report(s)"};
 }
 
 Reply Gateway::confirm(std::string_view session) {
@@ -162,7 +123,7 @@ Reply Gateway::confirm(std::string_view session) {
         return *problem;
     }
     pugi::xml_document doc;
-    pugi::xml_node root = startDocument(doc, "confirmation");
+    pugi::xml_node root = startReplyDocument(doc, "confirmation");
     root.append_attribute("session") = std::string(session).c_str();
     std::lock_guard lock(mutex_);
     const auto found = sessions_.find(std::string(session));
@@ -170,13 +131,13 @@ Reply Gateway::confirm(std::string_view session) {
         root.append_attribute("status") = "unknown-session";
         root.append_attribute("count") = 0;
         root.text() = "no download was made under this session, so nothing was confirmed";
-        return Reply{404, serialize(doc), "unknown session"};
+        return Reply{404, serializeReply(doc), "unknown session"};
     }
     if (found->second.confirmed) {
         root.append_attribute("status") = "already-confirmed";
         root.append_attribute("count") = 0;
         root.text() = "this session was confirmed before; nothing more to confirm";
-        return Reply{200, serialize(doc), "already confirmed"};
+        return Reply{200, serializeReply(doc), "already confirmed"};
     }
     size_t removed = 0;
     for (const uint64_t number : found->second.handedOut) {
@@ -186,7 +147,7 @@ Reply Gateway::confirm(std::string_view session) {
     found->second.confirmed = true;
     root.append_attribute("status") = "confirmed";
     root.append_attribute("count") = static_cast<unsigned long long>(removed);
-    return Reply{200, serialize(doc), "confirmed " + std::to_string(removed) + " report(s)"};
+    return Reply{200, serializeReply(doc), "confirmed " + std::to_string(removed) + " report(s)"};
 }
 
 size_t Gateway::waitingReports() const {

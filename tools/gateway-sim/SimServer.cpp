@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
-#include <sstream>
 #include <thread>
 
-#include <pugixml.hpp>
+#include "LogText.h"
+#include "ReplyXml.h"
 
 namespace gatewaysim {
 
@@ -19,44 +18,10 @@ constexpr size_t drainLimitBytes = 16 * maxBodyBytes;
 // right after the response is written.
 thread_local std::string requestSummary;
 
-std::string utcTimestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, length);
-}
-
-// Anything from the request that reaches the log is cut short and kept to printable ASCII.
-std::string printable(std::string_view text, size_t limit = 80) {
-    std::string out;
-    for (const char c : text.substr(0, limit)) {
-        out.push_back(c > ' ' && c < 0x7f ? c : '?');
-    }
-    if (text.size() > limit) {
-        out.append("...");
-    }
-    return out;
-}
-
 void answer(httplib::Response& response, Reply reply) {
     response.status = reply.status;
     response.set_content(std::move(reply.body), xmlContentType);
     requestSummary = std::move(reply.summary);
-}
-
-std::string errorBody(const std::string& code, const std::string& text) {
-    pugi::xml_document doc;
-    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "utf-8";
-    pugi::xml_node root = doc.append_child("error");
-    root.append_attribute("reason") = code.c_str();
-    root.text() = text.c_str();
-    std::ostringstream out;
-    doc.save(out, "\t", pugi::format_indent, pugi::encoding_utf8);
-    return out.str();
 }
 
 std::pair<std::string, std::string> describeError(int status) {
@@ -157,7 +122,7 @@ void SimServer::route() {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
             const auto [code, text] = describeError(response.status);
-            response.set_content(errorBody(code, text), xmlContentType);
+            response.set_content(errorReply(code, text), xmlContentType);
             requestSummary = "rejected " + code;
             return httplib::Server::HandlerResponse::Handled;
         }));
@@ -168,11 +133,11 @@ void SimServer::route() {
 
 void SimServer::logRequest(const httplib::Request& request, const httplib::Response& response) {
     std::string line = utcTimestamp();
-    line.append(1, ' ').append(printable(request.remote_addr));
-    line.append(1, ' ').append(printable(request.method, 16));
-    line.append(1, ' ').append(printable(request.path));
+    line.append(1, ' ').append(printableForLog(request.remote_addr));
+    line.append(1, ' ').append(printableForLog(request.method, 16));
+    line.append(1, ' ').append(printableForLog(request.path, 80));
     if (request.has_param("session")) {
-        line.append(" session=").append(printable(request.get_param_value("session"), 64));
+        line.append(" session=").append(printableForLog(request.get_param_value("session"), 64));
     }
     line.append(1, ' ').append(std::to_string(response.status));
     if (!requestSummary.empty()) {
