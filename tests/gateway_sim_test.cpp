@@ -15,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,6 +24,7 @@
 
 #include "AuthCheck.h"
 #include "Gateway.h"
+#include "GatewaySimProcess.h"
 #include "Identity.h"
 #include "SimServer.h"
 #include "XmlCheck.h"
@@ -483,9 +481,7 @@ TEST_F(GatewaySimTest, RefusesBodiesOverOneMebibyte) {
         },
         "text/xml");
     ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
-    {
-        EXPECT_EQ(chunked->status, 413) << chunked->body.substr(0, 300);
-    }
+    { EXPECT_EQ(chunked->status, 413) << chunked->body.substr(0, 300); }
     EXPECT_EQ(gateway_->waitingReports(), 0u);
 }
 
@@ -668,75 +664,56 @@ TEST_F(IdentityTest, DefaultFolderFollowsXdgDataHome) {
 
 // The executable itself: start on a free port, answer, stop cleanly on SIGTERM.
 TEST_F(IdentityTest, ExecutableServesAndStopsOnSignal) {
-    // Environment and arguments are made before fork: the child only redirects and execs.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (!text.starts_with("XDG_DATA_HOME=") && !text.starts_with("ZENTRIX_SIM_PASSWORD=")) {
-            environment.emplace_back(text);
-        }
-    }
-    environment.push_back("XDG_DATA_HOME=" + folder_.string());
-    environment.push_back("ZENTRIX_SIM_PASSWORD=" + partnerPassword);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::array<char*, 4> argv{const_cast<char*>(GATEWAY_SIM_EXE), const_cast<char*>("--port"),
-                              const_cast<char*>("0"), nullptr};
-
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::close(output[0]);
-        ::close(output[1]);
-        ::execve(GATEWAY_SIM_EXE, argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    FILE* stream = ::fdopen(output[0], "r");
-    ASSERT_NE(stream, nullptr);
-    std::vector<std::string> lines;
-    const auto readLine = [&] {
-        char buffer[512];
-        if (std::fgets(buffer, sizeof buffer, stream) == nullptr) {
-            return false;
-        }
-        lines.emplace_back(buffer);
-        return true;
-    };
-    ASSERT_TRUE(readLine());
-    const std::string& banner = lines.front();
-    const size_t colon = banner.find("127.0.0.1:");
-    ASSERT_NE(colon, std::string::npos) << banner;
-    const int port = std::stoi(banner.substr(colon + 10));
-    ASSERT_TRUE(readLine()); // certificate
-    ASSERT_TRUE(readLine()); // partner
-
-    httplib::SSLClient client("127.0.0.1", port);
+    TGatewaySimProcess simulator(
+        GATEWAY_SIM_EXE, {},
+        {{"XDG_DATA_HOME", folder_.string()}, {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+    httplib::SSLClient client("127.0.0.1", simulator.port());
     client.set_ca_cert_path((folder_ / "Vantry" / "gateway-sim" / "cert.pem").c_str());
     client.enable_server_certificate_verification(true);
     const httplib::Result result = client.Post("/premiumsms/receiver", Message().compose(), "text/xml");
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, 200) << result->body;
 
-    ASSERT_TRUE(readLine());
-    EXPECT_NE(lines.back().find("POST /premiumsms/receiver 200 accepted"), std::string::npos) << lines.back();
-    ::kill(child, SIGTERM);
-    while (readLine()) {
-    }
-    std::fclose(stream);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Banner, certificate, partner, then the request.
+    const std::vector<std::string> early = simulator.waitForLines(4);
+    ASSERT_EQ(early.size(), 4u);
+    EXPECT_NE(early[1].find(sha256Fingerprint(loadIdentity(folder_ / "Vantry" / "gateway-sim" / "cert.pem",
+                                                           folder_ / "Vantry" / "gateway-sim" / "key.pem")
+                                                  .certificate.get())),
+              std::string::npos)
+        << early[1];
+    EXPECT_NE(early[3].find("POST /premiumsms/receiver 200 accepted"), std::string::npos) << early[3];
+
+    const int status = simulator.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(lines.back().find("stopped"), std::string::npos) << lines.back();
+    const std::vector<std::string> lines = simulator.lines();
+    EXPECT_EQ(lines.back(), "zentrix-gateway-sim: stopped");
     for (const std::string& line : lines) {
         EXPECT_EQ(line.find(partnerPassword), std::string::npos) << line;
     }
+}
+
+TEST_F(IdentityTest, ExecutableRefusesABusyPortAndBadOptions) {
+    TGatewaySimProcess first(GATEWAY_SIM_EXE, {}, {{"XDG_DATA_HOME", folder_.string()}});
+    const auto exitCodeOf = [&](std::vector<std::string> arguments) {
+        std::string command = std::string(GATEWAY_SIM_EXE);
+        for (const std::string& argument : arguments) {
+            command.append(" ").append(argument);
+        }
+        command.append(" >/dev/null 2>&1");
+        const std::string withData = "XDG_DATA_HOME=" + folder_.string() + " " + command;
+        const int status = std::system(withData.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // A second simulator on the same port must fail, not share it.
+    EXPECT_THROW(TGatewaySimProcess(GATEWAY_SIM_EXE, {"--port", std::to_string(first.port())},
+                                    {{"XDG_DATA_HOME", folder_.string()}}),
+                 std::runtime_error);
+    EXPECT_EQ(exitCodeOf({"--port", "70000"}), 2);
+    EXPECT_EQ(exitCodeOf({"--cert", "/nonexistent.pem"}), 2);
+    EXPECT_EQ(exitCodeOf({"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", "--port", "0"}), 1);
+    EXPECT_EQ(exitCodeOf({"--frobnicate"}), 2);
+    EXPECT_EQ(exitCodeOf({"--help"}), 0);
 }
 
 } // namespace

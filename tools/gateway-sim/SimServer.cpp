@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "LogText.h"
 #include "ReplyXml.h"
 
@@ -47,6 +49,12 @@ std::pair<std::string, std::string> describeError(int status) {
 SimServer::SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log)
     : gateway_(gateway), log_(std::move(log)), server_(identity.certificate.get(), identity.key.get()) {
     server_.set_payload_max_length(maxBodyBytes);
+    // httplib's default also sets SO_REUSEPORT, which would let a second simulator share a busy
+    // port and split the requests between two queues; a busy port must fail instead.
+    server_.set_socket_options([](socket_t sock) {
+        const int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     route();
 }
 
