@@ -680,10 +680,13 @@ std::string peerCommonName(const httplib::Request& req) {
     return name;
 }
 
-class WininetClientCertTest : public WininetTest {
+// Runs under TLS 1.3 and 1.2: the two ask for client certificates at different points.
+class WininetClientCertTest : public WininetTest, public ::testing::WithParamInterface<bool> {
 protected:
     void startServer(ClientCertificates mode) {
-        server = std::make_unique<LoopbackServer>(tlsWith(certs().serverCert, certs().serverKey, mode));
+        TlsSettings tls = tlsWith(certs().serverCert, certs().serverKey, mode);
+        tls.tls12Only = GetParam();
+        server = std::make_unique<LoopbackServer>(tls);
         server->routes().Get("/", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(peerCommonName(req), "text/plain");
         });
@@ -694,14 +697,14 @@ protected:
     Handles h;
 };
 
-TEST_F(WininetClientCertTest, RequiredCertificateMustBeChosen) {
+TEST_P(WininetClientCertTest, RequiredCertificateMustBeChosen) {
     startServer(ClientCertificates::Required);
     EXPECT_EQ(send(h.request), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
     setDword(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, 0);
     EXPECT_EQ(send(h.request), ERROR_INTERNET_SECURITY_CHANNEL_ERROR); // sent none; the server refuses
 }
 
-TEST_F(WininetClientCertTest, OptionalCertificateCanBeDeclined) {
+TEST_P(WininetClientCertTest, OptionalCertificateCanBeDeclined) {
     startServer(ClientCertificates::Optional);
     EXPECT_EQ(send(h.request), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
     setDword(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, 0);
@@ -709,7 +712,7 @@ TEST_F(WininetClientCertTest, OptionalCertificateCanBeDeclined) {
     EXPECT_EQ(readAll(h.request), "<none>");
 }
 
-TEST_F(WininetClientCertTest, ChosenCertificateIsPresentedInEitherFormat) {
+TEST_P(WininetClientCertTest, ChosenCertificateIsPresentedInEitherFormat) {
     startServer(ClientCertificates::Required);
     const std::vector<InternetClientCertificate> choices = {
         {certs().clientCert.string(), certs().clientKey.string(), ""},
@@ -725,7 +728,7 @@ TEST_F(WininetClientCertTest, ChosenCertificateIsPresentedInEitherFormat) {
     }
 }
 
-TEST_F(WininetClientCertTest, UnusableCertificateIsRefusedWhenChosen) {
+TEST_P(WininetClientCertTest, UnusableCertificateIsRefusedWhenChosen) {
     startServer(ClientCertificates::Required);
     const std::vector<InternetClientCertificate> bad = {
         {certs().clientP12.string(), "", "wrong passphrase"},
@@ -739,6 +742,11 @@ TEST_F(WininetClientCertTest, UnusableCertificateIsRefusedWhenChosen) {
         EXPECT_EQ(GetLastError(), ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WininetClientCertTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "tls12" : "tls13";
+                         });
 
 // ---- The error dialog hook ----
 
