@@ -35,7 +35,9 @@ const std::string& megabyteBase64() {
     return text;
 }
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 void BM_SHA1_Ours(benchmark::State& state) {
     const std::string& data = megabyte();
@@ -71,8 +73,8 @@ void BM_HMAC_SHA1_OpenSSL(benchmark::State& state) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     for (auto _ : state) {
         unsigned int length = 0;
-        HMAC(EVP_sha1(), kKey.data(), static_cast<int>(kKey.size()), bytes(kChallenge), kChallenge.size(), digest,
-             &length);
+        HMAC(EVP_sha1(), kKey.data(), static_cast<int>(kKey.size()), bytes(kChallenge), kChallenge.size(),
+             digest, &length);
         benchmark::DoNotOptimize(digest);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

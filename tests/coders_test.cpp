@@ -46,8 +46,8 @@ std::string opensslSha1(const std::string& data) {
 std::string opensslHmacSha1(const std::string& text, const std::string& key) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-         text.size(), digest, &length);
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
     return {reinterpret_cast<const char*>(digest), length};
 }
 
@@ -62,7 +62,8 @@ TEST(Sha1, PublishedDigests) {
     const std::vector<DigestCase> cases = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(::SHA1(c.message)), c.digest) << "message: " << c.message;
@@ -196,9 +197,17 @@ struct CodecCase {
 
 TEST(Base64, EncodesRfc4648Vectors) {
     const std::vector<CodecCase> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"M", "TQ=="},
-        {"Ma", "TWE="},   {"Man", "TWFu"},       {"Many", "TWFueQ=="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"M", "TQ=="},
+        {"Ma", "TWE="},
+        {"Man", "TWFu"},
+        {"Many", "TWFueQ=="},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EncodeBase64(c.input), c.output) << c.input;

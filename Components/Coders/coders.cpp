@@ -152,7 +152,9 @@ std::string decodeWith(const std::string& value, const ReverseTables& tables) {
 
 constexpr uint32_t kInitialHash[5] = {0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U, 0xC3D2E1F0U};
 
-inline uint32_t LRot32(uint32_t x, int c) { return std::rotl(x, c); }
+inline uint32_t LRot32(uint32_t x, int c) {
+    return std::rotl(x, c);
+}
 
 inline uint32_t loadBigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -166,15 +168,20 @@ inline void storeBigEndian32(uint8_t* p, uint32_t value) {
 }
 
 // Round functions in forms that need fewer operations than their textbook definitions.
-inline uint32_t F1(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t F2(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) { return (x & y) + (z & (x ^ y)); }
+inline uint32_t F1(uint32_t x, uint32_t y, uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline uint32_t F2(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) {
+    return (x & y) + (z & (x ^ y));
+}
 
 // The rounds are written out so that the five working words never move between registers:
 // each round renames them instead. The schedule is a ring of 16 words computed on the fly.
-#define ZX_W(t) w[(t) & 15]
-#define ZX_EXPAND(t)                                                                                         \
-    (ZX_W(t) = LRot32(ZX_W((t) + 13) ^ ZX_W((t) + 8) ^ ZX_W((t) + 2) ^ ZX_W(t), 1))
+#define ZX_W(t) w[(t)&15]
+#define ZX_EXPAND(t) (ZX_W(t) = LRot32(ZX_W((t) + 13) ^ ZX_W((t) + 8) ^ ZX_W((t) + 2) ^ ZX_W(t), 1))
 #define ZX_ROUND(a, b, c, d, e, f, k, wt)                                                                    \
     do {                                                                                                     \
         e += LRot32(a, 5) + f(b, c, d) + (k) + (wt);                                                         \
@@ -268,7 +275,9 @@ void updateBytes(TSHA1Ctx& context, const uint8_t* data, size_t size) {
     context.Index = static_cast<int32_t>(size);
 }
 
-const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* bytesOf(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 std::string finishDigest(TSHA1Ctx& context) {
     context.Buffer[context.Index] = 0x80;
@@ -319,9 +328,13 @@ std::string Decode4to3Ex(const std::string& Value, const std::array<uint8_t, 96>
     return decodeWith(Value, *tables);
 }
 
-std::string EncodeBase64(const std::string& Value) { return Encode3to4(Value, TableBase64); }
+std::string EncodeBase64(const std::string& Value) {
+    return Encode3to4(Value, TableBase64);
+}
 
-std::string DecodeBase64(const std::string& Value) { return decodeWith(Value, kStandardReverse); }
+std::string DecodeBase64(const std::string& Value) {
+    return decodeWith(Value, kStandardReverse);
+}
 
 void SHA1init(TSHA1Ctx& SHA1Context) {
     SHA1Context.Hi = 0;
@@ -332,9 +345,13 @@ void SHA1init(TSHA1Ctx& SHA1Context) {
     std::memcpy(SHA1Context.Hash, kInitialHash, sizeof kInitialHash);
 }
 
-void SHA1Update(TSHA1Ctx& Context, const std::string& Data) { updateBytes(Context, bytesOf(Data), Data.size()); }
+void SHA1Update(TSHA1Ctx& Context, const std::string& Data) {
+    updateBytes(Context, bytesOf(Data), Data.size());
+}
 
-std::string SHA1Final(TSHA1Ctx& Context) { return finishDigest(Context); }
+std::string SHA1Final(TSHA1Ctx& Context) {
+    return finishDigest(Context);
+}
 
 std::string SHA1(const std::string& Value) {
     TSHA1Ctx context;
