@@ -132,6 +132,7 @@ struct Request final : Handle {
     bool transferDone = false;
     CURLcode result = CURLE_OK;
     bool stalled = false;
+    bool reservedName = false; // the name is one that never resolves; it was not looked up
     bool paused = false;
     std::exception_ptr pending;
 

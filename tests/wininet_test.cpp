@@ -490,12 +490,21 @@ TEST_F(WininetTest, RefusedPortAndUnknownNameHaveTheirCodes) {
                     ::testing::ElementsAre(INTERNET_STATUS_RESOLVING_NAME, INTERNET_STATUS_NAME_RESOLVED,
                                            INTERNET_STATUS_CONNECTING_TO_SERVER));
     }
-    Target unknown;
-    unknown.host = "no-such-host.invalid";
-    unknown.port = 80;
-    Handles h;
-    open(h, unknown);
-    EXPECT_EQ(send(h.request), ERROR_INTERNET_NAME_NOT_RESOLVED);
+    for (const char* name : {"no-such-host.invalid", "INVALID.", "a.b.Invalid"}) {
+        SCOPED_TRACE(name);
+        Target unknown;
+        unknown.host = name;
+        unknown.port = 80;
+        unknown.callback = recordStatus;
+        Handles h;
+        open(h, unknown);
+        takeEvents();
+        EXPECT_EQ(send(h.request), ERROR_INTERNET_NAME_NOT_RESOLVED);
+        const auto list = takeEvents();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].status, INTERNET_STATUS_RESOLVING_NAME);
+        EXPECT_EQ(list[0].text, name);
+    }
 }
 
 // ---- Redirects and status notifications ----
