@@ -121,7 +121,8 @@ size_t decodeInto(const uint8_t* in, size_t size, uint8_t* out, const ReverseTab
             const uint32_t g0 = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
             const uint32_t g1 = t[0][in[i + 4]] | t[1][in[i + 5]] | t[2][in[i + 6]] | t[3][in[i + 7]];
             if (((g0 | g1) & kInvalid) == 0) {
-                // Four-byte stores; the fourth byte is overwritten next (the output has room).
+                // Four-byte stores: each spare byte is overwritten next or cut off at the end; the output
+                // is as long as the input, so it has room for them.
                 storeGroupWide(out, g0);
                 storeGroupWide(out + 3, g1);
                 out += 6;
