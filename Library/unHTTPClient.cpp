@@ -1,7 +1,17 @@
 #include "Library/unHTTPClient.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <string_view>
+#include <vector>
+
+#include "Library/unErrors.h"
+#include "Library/unStrings.h"
 
 namespace {
 
@@ -134,6 +144,58 @@ bool statusCarriesText(uint32_t status) {
 
 constexpr uint32_t stateChangeStatus = 200;
 
+const char* const fallbackAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+
+constexpr DWORD headerBufferSize = 4095;
+constexpr DWORD chunkSize = 1025;
+constexpr int chunksPerProgress = 100;
+constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                   FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
+// Never reserve more than this up front on the word of a server's Content-Length.
+constexpr uint64_t reserveLimit = uint64_t{1} << 30;
+
+struct TRequestCloser {
+    void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
+};
+using TRequestGuard = std::unique_ptr<void, TRequestCloser>;
+
+// The internet handle also carries the status callback, which goes before the handle does.
+struct TInternetCloser {
+    void operator()(void* handle) const {
+        InternetSetStatusCallback(handle, nullptr);
+        (void)InternetCloseHandle(handle);
+    }
+};
+using TInternetGuard = std::unique_ptr<void, TInternetCloser>;
+
+[[noreturn]] void throwNotANumber(const std::string& text) {
+    throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+// A whole decimal number, optionally signed, with nothing around it.
+int64_t wholeNumber(const std::string& text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (first == last || error != std::errc() || end != last)
+        throwNotANumber(text);
+    return value;
+}
+
+// part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
+uint64_t percentOf(uint64_t part, uint64_t whole) {
+    const uint64_t scaled = part * 100;
+    uint64_t quotient = scaled / whole;
+    const uint64_t remainder = scaled % whole;
+    const uint64_t rest = whole - remainder;
+    if (remainder > rest || (remainder == rest && quotient % 2 == 1))
+        ++quotient;
+    return quotient;
+}
+
 } // namespace
 
 std::string internetError(uint16_t errorcode) {
@@ -205,4 +267,197 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::startRequest() {}
+void TvtHTTPClient::recordFailure(DWORD code) {
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
+}
+
+void TvtHTTPClient::startRequest() {
+    const std::string url = requrl;
+    report("Initializing wininet");
+    const std::string agent = useragent.empty() ? std::string(fallbackAgent) : useragent;
+    NetHandle = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    InternetSetStatusCallback(NetHandle, InternetStatusCallback);
+    if (NetHandle == nullptr) {
+        report("Could not initialize wininet");
+        return;
+    }
+    const TInternetGuard netGuard(NetHandle);
+
+    std::string host;
+    std::string port;
+    std::string object;
+    vtUrlSplitter(url, host, port, object);
+    const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
+    report("Connecting to " + host + " on port " + port);
+
+    const int64_t portNumber = wholeNumber(port);
+    const auto context = reinterpret_cast<DWORD_PTR>(this);
+    // A number that is no port would otherwise be cut down to some other port.
+    hConnect = portNumber < 0 || portNumber > std::numeric_limits<INTERNET_PORT>::max()
+                   ? nullptr
+                   : InternetConnectA(NetHandle, host.c_str(), static_cast<INTERNET_PORT>(portNumber),
+                                      username.empty() ? nullptr : username.c_str(),
+                                      password.empty() ? nullptr : password.c_str(), INTERNET_SERVICE_HTTP, 0,
+                                      context);
+    if (hConnect == nullptr) {
+        report("Could not open connection handle to " + host + " on port " + port);
+        return;
+    }
+    const TRequestGuard connectGuard(hConnect);
+
+    const char* const accTypesArray[] = {"*/*", "text/xml", nullptr};
+    hRequest = HttpOpenRequestA(hConnect, httpcommand.c_str(), object.c_str(), nullptr,
+                                referer.empty() ? nullptr : referer.c_str(), accTypesArray,
+                                vtFlags | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, context);
+    if (hRequest == nullptr)
+        return;
+    const TRequestGuard requestGuard(hRequest);
+
+    setTimeouts();
+    sendLoop(url);
+}
+
+void TvtHTTPClient::setTimeouts() {
+    const int64_t milliseconds = static_cast<int64_t>(downloadTimeOut) * 1000;
+    const DWORD timeout =
+        static_cast<DWORD>(std::clamp<int64_t>(milliseconds, 0, std::numeric_limits<DWORD>::max()));
+    (void)InternetSetOptionA(hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+}
+
+void TvtHTTPClient::sendLoop(const std::string& url) {
+    const std::string headerBlock = headers.text();
+    const char* headerData = headers.count() == 0 ? nullptr : headerBlock.data();
+    const DWORD headerLength = headers.count() == 0 ? 0 : static_cast<DWORD>(headerBlock.size());
+    const void* body = ARequestStream.empty() ? nullptr : ARequestStream.data();
+    const DWORD bodyLength = static_cast<DWORD>(ARequestStream.size());
+
+    bool tryagain = true;
+    DWORD lastpoperror = 0;
+    void* lppvData = nullptr;
+    bool sentWithoutCertificate = false;
+    while (tryagain) {
+        tryagain = false;
+        if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
+            readResponse(url);
+            break;
+        }
+        const DWORD code = GetLastError();
+        const std::string noticemessage = internetError(static_cast<uint16_t>(code));
+        report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
+
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
+            if (!popforcert)
+                continue;
+            if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
+                ERROR_SUCCESS)
+                tryagain = true;
+            else
+                recordFailure(code);
+        } else if (code == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED) {
+            try {
+                lppvData = nullptr;
+                if (popforcert) {
+                    if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
+                        ERROR_SUCCESS)
+                        tryagain = true;
+                    else
+                        recordFailure(code);
+                } else if (sentWithoutCertificate) {
+                    // Asked again after going on without one: sending again would never end.
+                    recordFailure(code);
+                } else {
+                    const DWORD dwCert = 0;
+                    (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &dwCert,
+                                             sizeof dwCert);
+                    sentWithoutCertificate = true;
+                    tryagain = true;
+                }
+            } catch (const std::exception& error) {
+                report(error.what());
+            }
+        } else if (popforcert && code != lastpoperror) {
+            lastpoperror = code;
+            (void)InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData);
+            tryagain = true;
+        } else {
+            recordFailure(code);
+        }
+    }
+}
+
+bool TvtHTTPClient::queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text) {
+    DWORD length = headerBufferSize;
+    bool queried = HttpQueryInfoA(hRequest, infoLevel, buffer.data(), &length, &index);
+    // A block longer than the buffer is read whole: once more with the size asked for.
+    if (!queried && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        buffer.resize(std::max<size_t>(buffer.size(), size_t{length} + 1));
+        length = static_cast<DWORD>(buffer.size());
+        queried = HttpQueryInfoA(hRequest, infoLevel, buffer.data(), &length, &index);
+    }
+    if (queried)
+        text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return queried;
+}
+
+void TvtHTTPClient::queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index,
+                                     TLineList& target, const std::string& doneText) {
+    std::string block;
+    if (queryHeader(infoLevel, buffer, index, block)) {
+        report(doneText);
+        target.setText(block);
+        return;
+    }
+    const DWORD code = GetLastError();
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report("Headers could not be read. Error = " + std::to_string(code) + " (" + errormessage + ")");
+}
+
+void TvtHTTPClient::readResponse(const std::string& url) {
+    report("Opened: " + url);
+
+    uint64_t expectedSize = 0;
+    {
+        std::vector<char> buffer(headerBufferSize);
+        DWORD index = 0;
+        queryHeaderBlock(HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS, buffer, index,
+                         ARequestHeaders, "Request headers read");
+        queryHeaderBlock(HTTP_QUERY_RAW_HEADERS_CRLF, buffer, index, AResponseHeaders,
+                         "Response headers read");
+
+        std::string contentLength;
+        if (queryHeader(HTTP_QUERY_CONTENT_LENGTH, buffer, index, contentLength)) {
+            report("Content-Length: " + contentLength);
+            const int64_t value = wholeNumber(contentLength);
+            expectedSize = value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+        } else {
+            const DWORD code = GetLastError();
+            errormessage = internetError(static_cast<uint16_t>(code));
+            errorcode = static_cast<int32_t>(code);
+        }
+    }
+    if (expectedSize > AResponseStream.size())
+        AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+    readBody(expectedSize);
+}
+
+void TvtHTTPClient::readBody(uint64_t expectedSize) {
+    char chunk[chunkSize];
+    uint64_t totalBytes = 0;
+    int repx = 0;
+    DWORD bytesRead = 0;
+    while (InternetReadFile(hRequest, chunk, chunkSize, &bytesRead) && bytesRead != 0) {
+        AResponseStream.append(chunk, bytesRead);
+        totalBytes += bytesRead;
+        if (++repx <= chunksPerProgress)
+            continue;
+        repx = 0;
+        std::string progress = "Downloaded " + std::to_string(totalBytes) + " bytes";
+        if (expectedSize != 0)
+            progress += " (" + std::to_string(percentOf(AResponseStream.size(), expectedSize)) + "%)";
+        report(progress);
+    }
+}
