@@ -410,7 +410,7 @@ TEST_F(ClientTest, ProgressEveryHundredAndOneChunks) {
     };
     const std::vector<SizeCase> cases = {
         {100 * 1025, {}},
-        {101 * 1025 - 1, {}},
+        {100 * 1025 + 1, {"Downloaded 102501 bytes (100%)"}}, // a short last chunk counts too
         {101 * 1025, {"Downloaded 103525 bytes (100%)"}},
         {202 * 1025 + 7, {"Downloaded 103525 bytes (50%)", "Downloaded 207050 bytes (100%)"}},
     };
