@@ -336,7 +336,6 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     bool tryagain = true;
     DWORD lastpoperror = 0;
     void* lppvData = nullptr;
-    bool sentWithoutCertificate = false;
     while (tryagain) {
         tryagain = false;
         if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
@@ -348,8 +347,9 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 
         if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
+            // Without the dialog the request ends with the report above alone.
             if (!popforcert)
-                continue;
+                break;
             if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                 ERROR_SUCCESS)
                 tryagain = true;
@@ -364,14 +364,10 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
                         tryagain = true;
                     else
                         recordFailure(code);
-                } else if (sentWithoutCertificate) {
-                    // Asked again after going on without one: sending again would never end.
-                    recordFailure(code);
                 } else {
                     const DWORD dwCert = 0;
                     (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &dwCert,
                                              sizeof dwCert);
-                    sentWithoutCertificate = true;
                     tryagain = true;
                 }
             } catch (const std::exception& error) {

@@ -775,11 +775,12 @@ TEST_F(CertificateTest, RequiredCertificateWithoutOneEndsTheRequest) {
     client.popforcert = false;
 
     EXPECT_EQ(client.getData(server->url("/secret")), "");
-    const Texts failures = withPrefix(reports.texts, "Download error: ");
-    ASSERT_GE(failures.size(), 2u);
-    EXPECT_LE(failures.size(), 3u);
-    EXPECT_EQ(failures.front(), "Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)");
-    EXPECT_NE(client.errorcode, 0);
+    // the server then ends the handshake: an ordinary failure, reported twice
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              (Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)",
+                     "Download error: 12157 (ERROR_INTERNET_SECURITY_CHANNEL_ERROR)",
+                     "Download error: 12157 (ERROR_INTERNET_SECURITY_CHANNEL_ERROR)"}));
+    EXPECT_EQ(client.errorcode, 12157);
 }
 
 TEST_F(CertificateTest, CertificateChosenInTheDialogIsPresented) {
