@@ -617,11 +617,38 @@ TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {
     }
 }
 
-TEST_F(ClientTest, PortOutsideTheRangeCannotConnect) {
-    EXPECT_EQ(client.getData("http://127.0.0.1:70000/x"), "");
-    EXPECT_EQ(reports.texts, (Texts{"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
-                                    "Could not open connection handle to 127.0.0.1 on port 70000"}));
-    EXPECT_EQ(client.errorcode, 0);
+TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
+    struct Case {
+        std::string url;
+        std::string referer;
+        Texts reports;
+    };
+    const std::string port = std::to_string(unusedLoopbackPort());
+    const std::vector<Case> cases = {
+        // a number that is no port must not be cut down to some other port
+        {"http://127.0.0.1:70000/x",
+         "",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
+          "Could not open connection handle to 127.0.0.1 on port 70000"}},
+        {"http://:" + port + "/x",
+         "",
+         {"Initializing wininet", "Connecting to  on port " + port,
+          "Could not open connection handle to  on port " + port}},
+        // the request handle: no report of its own
+        {"http://127.0.0.1:" + port + "/x",
+         "bad\r\nreferer",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port " + port}},
+    };
+    for (const Case& c : cases) {
+        TvtHTTPClient fresh;
+        reports.texts.clear();
+        reports.attach(fresh);
+        fresh.referer = c.referer;
+        EXPECT_EQ(fresh.getData(c.url), "");
+        EXPECT_EQ(reports.texts, c.reports) << c.url;
+        EXPECT_EQ(fresh.errorcode, 0);
+        EXPECT_EQ(fresh.errormessage, "");
+    }
 }
 
 // Answers every connection with one fixed response, byte for byte, for what a
