@@ -300,6 +300,7 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
     request->reportConnected(); // the TLS set-up comes once the TCP connection stands
     if (request->pending)
         return CURLE_ABORTED_BY_CALLBACK;
+    request->tls.serverCert.reset(); // this handshake's certificate is the one to show
     if (SSL_CTX_set_ex_data(ctx, requestIndex(), request) != 1)
         return CURLE_SSL_CONNECT_ERROR;
     // Always verify; the callback lets through exactly what the request's flags ignore.
