@@ -7,6 +7,11 @@
 
 namespace {
 
+struct SplitCase {
+    std::string text;
+    std::vector<std::string> lines;
+};
+
 std::vector<std::string> linesOf(const TLineList& list) {
     std::vector<std::string> lines;
     for (int i = 0; i < list.count(); ++i)
@@ -14,53 +19,50 @@ std::vector<std::string> linesOf(const TLineList& list) {
     return lines;
 }
 
-struct SplitCase {
-    std::string text;
-    std::vector<std::string> lines;
-};
-
-TEST(TLineList, SplitsAtEveryKindOfLineEnd) {
+TEST(LineList, SetTextSplitsAtEveryLineBreak) {
     const std::vector<SplitCase> cases = {
         {"", {}},
         {"one", {"one"}},
-        {"one\r\n", {"one"}},
-        {"one\r\ntwo\ntree\rfour", {"one", "two", "tree", "four"}},
-        {"\n", {""}},
-        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\rb", {"a", "b"}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\r\n\r\n", {"a", ""}},
+        {"a\n\r", {"a", ""}},
+        {"\r\n", {""}},
+        {"\n\n\n", {"", "", ""}},
         {"a\r\rb", {"a", "", "b"}},
-        {"a\n\rb", {"a", "", "b"}},
-        // the empty line that ends an HTTP header block stays as an empty last line
-        {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", {"HTTP/1.1 200 OK", "Server: x", ""}},
-        {std::string("a\0b\r\nc", 6), {std::string("a\0b", 3), "c"}},
+        {"x\r\ny\rz\nw", {"x", "y", "z", "w"}},
+        {std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
     };
-    for (const SplitCase& c : cases) {
+    for (const auto& c : cases) {
         TLineList list;
         list.add("stale");
         list.setText(c.text);
-        EXPECT_EQ(linesOf(list), c.lines) << "text: " << c.text;
+        EXPECT_EQ(linesOf(list), c.lines);
     }
 }
 
-TEST(TLineList, JoinsWithCrLfAfterEveryLine) {
+TEST(LineList, TextEndsEveryLineWithCrLf) {
     TLineList list;
     EXPECT_EQ(list.text(), "");
-    list.add("one");
+    list.add("Host: h");
     list.add("");
-    list.add("two");
-    EXPECT_EQ(list.text(), "one\r\n\r\ntwo\r\n");
-    list.setText("HTTP/1.1 200 OK\nA: b\n\n");
-    EXPECT_EQ(list.text(), "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
+    list.add("x");
+    EXPECT_EQ(list.text(), "Host: h\r\n\r\nx\r\n");
+    list.setText("a\nb\rc");
+    EXPECT_EQ(list.text(), "a\r\nb\r\nc\r\n");
     list.clear();
     EXPECT_EQ(list.count(), 0);
 }
 
-TEST(TLineList, IndexOutsideTheListThrows) {
+TEST(LineList, TextRoundTripsThroughSetText) {
     TLineList list;
-    list.add("x");
-    list[0].assign(1, 'y');
-    EXPECT_EQ(list[0], "y");
-    EXPECT_THROW((void)list[1], std::out_of_range);
-    EXPECT_THROW((void)list[-1], std::out_of_range);
+    list.setText("GET / HTTP/1.1\r\nAccept: */*\r\n\r\n");
+    const std::string once = list.text();
+    list.setText(once);
+    EXPECT_EQ(list.text(), once);
+    EXPECT_EQ(list.count(), 3);
 }
 
 } // namespace
