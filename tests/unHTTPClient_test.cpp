@@ -733,14 +733,22 @@ struct RefusedCase {
     size_t failureReports;
 };
 
-class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {
+protected:
+    void serveFaulty(DWORD code) {
+        const TestCertificates& made = certificates();
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
+            serve(made.wrongNameCert, made.wrongNameKey);
+        else if (code == ERROR_INTERNET_SEC_CERT_DATE_INVALID)
+            serve(made.expiredCert, made.expiredKey);
+        else
+            serve(made.untrustedCert, made.untrustedKey);
+    }
+};
 
 TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
     const RefusedCase& c = GetParam();
-    if (c.code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
-        serve(certificates().wrongNameCert, certificates().wrongNameKey);
-    else
-        serve(certificates().untrustedCert, certificates().untrustedKey);
+    serveFaulty(c.code);
     answerDialogs(InternetErrorDialogAnswer{false, {}});
     const std::string failure = "Download error: " + std::to_string(c.code) + " (" +
                                 internetError(static_cast<uint16_t>(c.code)) + ")";
@@ -755,10 +763,7 @@ TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
 
 TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
     const RefusedCase& c = GetParam();
-    if (c.code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
-        serve(certificates().wrongNameCert, certificates().wrongNameKey);
-    else
-        serve(certificates().untrustedCert, certificates().untrustedKey);
+    serveFaulty(c.code);
     answerDialogs(InternetErrorDialogAnswer{true, {}});
 
     EXPECT_EQ(client.getData(server->url("/secret")), "secret");
@@ -771,7 +776,8 @@ TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, RefusedCertificate,
                          ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2},
-                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3}),
+                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3},
+                                           RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
