@@ -846,8 +846,8 @@ DWORD ignoreFlagFor(DWORD error) {
     }
 }
 
-bool selectClientCertificate(Request& r, const InternetClientCertificate& spec) {
-    auto loaded = loadClientCertificate(spec);
+bool selectClientCertificate(Request& r, const InternetClientCertificate& choice) {
+    auto loaded = loadClientCertificate(choice);
     if (!loaded)
         return fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
     r.clientCert = std::move(loaded);

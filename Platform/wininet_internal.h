@@ -190,7 +190,7 @@ struct TransferFailure {
 
 /// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
 [[nodiscard]] std::shared_ptr<const ClientCertificate>
-loadClientCertificate(const InternetClientCertificate& spec);
+loadClientCertificate(const InternetClientCertificate& choice);
 
 /// Subject, issuer, dates and fingerprint of a certificate for the error dialog.
 void describeCertificate(X509* cert, InternetErrorDialogRequest& into);

@@ -301,6 +301,23 @@ TEST_F(WininetTest, AcceptTypesUserAndAgentAreOptional) {
     EXPECT_EQ(readAll(h.request), "");
 }
 
+TEST_F(WininetTest, UnsafeBytesInTheObjectAreEscapedNotSent) {
+    LoopbackServer server;
+    Seen seen;
+    server.routes().Get("/a b", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.take(req);
+        res.set_content(req.get_param_value("q"), "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/a b?q=x y\r\nX-Injected: 1"));
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_THAT(query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS),
+                StartsWith("GET /a%20b?q=x%20y%0d%0aX-Injected:%201 HTTP/1.1\r\n"));
+    EXPECT_EQ(seen.count("X-Injected"), 0u);
+    EXPECT_EQ(readAll(h.request), "x y\r\nX-Injected: 1");
+}
+
 TEST_F(WininetTest, MalformedHeaderLineIsRefused) {
     LoopbackServer server;
     server.start();
