@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "Library/unStrings.h"
+#include "Platform/ui/TInternetErrorDialog.h"
 #include "tester/Unit1.h"
 
 namespace {
@@ -29,6 +30,7 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(TfrmMain::ApplicationTitle));
     TfrmMain frmMain;
+    installInternetErrorDialog(&frmMain);
     frmMain.FormCreate();
     frmMain.show();
     return QApplication::exec();
