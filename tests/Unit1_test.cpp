@@ -23,6 +23,7 @@
 #include "Library/unStrings.h"
 #include "LoopbackServer.h"
 #include "TempWorkingDir.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -370,6 +371,29 @@ TEST_F(Console, APortThatIsNotANumberStopsBeforeAnythingIsShownOrLogged) {
     EXPECT_EQ(Form.mResponse->text(), "");
     EXPECT_FALSE(std::filesystem::exists(LogFileName));
     EXPECT_EQ(textOf(Form.mRequest), "hand edit\r\n");
+}
+
+TEST_F(Window, HttpsWithAWrongNameGoesThroughTheDialogAndIsSentAgain) {
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
+    LoopbackServer server(TlsSettings{certs.wrongNameCert, certs.wrongNameKey});
+    server.routes().Get(
+        "/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("safe", "text/plain"); });
+    server.start();
+
+    std::vector<DWORD> asked;
+    const InternetErrorDialogHook previous =
+        SetInternetErrorDialogHook([&asked](const InternetErrorDialogRequest& request) {
+            asked.push_back(request.error);
+            return InternetErrorDialogAnswer{true, {}};
+        });
+    Form.rbGET->setChecked(true);
+    setTextOf(Form.eUrl, server.url("/s"));
+    Form.bGo->click();
+    SetInternetErrorDialogHook(previous);
+
+    EXPECT_EQ(asked, std::vector<DWORD>{ERROR_INTERNET_SEC_CERT_CN_INVALID});
+    EXPECT_TRUE(endsWith(Form.mResponse->text(), "\r\n\r\nsafe\r\n")) << Form.mResponse->text();
 }
 
 } // namespace
