@@ -35,8 +35,12 @@ public:
             throwIoError("Cannot open", FileName, errno);
         // Another copy of the program writing a record right now fails this one at once,
         // as a sharing violation would; waiting would block the window.
-        if (::flock(Fd, LOCK_EX | LOCK_NB) != 0)
-            throwIoError("Cannot lock", FileName, errno);
+        if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lockError = errno;
+            // The destructor does not run for a constructor that throws.
+            ::close(Fd);
+            throwIoError("Cannot lock", FileName, lockError);
+        }
     }
     ~TLogFile() {
         if (Fd >= 0)

@@ -132,13 +132,22 @@ TEST_F(ActivityLog, AFileLockedByAnotherWriterFailsAndStaysUnchanged) {
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.ErrorCode, EWOULDBLOCK);
     }
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto openBefore = openFiles();
+    for (int attempt = 0; attempt < 50; ++attempt)
+        EXPECT_THROW(appendLogRecord(LogFileName, "REQUEST", "second"), EInOutError);
+    EXPECT_EQ(openFiles(), openBefore) << "a failed record left its file open";
     ::close(other);
     EXPECT_EQ(logText(), before);
     appendLogRecord(LogFileName, "REQUEST", "second");
     EXPECT_EQ(logText(), before + record("REQUEST", "second"));
 }
 
-// Appends `count` records, each retried while the other process holds the lock.
+// Appends `count` records, each retried while the other process holds the lock; the
+// lock failures, or minus the errno of another failure.
 int appendRecordsRetrying(const std::string& title, int count, const std::string& text) {
     int lockFailures = 0;
     for (int i = 0; i < count; ++i) {
@@ -148,7 +157,7 @@ int appendRecordsRetrying(const std::string& title, int count, const std::string
                 break;
             } catch (const EInOutError& e) {
                 if (e.ErrorCode != EWOULDBLOCK)
-                    return -1;
+                    return -e.ErrorCode;
                 ++lockFailures;
             }
         }
@@ -167,14 +176,17 @@ TEST_F(ActivityLog, TwoProcessesNeverInterleaveRecords) {
     for (const char* title : {"FIRST", "SECOND"}) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
-        if (pid == 0)
-            ::_exit(appendRecordsRetrying(title, Records, text) < 0 ? 1 : 0);
+        if (pid == 0) {
+            const int result = appendRecordsRetrying(title, Records, text);
+            ::_exit(result < 0 ? -result : 0); // the errno of an unexpected failure
+        }
         children.push_back(pid);
     }
     for (const pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << std::strerror(WEXITSTATUS(status));
     }
 
     const std::string masked = maskAuthValues(text);
