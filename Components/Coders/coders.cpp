@@ -184,7 +184,8 @@ inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) {
 #define ZX_EXPAND(t) (ZX_W(t) = LRot32(ZX_W((t) + 13) ^ ZX_W((t) + 8) ^ ZX_W((t) + 2) ^ ZX_W(t), 1))
 #define ZX_ROUND(a, b, c, d, e, f, k, wt)                                                                    \
     do {                                                                                                     \
-        e += LRot32(a, 5) + f(b, c, d) + (k) + (wt);                                                         \
+        e += (wt) + (k) + f(b, c, d);                                                                        \
+        e += LRot32(a, 5); /* the newest word last: one add after it on the critical path */                 \
         b = LRot32(b, 30);                                                                                   \
     } while (0)
 #define ZX_ROUND5(a, b, c, d, e, f, k, t, wt)                                                                \
