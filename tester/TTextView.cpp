@@ -251,6 +251,7 @@ TTextView::TTextView(QWidget* parent) : QPlainTextEdit(parent), Highlighter(new 
     font.setPointSize(9);
     setFont(font);
     setLineWrapMode(QPlainTextEdit::NoWrap);
+    setTabStopDistance(4 * fontMetrics().horizontalAdvance(QLatin1Char(' ')));
     viewport()->setCursor(Qt::IBeamCursor);
     Highlighter->setDocument(document());
 }

@@ -60,6 +60,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     StatusBar1->addWidget(StatusPanel, 1);
     progressReport(StatusNotice);
 
+    // The template is indented with tabs; a four-character stop keeps its lines readable.
+    mRequest->setTabStopDistance(4 * mRequest->fontMetrics().horizontalAdvance(QLatin1Char(' ')));
     setTextOf(mRequest, messageRequestTemplate());
     setTextOf(mHeaders, DefaultHostHeader);
     connectHandlers();
