@@ -1,6 +1,5 @@
 #include "Library/unStrings.h"
 
-#include <chrono>
 #include <string_view>
 
 uint32_t RandSeed = 0;
@@ -84,11 +83,22 @@ std::string strReplace(const std::string& mit, const std::string& mire, const st
     return outstr;
 }
 
-void randomize() {
+void randomize(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
-    const auto sinceEpoch = duration_cast<milliseconds>(system_clock::now().time_since_epoch());
-    RandSeed = static_cast<uint32_t>(sinceEpoch.count() % (24LL * 60 * 60 * 1000));
+    // The clock counts no leap seconds, so the remainder of a whole day is the time of day in UTC.
+    const auto sinceEpoch = floor<milliseconds>(now.time_since_epoch()).count();
+    constexpr int64_t kDay = 24LL * 60 * 60 * 1000;
+    RandSeed = static_cast<uint32_t>(((sinceEpoch % kDay) + kDay) % kDay);
 }
+
+void randomize() {
+    randomize(std::chrono::system_clock::now());
+}
+
+namespace {
+// The unit's start-up step: seed once, before main() and so before any window.
+[[maybe_unused]] const bool seededAtStart = (randomize(), true);
+} // namespace
 
 uint32_t randomInt(uint32_t n) {
     RandSeed = RandSeed * 134775813U + 1U;
@@ -105,4 +115,6 @@ std::string randomStringL(int32_t len) {
     return result;
 }
 
-std::string randomString() { return randomStringL(10); }
+std::string randomString() {
+    return randomStringL(10);
+}

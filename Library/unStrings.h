@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,8 +22,11 @@ std::string strReplace(const std::string& mit, const std::string& mire, const st
 /// State of the process-wide random source; tests set it to pin a sequence.
 extern uint32_t RandSeed;
 
-/// Seeds the random source from the UTC milliseconds of the day. Called once at program start.
+/// Seeds the random source from the UTC milliseconds of the day. This unit does so by itself
+/// once, when the program starts, before any window exists; nothing else needs to call it.
 void randomize();
+/// Seeds the random source from the UTC milliseconds of the day of `now`.
+void randomize(std::chrono::system_clock::time_point now);
 
 /// A whole number from 0 to n - 1 drawn from the random source.
 uint32_t randomInt(uint32_t n);
