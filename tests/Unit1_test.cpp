@@ -22,6 +22,7 @@
 #include "Library/unLog.h"
 #include "Library/unStrings.h"
 #include "LoopbackServer.h"
+#include "Platform/wininet.h"
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
 
@@ -376,7 +377,8 @@ TEST_F(Console, APortThatIsNotANumberStopsBeforeAnythingIsShownOrLogged) {
 TEST_F(Window, HttpsWithAWrongNameGoesThroughTheDialogAndIsSentAgain) {
     const TestCertificates& certs = TestCertificates::shared();
     ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
-    LoopbackServer server(TlsSettings{certs.wrongNameCert, certs.wrongNameKey});
+    LoopbackServer server(
+        TlsSettings{certs.wrongNameCert, certs.wrongNameKey, ClientCertificates::NotAsked, {}});
     server.routes().Get(
         "/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("safe", "text/plain"); });
     server.start();
