@@ -132,7 +132,7 @@ std::string placeholderText(size_t size, size_t occurrences) {
     return text;
 }
 
-// strReplace over 2 and 4 MiB with the same density of placeholders: time should double.
+// strReplace over 1, 2 and 4 MiB with the same density of placeholders: time should double.
 void BM_strReplace(benchmark::State& state) {
     const auto size = static_cast<size_t>(state.range(0)) * kMiB;
     const std::string text = placeholderText(size, size / (4 * kMiB / 100000));
@@ -140,7 +140,7 @@ void BM_strReplace(benchmark::State& state) {
         benchmark::DoNotOptimize(strReplace("$ID", "1204362308ABCDE", text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_strReplace)->Arg(2)->Arg(4);
+BENCHMARK(BM_strReplace)->Arg(1)->Arg(2)->Arg(4);
 
 } // namespace
 

@@ -5,6 +5,17 @@
 #include <cstring>
 #include <memory>
 
+// The processor's SHA-1 instructions are used where they exist; ZENTRIX_PORTABLE_SHA1 turns
+// them off (the tests build the coders so too).
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) &&               \
+    !defined(ZENTRIX_PORTABLE_SHA1)
+#define ZENTRIX_SHA_EXTENSIONS 1
+#include <cpuid.h>
+#include <immintrin.h>
+#else
+#define ZENTRIX_SHA_EXTENSIONS 0
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------- Base64
@@ -110,7 +121,8 @@ size_t decodeInto(const uint8_t* in, size_t size, uint8_t* out, const ReverseTab
             const uint32_t g0 = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
             const uint32_t g1 = t[0][in[i + 4]] | t[1][in[i + 5]] | t[2][in[i + 6]] | t[3][in[i + 7]];
             if (((g0 | g1) & kInvalid) == 0) {
-                // Four-byte stores; the fourth byte is overwritten next (the output has room).
+                // Four-byte stores: each spare byte is overwritten next or cut off at the end; the output
+                // is as long as the input, so it has room for them.
                 storeGroupWide(out, g0);
                 storeGroupWide(out + 3, g1);
                 out += 6;
@@ -119,7 +131,7 @@ size_t decodeInto(const uint8_t* in, size_t size, uint8_t* out, const ReverseTab
             }
         }
         const uint32_t c = t[3][in[i++]];
-        if (c & kInvalid)
+        if ((c & kInvalid) != 0)
             continue;
         d = (d << 6) | c;
         if (--dl == 0) {
@@ -195,8 +207,8 @@ inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) {
     ZX_ROUND(c, d, e, a, b, f, k, wt((t) + 3));                                                              \
     ZX_ROUND(b, c, d, e, a, f, k, wt((t) + 4))
 
-// Runs the compression function over `blocks` consecutive 64-byte blocks.
-void SHA1Compress(uint32_t hash[5], const uint8_t* data, size_t blocks) {
+// Runs the compression function over `blocks` consecutive 64-byte blocks, on any processor.
+void compressPortable(uint32_t hash[5], const uint8_t* data, size_t blocks) {
     uint32_t w[16];
     uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4];
     for (; blocks > 0; --blocks, data += 64) {
@@ -241,6 +253,111 @@ void SHA1Compress(uint32_t hash[5], const uint8_t* data, size_t blocks) {
 #undef ZX_EXPAND
 #undef ZX_ROUND
 #undef ZX_ROUND5
+
+#if ZENTRIX_SHA_EXTENSIONS
+
+// The same compression with the processor's SHA-1 instructions, where it has them. The
+// registers hold A to D in one vector and E in the top lane of another; each step runs four
+// rounds while the schedule for the following steps is computed alongside.
+#define ZX_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// One step of four rounds from round 12 on: `m0` holds this step's words; the others are
+// prepared for the steps ahead.
+#define ZX_NI_STEP(func, eNow, eNext, m0, m1, m2, m3)                                                        \
+    eNow = _mm_sha1nexte_epu32(eNow, m0);                                                                    \
+    eNext = abcd;                                                                                            \
+    m1 = _mm_sha1msg2_epu32(m1, m0);                                                                         \
+    abcd = _mm_sha1rnds4_epu32(abcd, eNow, func);                                                            \
+    m3 = _mm_sha1msg1_epu32(m3, m0);                                                                         \
+    m2 = _mm_xor_si128(m2, m0)
+
+ZX_SHA_TARGET inline __m128i loadWordsBigEndian(__m128i byteOrder, const uint8_t* p) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteOrder);
+}
+
+ZX_SHA_TARGET void compressWithShaExtensions(uint32_t hash[5], const uint8_t* data, size_t blocks) {
+    const __m128i byteOrder = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hash)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(hash[4]), 0, 0, 0);
+    __m128i e1;
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abcdSaved = abcd;
+        const __m128i eSaved = e0;
+
+        // Rounds 0 to 11 start the schedule from the block's own words.
+        __m128i m0 = loadWordsBigEndian(byteOrder, data);
+        e0 = _mm_add_epi32(e0, m0);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+
+        __m128i m1 = loadWordsBigEndian(byteOrder, data + 16);
+        e1 = _mm_sha1nexte_epu32(e1, m1);
+        e0 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+        m0 = _mm_sha1msg1_epu32(m0, m1);
+
+        __m128i m2 = loadWordsBigEndian(byteOrder, data + 32);
+        e0 = _mm_sha1nexte_epu32(e0, m2);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+        m1 = _mm_sha1msg1_epu32(m1, m2);
+        m0 = _mm_xor_si128(m0, m2);
+
+        __m128i m3 = loadWordsBigEndian(byteOrder, data + 48);
+        ZX_NI_STEP(0, e1, e0, m3, m0, m1, m2); // rounds 12 to 15
+        ZX_NI_STEP(0, e0, e1, m0, m1, m2, m3);
+        ZX_NI_STEP(1, e1, e0, m1, m2, m3, m0); // rounds 20 to 23
+        ZX_NI_STEP(1, e0, e1, m2, m3, m0, m1);
+        ZX_NI_STEP(1, e1, e0, m3, m0, m1, m2);
+        ZX_NI_STEP(1, e0, e1, m0, m1, m2, m3);
+        ZX_NI_STEP(1, e1, e0, m1, m2, m3, m0);
+        ZX_NI_STEP(2, e0, e1, m2, m3, m0, m1); // rounds 40 to 43
+        ZX_NI_STEP(2, e1, e0, m3, m0, m1, m2);
+        ZX_NI_STEP(2, e0, e1, m0, m1, m2, m3);
+        ZX_NI_STEP(2, e1, e0, m1, m2, m3, m0);
+        ZX_NI_STEP(2, e0, e1, m2, m3, m0, m1);
+        ZX_NI_STEP(3, e1, e0, m3, m0, m1, m2); // rounds 60 to 63
+        ZX_NI_STEP(3, e0, e1, m0, m1, m2, m3);
+        ZX_NI_STEP(3, e1, e0, m1, m2, m3, m0);
+        ZX_NI_STEP(3, e0, e1, m2, m3, m0, m1);
+        ZX_NI_STEP(3, e1, e0, m3, m0, m1, m2); // rounds 76 to 79
+
+        e0 = _mm_sha1nexte_epu32(e0, eSaved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hash), _mm_shuffle_epi32(abcd, 0x1B));
+    hash[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#undef ZX_NI_STEP
+#undef ZX_SHA_TARGET
+
+bool processorHasShaExtensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+        return false;
+    const bool ssse3 = (c & bit_SSSE3) != 0;
+    const bool sse41 = (c & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+        return false;
+    return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+
+void SHA1Compress(uint32_t hash[5], const uint8_t* data, size_t blocks) {
+    static const bool hasShaExtensions = processorHasShaExtensions();
+    if (hasShaExtensions)
+        compressWithShaExtensions(hash, data, blocks);
+    else
+        compressPortable(hash, data, blocks);
+}
+
+#else
+
+void SHA1Compress(uint32_t hash[5], const uint8_t* data, size_t blocks) {
+    compressPortable(hash, data, blocks);
+}
+
+#endif
 
 // Compresses the context's own buffer and clears it, as the zero padding relies on.
 void compressBuffer(TSHA1Ctx& context) {
