@@ -1,10 +1,23 @@
 #include "Library/unHTTPClient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "Library/unErrors.h"
+#include "LoopbackServer.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -170,6 +183,683 @@ TEST_F(StatusCallback, IgnoresAHandleWithoutClient) {
     client.reportwininet = true;
     InternetStatusCallback(nullptr, 0, 20, nullptr, 0);
     EXPECT_TRUE(reports.texts.empty());
+}
+
+// ---- requests against loopback servers ----------------------------------------------
+
+using Texts = std::vector<std::string>;
+
+std::string patterned(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}
+
+bool hasLine(const TLineList& list, const std::string& line) {
+    for (int i = 0; i < list.count(); ++i)
+        if (list[i] == line)
+            return true;
+    return false;
+}
+
+int countLinesStartingWith(const TLineList& list, const std::string& start) {
+    int found = 0;
+    for (int i = 0; i < list.count(); ++i)
+        if (list[i].rfind(start, 0) == 0)
+            ++found;
+    return found;
+}
+
+Texts withPrefix(const Texts& texts, const std::string& prefix) {
+    Texts found;
+    for (const std::string& text : texts)
+        if (text.rfind(prefix, 0) == 0)
+            found.push_back(text);
+    return found;
+}
+
+// What the server saw of the last request.
+struct TSeen {
+    std::mutex mutex;
+    httplib::Headers headers;
+    std::string method;
+    std::string body;
+    int requests = 0;
+
+    void take(const httplib::Request& request) {
+        std::lock_guard lock(mutex);
+        headers = request.headers;
+        method = request.method;
+        body = request.body;
+        ++requests;
+    }
+    size_t headerCount(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return headers.count(name);
+    }
+    std::string header(const std::string& name) {
+        std::lock_guard lock(mutex);
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string("<none>") : found->second;
+    }
+};
+
+// The test CA is trusted beside the system's roots; the dialog hook is the test's to set.
+class ClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(InternetAddTrustedRootsFile(certificates().caCert.string())); }
+    static const TestCertificates& certificates() { return TestCertificates::shared(); }
+
+    void SetUp() override {
+        reports.attach(client);
+        SetInternetErrorDialogHook({});
+    }
+    void TearDown() override { SetInternetErrorDialogHook({}); }
+
+    // A hook that answers every dialog the same and counts what it was asked.
+    void answerDialogs(InternetErrorDialogAnswer answer) {
+        SetInternetErrorDialogHook([this, answer](const InternetErrorDialogRequest& request) {
+            dialogErrors.push_back(request.error);
+            return answer;
+        });
+    }
+
+    void serveEcho(LoopbackServer& server) {
+        auto echo = [this](const httplib::Request& request, httplib::Response& response) {
+            seen.take(request);
+            response.set_content(request.body.empty() ? std::string("empty") : request.body, "text/plain");
+        };
+        server.routes().Get("/echo", echo);
+        server.routes().Post("/echo", echo);
+        server.start();
+    }
+
+    std::string portText(const LoopbackServer& server) const { return std::to_string(server.port()); }
+
+    TvtHTTPClient client;
+    TReports reports;
+    TSeen seen;
+    std::vector<DWORD> dialogErrors;
+};
+
+TEST_F(ClientTest, GetReportsEveryStepAndKeepsBothHeaderBlocks) {
+    LoopbackServer server;
+    const std::string body = patterned(300);
+    server.routes().Get("/path", [&](const httplib::Request& request, httplib::Response& response) {
+        seen.take(request);
+        response.set_content(body, "text/plain");
+    });
+    server.start();
+    const std::string url = server.url("/path");
+
+    EXPECT_EQ(client.getData(url), body);
+    EXPECT_EQ(reports.texts, (Texts{"Initializing wininet",
+                                    "Connecting to 127.0.0.1 on port " + portText(server), "Opened: " + url,
+                                    "Request headers read", "Response headers read", "Content-Length: 300"}));
+    EXPECT_EQ(client.infomessage, "Content-Length: 300");
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(client.errormessage, "");
+    EXPECT_EQ(client.httpcommand, "GET");
+
+    ASSERT_GT(client.ARequestHeaders.count(), 1);
+    EXPECT_EQ(client.ARequestHeaders[0], "GET /path HTTP/1.1");
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "User-Agent: Vantry HTTP Client"));
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "Accept: */*, text/xml"));
+    EXPECT_EQ(countLinesStartingWith(client.ARequestHeaders, "Content-Type:"), 0);
+    ASSERT_GT(client.AResponseHeaders.count(), 1);
+    EXPECT_EQ(client.AResponseHeaders[0], "HTTP/1.1 200 OK");
+    EXPECT_TRUE(hasLine(client.AResponseHeaders, "Content-Length: 300"));
+    EXPECT_EQ(client.AResponseHeaders[client.AResponseHeaders.count() - 1], "");
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.headerCount("Content-Type"), 0u);
+}
+
+TEST_F(ClientTest, PostSendsBodyAndContentTypeLines) {
+    LoopbackServer server;
+    serveEcho(server);
+    const std::string url = server.url("/echo");
+    client.headers.add("X-Partner: tester");
+
+    EXPECT_EQ(client.postData(url, "<a>1</a>"), "<a>1</a>");
+    EXPECT_EQ(reports.texts, (Texts{"Initializing wininet",
+                                    "Connecting to 127.0.0.1 on port " + portText(server), "Opened: " + url,
+                                    "Request headers read", "Response headers read", "Content-Length: 8"}));
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "<a>1</a>");
+    EXPECT_EQ(seen.header("X-Partner"), "tester");
+    EXPECT_EQ(seen.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(client.ARequestHeaders[0], "POST /echo HTTP/1.1");
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "Content-Type: application/x-www-form-urlencoded"));
+    // the caller's lines come first, and the client keeps what it added
+    EXPECT_EQ(client.headers.text(),
+              "X-Partner: tester\r\nContent-Type: application/x-www-form-urlencoded\r\n");
+
+    client.contentType = "text/xml";
+    EXPECT_EQ(client.postData(url, "<b/>"), "<b/>");
+    EXPECT_EQ(client.headers.count(), 3);
+    EXPECT_EQ(client.headers[2], "Content-Type: text/xml");
+    EXPECT_EQ(seen.headerCount("Content-Type"), 2u);
+    EXPECT_EQ(countLinesStartingWith(client.ARequestHeaders, "Content-Type:"), 2);
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "Content-Type: text/xml"));
+}
+
+TEST_F(ClientTest, EmptyBodyAndNoHeaderLinesSendNothingExtra) {
+    LoopbackServer server;
+    serveEcho(server);
+    client.contentType = "text/xml";
+
+    EXPECT_EQ(client.postData(server.url("/echo"), ""), "empty");
+    EXPECT_EQ(seen.body, "");
+    EXPECT_EQ(seen.header("Content-Type"), "text/xml");
+
+    TvtHTTPClient plain;
+    EXPECT_EQ(plain.getData(server.url("/echo")), "empty");
+    EXPECT_EQ(plain.headers.count(), 0);
+    EXPECT_EQ(seen.headerCount("Content-Type"), 0u);
+    EXPECT_EQ(seen.body, "");
+}
+
+TEST_F(ClientTest, SendsEitherAgentString) {
+    LoopbackServer server;
+    serveEcho(server);
+    const std::vector<std::pair<std::string, std::string>> agents = {
+        {"Vantry HTTP Client", "Vantry HTTP Client"},
+        {"", "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"},
+        {"Other Agent/2", "Other Agent/2"},
+    };
+    for (const auto& [useragent, sent] : agents) {
+        TvtHTTPClient agentClient;
+        agentClient.useragent = useragent;
+        (void)agentClient.getData(server.url("/echo"));
+        EXPECT_EQ(seen.header("User-Agent"), sent);
+        EXPECT_TRUE(hasLine(agentClient.ARequestHeaders, "User-Agent: " + sent));
+    }
+}
+
+TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
+    LoopbackServer plain;
+    serveEcho(plain);
+    LoopbackServer secure(
+        TlsSettings{certificates().serverCert, certificates().serverKey, ClientCertificates::NotAsked, {}});
+    secure.routes().Get("/echo", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("secure", "text/plain");
+    });
+    secure.start();
+    client.popforcert = false;
+
+    // capitals: split as https but sent in the clear, which the plain server answers
+    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(plain) + "/echo"), "empty");
+    EXPECT_EQ(client.errorcode, 0);
+    // an http address that mentions https:// goes over TLS
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(secure) + "/echo?back=https://x"), "secure");
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(client.getData(secure.url("/echo")), "secure");
+    EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, ProgressEveryHundredAndOneChunks) {
+    LoopbackServer server;
+    server.routes().Get(R"(/size/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(patterned(std::stoul(request.matches[1].str())), "application/octet-stream");
+    });
+    server.start();
+    struct SizeCase {
+        size_t size;
+        Texts progress;
+    };
+    const std::vector<SizeCase> cases = {
+        {100 * 1025, {}},
+        {100 * 1025 + 1, {"Downloaded 102501 bytes (100%)"}}, // a short last chunk counts too
+        {101 * 1025, {"Downloaded 103525 bytes (100%)"}},
+        {202 * 1025 + 7, {"Downloaded 103525 bytes (50%)", "Downloaded 207050 bytes (100%)"}},
+    };
+    for (const SizeCase& c : cases) {
+        reports.texts.clear();
+        const std::string body = client.getData(server.url("/size/" + std::to_string(c.size)));
+        EXPECT_EQ(body, patterned(c.size));
+        EXPECT_EQ(withPrefix(reports.texts, "Downloaded "), c.progress) << c.size;
+    }
+}
+
+TEST_F(ClientTest, ProgressPercentRoundsHalvesToEven) {
+    LoopbackServer server;
+    server.routes().Get(R"(/size/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(patterned(std::stoul(request.matches[1].str())), "application/octet-stream");
+    });
+    server.start();
+
+    (void)client.getData(server.url("/size/200000"));
+    EXPECT_EQ(withPrefix(reports.texts, "Downloaded "), Texts{"Downloaded 103525 bytes (52%)"});
+
+    // 2.5% after the first report, 7.5% after the third; the body is exactly 40 reports long
+    reports.texts.clear();
+    EXPECT_EQ(client.getData(server.url("/size/4141000")).size(), 4141000u);
+    const Texts progress = withPrefix(reports.texts, "Downloaded ");
+    ASSERT_EQ(progress.size(), 40u);
+    EXPECT_EQ(progress[0], "Downloaded 103525 bytes (2%)");
+    EXPECT_EQ(progress[1], "Downloaded 207050 bytes (5%)");
+    EXPECT_EQ(progress[2], "Downloaded 310575 bytes (8%)");
+    EXPECT_EQ(progress[39], "Downloaded 4141000 bytes (100%)");
+}
+
+TEST_F(ClientTest, WithoutContentLengthProgressHasNoPercentAndTheMissingHeaderIsRecorded) {
+    LoopbackServer server;
+    const std::string body = patterned(101 * 1025 + 500);
+    server.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+            const size_t piece = std::min<size_t>(4000, body.size() - offset);
+            sink.write(body.data() + offset, piece);
+            if (offset + piece == body.size())
+                sink.done();
+            return true;
+        });
+    });
+    server.start();
+    const std::string url = server.url("/chunked");
+
+    EXPECT_EQ(client.getData(url), body);
+    EXPECT_EQ(reports.texts,
+              (Texts{"Initializing wininet", "Connecting to 127.0.0.1 on port " + portText(server),
+                     "Opened: " + url, "Request headers read", "Response headers read",
+                     "Downloaded 103525 bytes"}));
+    EXPECT_EQ(client.errormessage, "ERROR_HTTP_HEADER_NOT_FOUND");
+    EXPECT_EQ(client.errorcode, 12150);
+}
+
+TEST_F(ClientTest, HeaderBlocksLongerThanTheQueryBufferAreReadWhole) {
+    LoopbackServer server;
+    const std::string big(6000, 'b');
+    server.routes().Get("/big", [&](const httplib::Request& request, httplib::Response& response) {
+        seen.take(request);
+        response.set_header("X-Big", big);
+        response.set_content("ok", "text/plain");
+    });
+    server.start();
+    const std::string longLine = "X-Long: " + std::string(5000, 'l');
+    client.headers.add(longLine);
+
+    EXPECT_EQ(client.getData(server.url("/big")), "ok");
+    EXPECT_TRUE(withPrefix(reports.texts, "Headers could not be read").empty());
+    EXPECT_TRUE(hasLine(client.AResponseHeaders, "X-Big: " + big));
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, longLine));
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(seen.header("X-Long"), std::string(5000, 'l'));
+}
+
+TEST_F(ClientTest, FollowsARedirect) {
+    LoopbackServer server;
+    server.routes().Get("/from", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/to", 302);
+    });
+    server.routes().Get("/to", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("arrived", "text/plain");
+    });
+    server.start();
+    client.reportwininet = true;
+
+    EXPECT_EQ(client.getData(server.url("/from")), "arrived");
+    EXPECT_EQ(client.AResponseHeaders[0], "HTTP/1.1 200 OK");
+    const Texts redirects = withPrefix(reports.texts, "[WININET] 110 ");
+    EXPECT_EQ(redirects,
+              Texts{"[WININET] 110 An HTTP request is redirecting the request to: " + server.url("/to")});
+}
+
+TEST_F(ClientTest, PlatformStatusTextsComeBetweenTheClientsOwnWhenAsked) {
+    LoopbackServer server;
+    serveEcho(server);
+    client.reportwininet = true;
+    const std::string url = server.url("/echo");
+
+    (void)client.getData(url);
+    Texts own;
+    for (const std::string& text : reports.texts)
+        if (text.rfind("[WININET] ", 0) != 0)
+            own.push_back(text);
+    EXPECT_EQ(
+        own, (Texts{"Initializing wininet", "Connecting to 127.0.0.1 on port " + portText(server),
+                    "Opened: " + url, "Request headers read", "Response headers read", "Content-Length: 5"}));
+
+    const auto at = [&](const std::string& text) {
+        return std::find(reports.texts.begin(), reports.texts.end(), text) - reports.texts.begin();
+    };
+    const auto connecting = at("[WININET] 20 Connecting to the server.");
+    const auto sent = at("[WININET] 31 Request sent to the server.");
+    ASSERT_LT(connecting, static_cast<long>(reports.texts.size()));
+    ASSERT_LT(sent, static_cast<long>(reports.texts.size()));
+    EXPECT_GT(connecting, at("Connecting to 127.0.0.1 on port " + portText(server)));
+    EXPECT_LT(connecting, sent);
+    EXPECT_LT(sent, at("Opened: " + url));
+    for (const std::string& text : withPrefix(reports.texts, "[WININET] "))
+        EXPECT_NE(text.find(' ', 10), std::string::npos) << text;
+}
+
+TEST_F(ClientTest, UnreachablePortReportsTheFailure) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+    const std::string failure = "Download error: 12029 (Cannot connect to host)";
+    client.ARequestHeaders.add("kept");
+    int hookCalls = 0;
+    SetInternetErrorDialogHook([&](const InternetErrorDialogRequest&) {
+        ++hookCalls;
+        return InternetErrorDialogAnswer{};
+    });
+
+    struct Case {
+        bool popforcert;
+        int failures;
+    };
+    for (const Case c : {Case{false, 2}, Case{true, 3}}) {
+        reports.texts.clear();
+        client.popforcert = c.popforcert;
+        EXPECT_EQ(client.getData(url), "");
+        EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+                  Texts(static_cast<size_t>(c.failures), failure));
+        EXPECT_EQ(reports.texts.back(), failure);
+        EXPECT_EQ(client.errormessage, "Cannot connect to host");
+        EXPECT_EQ(client.errorcode, 12029);
+        EXPECT_EQ(client.ARequestHeaders.text(), "kept\r\n");
+        EXPECT_EQ(client.AResponseHeaders.count(), 0);
+    }
+    // this code has no dialog
+    EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(ClientTest, StalledServerTimesOut) {
+    Gate release;
+    LoopbackServer server;
+    server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+        (void)release.waitOpen(std::chrono::seconds(30));
+        response.set_content("late", "text/plain");
+    });
+    server.start();
+    client.downloadTimeOut = 1;
+    client.popforcert = false;
+
+    EXPECT_EQ(client.getData(server.url("/stall")), "");
+    release.open();
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts(2, "Download error: 12002 (ERROR_INTERNET_TIMEOUT)"));
+    EXPECT_EQ(client.errorcode, 12002);
+    EXPECT_EQ(client.errormessage, "ERROR_INTERNET_TIMEOUT");
+}
+
+TEST_F(ClientTest, BodyThatStallsEndsTheReadWithWhatArrived) {
+    Gate release;
+    LoopbackServer server;
+    server.routes().Get("/half", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000, "text/plain",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              sink.write("0123456789", 10);
+                                              return true;
+                                          }
+                                          (void)release.waitOpen(std::chrono::seconds(30));
+                                          return false;
+                                      });
+    });
+    server.start();
+    client.downloadTimeOut = 1;
+
+    EXPECT_EQ(client.getData(server.url("/half")), "0123456789");
+    release.open();
+    EXPECT_EQ(reports.texts.back(), "Content-Length: 1000");
+    EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {
+    for (const std::string port : {"abc", "", "8o"}) {
+        reports.texts.clear();
+        TvtHTTPClient fresh;
+        reports.attach(fresh);
+        EXPECT_THROW((void)fresh.getData("http://127.0.0.1:" + port + "/x"), EConvertError) << port;
+        EXPECT_EQ(reports.texts, (Texts{"Initializing wininet", "Connecting to 127.0.0.1 on port " + port}));
+        EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
+    struct Case {
+        std::string url;
+        std::string referer;
+        Texts reports;
+    };
+    const std::string port = std::to_string(unusedLoopbackPort());
+    const std::vector<Case> cases = {
+        // a number that is no port must not be cut down to some other port
+        {"http://127.0.0.1:70000/x",
+         "",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
+          "Could not open connection handle to 127.0.0.1 on port 70000"}},
+        {"http://:" + port + "/x",
+         "",
+         {"Initializing wininet", "Connecting to  on port " + port,
+          "Could not open connection handle to  on port " + port}},
+        // the request handle: no report of its own
+        {"http://127.0.0.1:" + port + "/x",
+         "bad\r\nreferer",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port " + port}},
+    };
+    for (const Case& c : cases) {
+        TvtHTTPClient fresh;
+        reports.texts.clear();
+        reports.attach(fresh);
+        fresh.referer = c.referer;
+        EXPECT_EQ(fresh.getData(c.url), "");
+        EXPECT_EQ(reports.texts, c.reports) << c.url;
+        EXPECT_EQ(fresh.errorcode, 0);
+        EXPECT_EQ(fresh.errormessage, "");
+    }
+}
+
+// Answers every connection with one fixed response, byte for byte, for what a
+// well-behaved server would never send.
+class TCannedServer final {
+public:
+    explicit TCannedServer(std::string response) : response_(std::move(response)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("canned server: cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TCannedServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    TCannedServer(const TCannedServer&) = delete;
+    TCannedServer& operator=(const TCannedServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            (void)::send(connection, response_.data(), response_.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    std::string response_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ClientTest, ContentLengthThatIsNoNumberRaises) {
+    TCannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\nhello");
+
+    EXPECT_THROW((void)client.getData(server.url()), EConvertError);
+    EXPECT_EQ(reports.texts.back(), "Content-Length: 5x");
+    EXPECT_EQ(client.AResponseStream, "");
+}
+
+// ---- certificates -------------------------------------------------------------------
+
+class CertificateTest : public ClientTest {
+protected:
+    void serve(const std::filesystem::path& cert, const std::filesystem::path& key,
+               ClientCertificates clientCertificates = ClientCertificates::NotAsked) {
+        server = std::make_unique<LoopbackServer>(
+            TlsSettings{cert, key, clientCertificates, certificates().caCert});
+        server->routes().Get("/secret", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("secret", "text/plain");
+        });
+        server->start();
+    }
+    std::unique_ptr<LoopbackServer> server;
+};
+
+struct RefusedCase {
+    const char* name;
+    DWORD code;
+    size_t failureReports;
+};
+
+class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {
+protected:
+    void serveFaulty(DWORD code) {
+        const TestCertificates& made = certificates();
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
+            serve(made.wrongNameCert, made.wrongNameKey);
+        else if (code == ERROR_INTERNET_SEC_CERT_DATE_INVALID)
+            serve(made.expiredCert, made.expiredKey);
+        else
+            serve(made.untrustedCert, made.untrustedKey);
+    }
+};
+
+TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
+    const RefusedCase& c = GetParam();
+    serveFaulty(c.code);
+    answerDialogs(InternetErrorDialogAnswer{false, {}});
+    const std::string failure = "Download error: " + std::to_string(c.code) + " (" +
+                                internetError(static_cast<uint16_t>(c.code)) + ")";
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts(c.failureReports, failure));
+    EXPECT_EQ(reports.texts.back(), failure);
+    EXPECT_EQ(client.errorcode, static_cast<int32_t>(c.code));
+    EXPECT_EQ(client.errormessage, internetError(static_cast<uint16_t>(c.code)));
+    EXPECT_EQ(dialogErrors, std::vector<DWORD>{c.code});
+}
+
+TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
+    const RefusedCase& c = GetParam();
+    serveFaulty(c.code);
+    answerDialogs(InternetErrorDialogAnswer{true, {}});
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "secret");
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts{"Download error: " + std::to_string(c.code) + " (" +
+                    internetError(static_cast<uint16_t>(c.code)) + ")"});
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(dialogErrors, std::vector<DWORD>{c.code});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedCertificate,
+                         ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2},
+                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3},
+                                           RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
+    serve(certificates().wrongNameCert, certificates().wrongNameKey);
+    client.popforcert = false;
+    answerDialogs(InternetErrorDialogAnswer{true, {}});
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts{"Download error: 12038 (ERROR_INTERNET_SEC_CERT_CN_INVALID)"});
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(client.errormessage, "");
+    EXPECT_TRUE(dialogErrors.empty());
+}
+
+TEST_F(CertificateTest, AskedForACertificateGoesOnWithoutOne) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Optional);
+    client.popforcert = false;
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "secret");
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"});
+    EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(CertificateTest, RequiredCertificateWithoutOneEndsTheRequest) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    client.popforcert = false;
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    // the server then ends the handshake: an ordinary failure, reported twice
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              (Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)",
+                     "Download error: 12157 (ERROR_INTERNET_SECURITY_CHANNEL_ERROR)",
+                     "Download error: 12157 (ERROR_INTERNET_SECURITY_CHANNEL_ERROR)"}));
+    EXPECT_EQ(client.errorcode, 12157);
+}
+
+TEST_F(CertificateTest, CertificateChosenInTheDialogIsPresented) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    struct Choice {
+        const char* name;
+        InternetClientCertificate certificate;
+    };
+    const std::vector<Choice> choices = {
+        {"pem", {certificates().clientCert.string(), certificates().clientKey.string(), ""}},
+        {"p12", {certificates().clientP12.string(), "", certificates().clientP12Passphrase}},
+    };
+    for (const Choice& choice : choices) {
+        dialogErrors.clear();
+        reports.texts.clear();
+        TvtHTTPClient fresh;
+        reports.attach(fresh);
+        answerDialogs(InternetErrorDialogAnswer{true, choice.certificate});
+        EXPECT_EQ(fresh.getData(server->url("/secret")), "secret") << choice.name;
+        EXPECT_EQ(dialogErrors, std::vector<DWORD>{ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED}) << choice.name;
+        EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+                  Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"});
+        EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+TEST_F(CertificateTest, CertificateDialogRefusedEndsTheRequest) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    answerDialogs(InternetErrorDialogAnswer{false, {}});
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts(2, "Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"));
+    EXPECT_EQ(client.errorcode, 12044);
+    EXPECT_EQ(dialogErrors, std::vector<DWORD>{ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED});
+}
+
+TEST_F(CertificateTest, ExceptionFromTheCertificateDialogIsReported) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    SetInternetErrorDialogHook([](const InternetErrorDialogRequest&) -> InternetErrorDialogAnswer {
+        throw std::runtime_error("dialog broke");
+    });
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_EQ(reports.texts.back(), "dialog broke");
+    EXPECT_EQ(client.errorcode, 0);
 }
 
 } // namespace
