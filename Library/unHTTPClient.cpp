@@ -147,7 +147,6 @@ constexpr uint32_t stateChangeStatus = 200;
 const char* const fallbackAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
 
 constexpr DWORD headerBufferSize = 4095;
-constexpr DWORD chunkSize = 1025;
 constexpr int chunksPerProgress = 100;
 constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                    FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
@@ -337,7 +336,6 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     bool tryagain = true;
     DWORD lastpoperror = 0;
     void* lppvData = nullptr;
-    bool sentWithoutCertificate = false;
     while (tryagain) {
         tryagain = false;
         if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
@@ -349,8 +347,9 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 
         if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
+            // Without the dialog the request ends with the report above alone.
             if (!popforcert)
-                continue;
+                break;
             if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                 ERROR_SUCCESS)
                 tryagain = true;
@@ -365,14 +364,10 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
                         tryagain = true;
                     else
                         recordFailure(code);
-                } else if (sentWithoutCertificate) {
-                    // Asked again after going on without one: sending again would never end.
-                    recordFailure(code);
                 } else {
                     const DWORD dwCert = 0;
                     (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &dwCert,
                                              sizeof dwCert);
-                    sentWithoutCertificate = true;
                     tryagain = true;
                 }
             } catch (const std::exception& error) {
@@ -448,10 +443,15 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     char chunk[chunkSize];
     uint64_t totalBytes = 0;
     int repx = 0;
-    DWORD bytesRead = 0;
-    while (InternetReadFile(hRequest, chunk, chunkSize, &bytesRead) && bytesRead != 0) {
+    for (;;) {
+        bool failed = false;
+        const DWORD bytesRead = readChunk(chunk, failed);
+        if (bytesRead == 0)
+            break;
         AResponseStream.append(chunk, bytesRead);
         totalBytes += bytesRead;
+        if (failed)
+            break;
         if (++repx <= chunksPerProgress)
             continue;
         repx = 0;
@@ -460,4 +460,22 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
             progress += " (" + std::to_string(percentOf(AResponseStream.size(), expectedSize)) + "%)";
         report(progress);
     }
+}
+
+DWORD TvtHTTPClient::readChunk(char (&chunk)[chunkSize], bool& failed) {
+    // The layer may hand over less than asked while more is on its way; a chunk is full
+    // unless the body ends or the read fails.
+    DWORD filled = 0;
+    while (filled < sizeof chunk) {
+        DWORD bytesRead = 0;
+        if (!InternetReadFile(hRequest, chunk + filled, static_cast<DWORD>(sizeof chunk) - filled,
+                              &bytesRead)) {
+            failed = true;
+            break;
+        }
+        if (bytesRead == 0)
+            break;
+        filled += bytesRead;
+    }
+    return filled;
 }

@@ -55,6 +55,8 @@ private:
     void sendLoop(const std::string& url);
     void readResponse(const std::string& url);
     void readBody(uint64_t expectedSize);
+    static constexpr DWORD chunkSize = 1025; // the body is read in chunks of this size
+    DWORD readChunk(char (&chunk)[chunkSize], bool& failed);
     bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);

@@ -304,6 +304,15 @@ bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWO
 
 // ---- libcurl callbacks ----
 
+/// Names under the reserved top-level domain "invalid" never resolve; they fail at once
+/// instead of going to the name servers.
+bool isReservedInvalidName(std::string_view host) {
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    return equalsIgnoreCase(host, "invalid") ||
+           (host.size() > 8 && equalsIgnoreCase(host.substr(host.size() - 8), ".invalid"));
+}
+
 int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata) {
     auto* r = static_cast<Request*>(userdata);
     r->touch();
@@ -311,6 +320,10 @@ int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata)
         r->resolvingReported = true;
         if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
             return 1;
+    }
+    if (isReservedInvalidName(r->targetHost)) {
+        r->reservedName = true;
+        return 1;
     }
     return 0;
 }
@@ -627,6 +640,8 @@ void rethrowPending(Request& r) {
 }
 
 DWORD failureCode(const Request& r) {
+    if (r.reservedName)
+        return ERROR_INTERNET_NAME_NOT_RESOLVED;
     TransferFailure failure;
     failure.code = r.result;
     failure.stalled = r.stalled;
@@ -639,7 +654,7 @@ DWORD failureCode(const Request& r) {
 
 void resetExchange(Request& r) {
     r.dropTransfer();
-    r.sent = r.headersDone = r.transferDone = r.stalled = r.paused = false;
+    r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
     r.result = CURLE_OK;
     r.requestBlock.clear();
     r.requestBlockComplete = true;
@@ -846,8 +861,8 @@ DWORD ignoreFlagFor(DWORD error) {
     }
 }
 
-bool selectClientCertificate(Request& r, const InternetClientCertificate& spec) {
-    auto loaded = loadClientCertificate(spec);
+bool selectClientCertificate(Request& r, const InternetClientCertificate& choice) {
+    auto loaded = loadClientCertificate(choice);
     if (!loaded)
         return fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
     r.clientCert = std::move(loaded);

@@ -132,6 +132,7 @@ struct Request final : Handle {
     bool transferDone = false;
     CURLcode result = CURLE_OK;
     bool stalled = false;
+    bool reservedName = false; // the name is one that never resolves; it was not looked up
     bool paused = false;
     std::exception_ptr pending;
 
@@ -190,7 +191,7 @@ struct TransferFailure {
 
 /// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
 [[nodiscard]] std::shared_ptr<const ClientCertificate>
-loadClientCertificate(const InternetClientCertificate& spec);
+loadClientCertificate(const InternetClientCertificate& choice);
 
 /// Subject, issuer, dates and fingerprint of a certificate for the error dialog.
 void describeCertificate(X509* cert, InternetErrorDialogRequest& into);

@@ -187,7 +187,8 @@ std::vector<X509Ptr> readPemCertificates(const std::string& bytes) {
     return certs;
 }
 
-std::shared_ptr<ClientCertificate> loadPem(const std::string& bytes, const InternetClientCertificate& spec) {
+std::shared_ptr<ClientCertificate> loadPem(const std::string& bytes,
+                                           const InternetClientCertificate& choice) {
     auto certs = readPemCertificates(bytes);
     if (certs.empty())
         return nullptr;
@@ -195,19 +196,19 @@ std::shared_ptr<ClientCertificate> loadPem(const std::string& bytes, const Inter
     loaded->cert = std::move(certs.front());
     for (std::size_t i = 1; i < certs.size(); ++i)
         loaded->chain.push_back(std::move(certs[i]));
-    if (spec.keyFile.empty()) {
-        loaded->key = readPemKey(bytes, spec.passphrase);
+    if (choice.keyFile.empty()) {
+        loaded->key = readPemKey(bytes, choice.passphrase);
     } else {
         bool ok = false;
-        const std::string keyBytes = readWholeFile(spec.keyFile, ok);
+        const std::string keyBytes = readWholeFile(choice.keyFile, ok);
         if (ok)
-            loaded->key = readPemKey(keyBytes, spec.passphrase);
+            loaded->key = readPemKey(keyBytes, choice.passphrase);
     }
     return loaded;
 }
 
 std::shared_ptr<ClientCertificate> loadPkcs12(const std::string& bytes,
-                                              const InternetClientCertificate& spec) {
+                                              const InternetClientCertificate& choice) {
     auto bio = memoryBio(bytes);
     if (!bio)
         return nullptr;
@@ -217,7 +218,7 @@ std::shared_ptr<ClientCertificate> loadPkcs12(const std::string& bytes,
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* chain = nullptr;
-    if (PKCS12_parse(p12.get(), spec.passphrase.c_str(), &key, &cert, &chain) != 1)
+    if (PKCS12_parse(p12.get(), choice.passphrase.c_str(), &key, &cert, &chain) != 1)
         return nullptr;
     auto loaded = std::make_shared<ClientCertificate>();
     loaded->key.reset(key);
@@ -300,6 +301,7 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
     request->reportConnected(); // the TLS set-up comes once the TCP connection stands
     if (request->pending)
         return CURLE_ABORTED_BY_CALLBACK;
+    request->tls.serverCert.reset(); // this handshake's certificate is the one to show
     if (SSL_CTX_set_ex_data(ctx, requestIndex(), request) != 1)
         return CURLE_SSL_CONNECT_ERROR;
     // Always verify; the callback lets through exactly what the request's flags ignore.
@@ -366,13 +368,13 @@ DWORD toInternetError(const TransferFailure& failure) {
     }
 }
 
-std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetClientCertificate& spec) {
+std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetClientCertificate& choice) {
     bool ok = false;
-    const std::string bytes = readWholeFile(spec.certificateFile, ok);
+    const std::string bytes = readWholeFile(choice.certificateFile, ok);
     if (!ok || bytes.empty())
         return nullptr;
     const bool pem = bytes.find("-----BEGIN") != std::string::npos;
-    auto loaded = pem ? loadPem(bytes, spec) : loadPkcs12(bytes, spec);
+    auto loaded = pem ? loadPem(bytes, choice) : loadPkcs12(bytes, choice);
     ERR_clear_error();
     if (!loaded || !loaded->cert || !loaded->key ||
         X509_check_private_key(loaded->cert.get(), loaded->key.get()) != 1) {

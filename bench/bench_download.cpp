@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     serveBody(server);
     bodyUrl = server.url("/body");
 
+    const double curlBefore = curlCommandSeconds();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
 
     const double client = mibPerSecond(totals.clientSeconds, totals.transfers);
     const double floor = mibPerSecond(totals.floorSeconds, totals.transfers);
-    const double curlSeconds = curlCommandSeconds();
+    const double curlSeconds = std::min(curlBefore, curlCommandSeconds());
     const double bodyMiB = static_cast<double>(bodySize) / (1 << 20);
     const double peakMiB = static_cast<double>(totals.clientPeakKiB) / 1024;
     std::printf("body                   %.0f MiB, %d transfers each\n", bodyMiB, totals.transfers);

@@ -22,6 +22,7 @@
 #include "Library/unLog.h"
 #include "Library/unStrings.h"
 #include "LoopbackServer.h"
+#include "Platform/wininet.h"
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
 
@@ -302,6 +303,33 @@ TEST_F(Console, GetShowsAndLogsTheHeaderBlocksAndPutsTheTemplateBack) {
     EXPECT_NE(Form.statusText(), "Downloading data from: " + Server.url("/get"));
 }
 
+TEST_F(Console, AClickWaitingWhenStartRunsIsHandledAsANestedStart) {
+    bool nested = false;
+    QMetaObject::invokeMethod(
+        &Form,
+        [&] {
+            if (nested)
+                return;
+            nested = true;
+            setTextOf(Form.eUrl, Server.url("/lf"));
+            Form.bGo->click();
+            setTextOf(Form.eUrl, Server.url("/get"));
+        },
+        Qt::QueuedConnection);
+    startGet("/nul");
+
+    // The outer action reads the address again after its pause and finds the one the
+    // nested action left behind.
+    const std::string log = logText();
+    const size_t lf = log.find("<a>\r\n<b/>\r\n</a>\r\n");
+    const size_t ok = log.find("<r>ok</r>\r\n");
+    EXPECT_NE(lf, std::string::npos);
+    EXPECT_NE(ok, std::string::npos);
+    EXPECT_LT(lf, ok);
+    EXPECT_EQ(log.find("abc"), std::string::npos);
+    EXPECT_TRUE(endsWith(Form.mResponse->text(), "<r>ok</r>\r\n"));
+}
+
 TEST_F(Console, PostSendsTheMemoAndLogsItMasked) {
     const std::string body = strReplace("$PASS", "top-secret", messageRequestTemplate());
     setTextOf(Form.mRequest, body);
@@ -376,7 +404,8 @@ TEST_F(Console, APortThatIsNotANumberStopsBeforeAnythingIsShownOrLogged) {
 TEST_F(Window, HttpsWithAWrongNameGoesThroughTheDialogAndIsSentAgain) {
     const TestCertificates& certs = TestCertificates::shared();
     ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
-    LoopbackServer server(TlsSettings{certs.wrongNameCert, certs.wrongNameKey});
+    LoopbackServer server(
+        TlsSettings{certs.wrongNameCert, certs.wrongNameKey, ClientCertificates::NotAsked, {}});
     server.routes().Get(
         "/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("safe", "text/plain"); });
     server.start();

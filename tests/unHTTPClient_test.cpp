@@ -410,7 +410,7 @@ TEST_F(ClientTest, ProgressEveryHundredAndOneChunks) {
     };
     const std::vector<SizeCase> cases = {
         {100 * 1025, {}},
-        {101 * 1025 - 1, {}},
+        {100 * 1025 + 1, {"Downloaded 102501 bytes (100%)"}}, // a short last chunk counts too
         {101 * 1025, {"Downloaded 103525 bytes (100%)"}},
         {202 * 1025 + 7, {"Downloaded 103525 bytes (50%)", "Downloaded 207050 bytes (100%)"}},
     };
@@ -617,11 +617,38 @@ TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {
     }
 }
 
-TEST_F(ClientTest, PortOutsideTheRangeCannotConnect) {
-    EXPECT_EQ(client.getData("http://127.0.0.1:70000/x"), "");
-    EXPECT_EQ(reports.texts, (Texts{"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
-                                    "Could not open connection handle to 127.0.0.1 on port 70000"}));
-    EXPECT_EQ(client.errorcode, 0);
+TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
+    struct Case {
+        std::string url;
+        std::string referer;
+        Texts reports;
+    };
+    const std::string port = std::to_string(unusedLoopbackPort());
+    const std::vector<Case> cases = {
+        // a number that is no port must not be cut down to some other port
+        {"http://127.0.0.1:70000/x",
+         "",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
+          "Could not open connection handle to 127.0.0.1 on port 70000"}},
+        {"http://:" + port + "/x",
+         "",
+         {"Initializing wininet", "Connecting to  on port " + port,
+          "Could not open connection handle to  on port " + port}},
+        // the request handle: no report of its own
+        {"http://127.0.0.1:" + port + "/x",
+         "bad\r\nreferer",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port " + port}},
+    };
+    for (const Case& c : cases) {
+        TvtHTTPClient fresh;
+        reports.texts.clear();
+        reports.attach(fresh);
+        fresh.referer = c.referer;
+        EXPECT_EQ(fresh.getData(c.url), "");
+        EXPECT_EQ(reports.texts, c.reports) << c.url;
+        EXPECT_EQ(fresh.errorcode, 0);
+        EXPECT_EQ(fresh.errormessage, "");
+    }
 }
 
 // Answers every connection with one fixed response, byte for byte, for what a
@@ -706,14 +733,22 @@ struct RefusedCase {
     size_t failureReports;
 };
 
-class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {};
+class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {
+protected:
+    void serveFaulty(DWORD code) {
+        const TestCertificates& made = certificates();
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
+            serve(made.wrongNameCert, made.wrongNameKey);
+        else if (code == ERROR_INTERNET_SEC_CERT_DATE_INVALID)
+            serve(made.expiredCert, made.expiredKey);
+        else
+            serve(made.untrustedCert, made.untrustedKey);
+    }
+};
 
 TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
     const RefusedCase& c = GetParam();
-    if (c.code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
-        serve(certificates().wrongNameCert, certificates().wrongNameKey);
-    else
-        serve(certificates().untrustedCert, certificates().untrustedKey);
+    serveFaulty(c.code);
     answerDialogs(InternetErrorDialogAnswer{false, {}});
     const std::string failure = "Download error: " + std::to_string(c.code) + " (" +
                                 internetError(static_cast<uint16_t>(c.code)) + ")";
@@ -728,10 +763,7 @@ TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
 
 TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
     const RefusedCase& c = GetParam();
-    if (c.code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
-        serve(certificates().wrongNameCert, certificates().wrongNameKey);
-    else
-        serve(certificates().untrustedCert, certificates().untrustedKey);
+    serveFaulty(c.code);
     answerDialogs(InternetErrorDialogAnswer{true, {}});
 
     EXPECT_EQ(client.getData(server->url("/secret")), "secret");
@@ -744,7 +776,8 @@ TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, RefusedCertificate,
                          ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2},
-                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3}),
+                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3},
+                                           RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
@@ -775,11 +808,12 @@ TEST_F(CertificateTest, RequiredCertificateWithoutOneEndsTheRequest) {
     client.popforcert = false;
 
     EXPECT_EQ(client.getData(server->url("/secret")), "");
-    const Texts failures = withPrefix(reports.texts, "Download error: ");
-    ASSERT_GE(failures.size(), 2u);
-    EXPECT_LE(failures.size(), 3u);
-    EXPECT_EQ(failures.front(), "Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)");
-    EXPECT_NE(client.errorcode, 0);
+    // the server then ends the handshake: an ordinary failure, reported twice
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              (Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)",
+                     "Download error: 12157 (ERROR_INTERNET_SECURITY_CHANNEL_ERROR)",
+                     "Download error: 12157 (ERROR_INTERNET_SECURITY_CHANNEL_ERROR)"}));
+    EXPECT_EQ(client.errorcode, 12157);
 }
 
 TEST_F(CertificateTest, CertificateChosenInTheDialogIsPresented) {

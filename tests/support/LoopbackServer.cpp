@@ -14,6 +14,8 @@ bool setUpTls(SSL_CTX& ctx, const TlsSettings& tls) {
         return false;
     if (SSL_CTX_use_PrivateKey_file(&ctx, tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         return false;
+    if (tls.tls12Only && SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION) != 1)
+        return false;
     if (tls.clientCertificates == ClientCertificates::NotAsked) {
         SSL_CTX_set_verify(&ctx, SSL_VERIFY_NONE, nullptr);
         return true;

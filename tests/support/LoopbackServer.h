@@ -19,6 +19,7 @@ struct TlsSettings {
     std::filesystem::path keyFile;
     ClientCertificates clientCertificates = ClientCertificates::NotAsked;
     std::filesystem::path clientCaFile; // CA that client certificates must chain to
+    bool tls12Only = false;             // cap the protocol at TLS 1.2 (default: up to 1.3)
 };
 
 /// A real HTTP or HTTPS server on 127.0.0.1 and a free port, served from a thread of the

@@ -42,7 +42,7 @@ KeyPtr makeKey() {
     return key;
 }
 
-struct CertSpec {
+struct CertRecipe {
     std::string commonName;
     std::string subjectAltName; // e.g. "IP:127.0.0.1"; empty: none
     bool isCa = false;
@@ -61,33 +61,33 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // issuer/issuerKey nullptr: self-signed.
-CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr makeCert(const CertRecipe& recipe, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
     static long serial = 1000;
     CertPtr cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400L);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), recipe.notBeforeDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), recipe.notAfterDays * 86400L);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("Zentrix Tests"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(recipe.commonName.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (spec.isCa) {
+    if (recipe.isCa) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-        addExtension(cert.get(), signer, NID_ext_key_usage, spec.forClient ? "clientAuth" : "serverAuth");
+        addExtension(cert.get(), signer, NID_ext_key_usage, recipe.forClient ? "clientAuth" : "serverAuth");
     }
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (!spec.subjectAltName.empty())
-        addExtension(cert.get(), signer, NID_subject_alt_name, spec.subjectAltName);
+    if (!recipe.subjectAltName.empty())
+        addExtension(cert.get(), signer, NID_subject_alt_name, recipe.subjectAltName);
     check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
     return cert;
 }
@@ -142,15 +142,15 @@ TestCertificates::TestCertificates() {
     auto rogue = makeCert({.commonName = "Zentrix Unknown CA", .subjectAltName = "", .isCa = true},
                           rogueKey.get(), nullptr, nullptr);
 
-    auto issue = [&](const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey,
+    auto issue = [&](const CertRecipe& recipe, X509* issuer, EVP_PKEY* issuerKey,
                      const std::filesystem::path& certPath, const std::filesystem::path& keyPath) {
         auto key = makeKey();
-        auto cert = makeCert(spec, key.get(), issuer, issuerKey);
+        auto cert = makeCert(recipe, key.get(), issuer, issuerKey);
         writeCert(certPath, cert.get());
         writeKey(keyPath, key.get());
         return std::make_pair(std::move(cert), std::move(key));
     };
-    const CertSpec loopback{.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"};
+    const CertRecipe loopback{.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1"};
     issue(loopback, ca.get(), caKey.get(), serverCert, serverKey);
     issue({.commonName = "wrong.name.test", .subjectAltName = "DNS:wrong.name.test"}, ca.get(), caKey.get(),
           wrongNameCert, wrongNameKey);

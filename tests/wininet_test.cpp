@@ -1,0 +1,889 @@
+#include "Platform/wininet.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "LoopbackServer.h"
+#include "TestCertificates.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+const char* const kAcceptTypes[] = {"*/*", "text/xml", nullptr};
+constexpr DWORD kFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION;
+
+// ---- Status notifications, recorded ----
+
+struct StatusEvent {
+    HINTERNET handle;
+    DWORD_PTR context;
+    DWORD status;
+    std::string text;
+};
+
+std::mutex eventsMutex;
+std::vector<StatusEvent> events;
+bool throwOnConnecting = false;
+
+void recordStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+    std::string text;
+    if ((status == INTERNET_STATUS_RESOLVING_NAME || status == INTERNET_STATUS_NAME_RESOLVED ||
+         status == INTERNET_STATUS_REDIRECT) &&
+        info != nullptr && length > 0)
+        text = static_cast<const char*>(info);
+    {
+        std::lock_guard lock(eventsMutex);
+        events.push_back({handle, context, status, text});
+    }
+    if (throwOnConnecting && status == INTERNET_STATUS_CONNECTING_TO_SERVER)
+        throw std::runtime_error("stop from the callback");
+}
+
+std::vector<StatusEvent> takeEvents() {
+    std::lock_guard lock(eventsMutex);
+    return std::exchange(events, {});
+}
+
+std::vector<DWORD> statusesOf(const std::vector<StatusEvent>& list) {
+    std::vector<DWORD> statuses;
+    for (const auto& e : list)
+        statuses.push_back(e.status);
+    return statuses;
+}
+
+// ---- Opening and using handles ----
+
+struct Handles {
+    HINTERNET internet = nullptr;
+    HINTERNET connect = nullptr;
+    HINTERNET request = nullptr;
+
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() {
+        if (request != nullptr)
+            InternetCloseHandle(request);
+        if (connect != nullptr)
+            InternetCloseHandle(connect);
+        if (internet != nullptr)
+            InternetCloseHandle(internet);
+    }
+};
+
+struct Target {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string verb = "GET";
+    std::string object = "/";
+    DWORD flags = kFlags;
+    DWORD_PTR context = 0;
+    const char* agent = "Test Agent";
+    const char* const* acceptTypes = kAcceptTypes;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    INTERNET_STATUS_CALLBACK callback = nullptr;
+};
+
+Target at(const LoopbackServer& server, std::string verb, std::string object) {
+    Target t;
+    t.port = server.port();
+    t.verb = std::move(verb);
+    t.object = std::move(object);
+    if (server.secure())
+        t.flags |= INTERNET_FLAG_SECURE;
+    return t;
+}
+
+void open(Handles& h, const Target& t) {
+    h.internet = InternetOpenA(t.agent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    ASSERT_NE(h.internet, nullptr);
+    InternetSetStatusCallback(h.internet, t.callback);
+    h.connect = InternetConnectA(h.internet, t.host.c_str(), static_cast<INTERNET_PORT>(t.port), t.user,
+                                 t.password, INTERNET_SERVICE_HTTP, 0, t.context);
+    ASSERT_NE(h.connect, nullptr);
+    h.request = HttpOpenRequestA(h.connect, t.verb.c_str(), t.object.c_str(), nullptr, nullptr, t.acceptTypes,
+                                 t.flags, t.context);
+    ASSERT_NE(h.request, nullptr);
+}
+
+void setDword(HINTERNET h, DWORD option, DWORD value) {
+    ASSERT_TRUE(InternetSetOptionA(h, option, &value, sizeof value)) << GetLastError();
+}
+
+/// Sends; 0 on success, else the error code.
+DWORD send(HINTERNET request, const std::string& headers = {}, const std::string& body = {}) {
+    const bool ok = HttpSendRequestA(request, headers.empty() ? nullptr : headers.c_str(),
+                                     static_cast<DWORD>(headers.size()), body.empty() ? nullptr : body.data(),
+                                     static_cast<DWORD>(body.size()));
+    return ok ? 0 : GetLastError();
+}
+
+std::string query(HINTERNET request, DWORD level) {
+    std::string buffer(16, '\0');
+    DWORD length = static_cast<DWORD>(buffer.size());
+    if (!HttpQueryInfoA(request, level, buffer.data(), &length, nullptr)) {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return "<error " + std::to_string(GetLastError()) + ">";
+        buffer.resize(length);
+        if (!HttpQueryInfoA(request, level, buffer.data(), &length, nullptr))
+            return "<error " + std::to_string(GetLastError()) + ">";
+    }
+    buffer.resize(length);
+    return buffer;
+}
+
+std::string readAll(HINTERNET request) {
+    std::string body;
+    char chunk[1025];
+    DWORD got = 0;
+    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0)
+        body.append(chunk, got);
+    return body;
+}
+
+// ---- Fixtures ----
+
+class WininetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(InternetAddTrustedRootsFile(TestCertificates::shared().caCert.string()));
+    }
+    void SetUp() override {
+        takeEvents();
+        throwOnConnecting = false;
+    }
+    void TearDown() override { SetInternetErrorDialogHook({}); }
+
+    static TlsSettings tlsWith(const std::filesystem::path& cert, const std::filesystem::path& key,
+                               ClientCertificates clients = ClientCertificates::NotAsked) {
+        return {cert, key, clients, TestCertificates::shared().caCert};
+    }
+    static const TestCertificates& certs() { return TestCertificates::shared(); }
+};
+
+/// What a handler saw of the request, read after the exchange.
+struct Seen {
+    std::mutex mutex;
+    httplib::Headers headers;
+    std::string body;
+    std::string method;
+
+    void take(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        headers = req.headers;
+        body = req.body;
+        method = req.method;
+    }
+    std::size_t count(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return headers.count(name);
+    }
+    std::string value(const std::string& name) {
+        std::lock_guard lock(mutex);
+        auto it = headers.find(name);
+        return it == headers.end() ? "<none>" : it->second;
+    }
+};
+
+// ---- Header blocks and what goes over the wire ----
+
+TEST_F(WininetTest, RawHeaderBlocksAreThoseOnTheWire) {
+    LoopbackServer server;
+    server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Test", "one");
+        res.set_content("hello", "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/hello"));
+    ASSERT_EQ(send(h.request), 0u);
+
+    const std::string request =
+        query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
+    EXPECT_THAT(request, StartsWith("GET /hello HTTP/1.1\r\n"));
+    EXPECT_THAT(request, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"));
+    EXPECT_THAT(request, HasSubstr("\r\nUser-Agent: Test Agent\r\n"));
+    EXPECT_THAT(request, HasSubstr("\r\nAccept: */*, text/xml\r\n"));
+    EXPECT_THAT(request, HasSubstr("\r\nConnection: Keep-Alive\r\n"));
+    EXPECT_THAT(request, HasSubstr("\r\nCache-Control: no-cache\r\n"));
+    EXPECT_THAT(request, Not(HasSubstr("Expect")));
+    EXPECT_THAT(request, Not(HasSubstr("Content-Type")));
+    EXPECT_EQ(request.substr(request.size() - 4), "\r\n\r\n");
+
+    const std::string response = query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF);
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(response, HasSubstr("\r\nX-Test: one\r\n"));
+    EXPECT_EQ(response.substr(response.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(query(h.request, HTTP_QUERY_CONTENT_LENGTH), "5");
+    EXPECT_EQ(query(h.request, HTTP_QUERY_STATUS_CODE), "200");
+    EXPECT_EQ(readAll(h.request), "hello");
+}
+
+TEST_F(WininetTest, CallerHeadersReplaceTheLayersOwnAndNothingExtraIsSent) {
+    LoopbackServer server;
+    Seen seen;
+    server.routes().Post("/post", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.take(req);
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+
+    struct Case {
+        std::string headers;
+        std::size_t contentTypes;
+        std::string contentType;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Type: text/xml\r\nHost: partner.example\r\nX-Empty:\r\n", 1, "text/xml", "partner.example"},
+        {"", 0, "<none>", "127.0.0.1:" + std::to_string(server.port())},
+        {"Content-Type: a/b\r\nContent-Type: c/d\r\n", 2, "a/b",
+         "127.0.0.1:" + std::to_string(server.port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Handles h;
+        open(h, at(server, "POST", "/post"));
+        ASSERT_EQ(send(h.request, c.headers, "<a>body</a>"), 0u);
+        EXPECT_EQ(readAll(h.request), "ok");
+        EXPECT_EQ(seen.count("Content-Type"), c.contentTypes);
+        EXPECT_EQ(seen.value("Content-Type"), c.contentType);
+        EXPECT_EQ(seen.count("Host"), 1u);
+        EXPECT_EQ(seen.value("Host"), c.host);
+        EXPECT_EQ(seen.count("Expect"), 0u);
+        EXPECT_EQ(seen.body, "<a>body</a>");
+        const std::string request =
+            query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS);
+        EXPECT_THAT(request, StartsWith("POST /post HTTP/1.1\r\n"));
+        EXPECT_THAT(request, HasSubstr("\r\nContent-Length: 11\r\n"));
+        if (c.headers.find("X-Empty") != std::string::npos) {
+            EXPECT_THAT(request, HasSubstr("\r\nX-Empty:\r\n")); // sent, though empty
+        }
+    }
+}
+
+TEST_F(WininetTest, AcceptTypesUserAndAgentAreOptional) {
+    LoopbackServer server;
+    Seen seen;
+    server.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.take(req);
+        res.set_content("", "text/plain");
+    });
+    server.start();
+    Target t = at(server, "GET", "/");
+    t.acceptTypes = nullptr;
+    t.agent = nullptr;
+    t.user = "partner";
+    t.password = "secret";
+    t.flags = 0;
+    Handles h;
+    open(h, t);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(seen.count("Accept"), 0u);
+    EXPECT_EQ(seen.count("User-Agent"), 0u);
+    EXPECT_EQ(seen.count("Cache-Control"), 0u);
+    EXPECT_EQ(seen.value("Authorization"), "Basic cGFydG5lcjpzZWNyZXQ=");
+    EXPECT_EQ(readAll(h.request), "");
+}
+
+TEST_F(WininetTest, UnsafeBytesInTheObjectAreEscapedNotSent) {
+    LoopbackServer server;
+    Seen seen;
+    server.routes().Get("/a b", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.take(req);
+        res.set_content(req.get_param_value("q"), "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/a b?q=x y\r\nX-Injected: 1"));
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_THAT(query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS),
+                StartsWith("GET /a%20b?q=x%20y%0d%0aX-Injected:%201 HTTP/1.1\r\n"));
+    EXPECT_EQ(seen.count("X-Injected"), 0u);
+    EXPECT_EQ(readAll(h.request), "x y\r\nX-Injected: 1");
+}
+
+TEST_F(WininetTest, MalformedHeaderLineIsRefused) {
+    LoopbackServer server;
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    EXPECT_EQ(send(h.request, "no colon here\r\n"), ERROR_HTTP_INVALID_HEADER);
+    EXPECT_EQ(send(h.request, "Bad Name: x\r\n"), ERROR_HTTP_INVALID_HEADER);
+}
+
+TEST_F(WininetTest, SmallBufferReportsTheSizeNeededAndLargeBlocksReadWhole) {
+    LoopbackServer server;
+    const std::string big(6000, 'v');
+    server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Big", big);
+        res.set_content("x", "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/big"));
+    ASSERT_EQ(send(h.request), 0u);
+
+    char small[4095];
+    DWORD length = sizeof small;
+    DWORD index = 0;
+    EXPECT_FALSE(HttpQueryInfoA(h.request, HTTP_QUERY_RAW_HEADERS_CRLF, small, &length, &index));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(length, 6000u);
+
+    std::string whole(length, '\0');
+    DWORD wholeLength = length;
+    ASSERT_TRUE(HttpQueryInfoA(h.request, HTTP_QUERY_RAW_HEADERS_CRLF, whole.data(), &wholeLength, &index));
+    EXPECT_EQ(wholeLength, length - 1); // the length without the NUL
+    EXPECT_EQ(whole[wholeLength], '\0');
+    EXPECT_THAT(whole, HasSubstr("X-Big: " + big + "\r\n"));
+    EXPECT_EQ(index, 0u); // raw blocks leave the index alone
+
+    char number[8];
+    DWORD numberLength = 1;
+    EXPECT_FALSE(HttpQueryInfoA(h.request, HTTP_QUERY_CONTENT_LENGTH, number, &numberLength, &index));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(numberLength, 2u);
+    numberLength = sizeof number;
+    ASSERT_TRUE(HttpQueryInfoA(h.request, HTTP_QUERY_CONTENT_LENGTH, number, &numberLength, &index));
+    EXPECT_STREQ(number, "1");
+    EXPECT_EQ(index, 1u);
+    numberLength = sizeof number;
+    EXPECT_FALSE(HttpQueryInfoA(h.request, HTTP_QUERY_CONTENT_LENGTH, number, &numberLength, &index));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+TEST_F(WininetTest, ChunkedBodyHasNoContentLength) {
+    LoopbackServer server;
+    server.routes().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset < 3000) {
+                const std::string part(1000, static_cast<char>('a' + offset / 1000));
+                sink.write(part.data(), part.size());
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/chunked"));
+    ASSERT_EQ(send(h.request), 0u);
+    char buffer[64];
+    DWORD length = sizeof buffer;
+    EXPECT_FALSE(HttpQueryInfoA(h.request, HTTP_QUERY_CONTENT_LENGTH, buffer, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+    EXPECT_EQ(readAll(h.request), std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+}
+
+TEST_F(WininetTest, LargeBodyStreamsThroughABoundedWindow) {
+    constexpr std::size_t total = 48u * 1024 * 1024;
+    LoopbackServer server;
+    server.routes().Get("/large", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(total, "application/octet-stream",
+                                 [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::string block(std::min<size_t>(length, 64 * 1024), '\0');
+                                     for (size_t i = 0; i < block.size(); ++i)
+                                         block[i] = static_cast<char>((offset + i) % 251);
+                                     sink.write(block.data(), block.size());
+                                     return true;
+                                 });
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/large"));
+    ASSERT_EQ(send(h.request), 0u);
+    std::size_t received = 0;
+    std::size_t mostHeld = 0;
+    bool intact = true;
+    char chunk[1025];
+    DWORD got = 0;
+    while (InternetReadFile(h.request, chunk, sizeof chunk, &got) && got > 0) {
+        for (DWORD i = 0; i < got; ++i)
+            intact = intact && chunk[i] == static_cast<char>((received + i) % 251);
+        received += got;
+        mostHeld = std::max(mostHeld, InternetBufferedBodyBytes(h.request));
+    }
+    EXPECT_EQ(received, total);
+    EXPECT_TRUE(intact);
+    EXPECT_GT(mostHeld, 0u);
+    EXPECT_LE(mostHeld, 2 * INTERNET_BODY_WINDOW_BYTES);
+}
+
+// ---- Timeouts and connection failures ----
+
+TEST_F(WininetTest, StallBeforeTheHeadersTimesOut) {
+    LoopbackServer server;
+    Gate gate;
+    server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        gate.waitOpen(std::chrono::seconds(20));
+        res.set_content("late", "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/stall"));
+    setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+    setDword(h.request, INTERNET_OPTION_SEND_TIMEOUT, 1000);
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_TIMEOUT);
+    gate.open();
+}
+
+TEST_F(WininetTest, StallInTheBodyFailsTheRead) {
+    LoopbackServer server;
+    Gate gate;
+    server.routes().Get("/half", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("first", 5);
+                return true;
+            }
+            gate.waitOpen(std::chrono::seconds(20));
+            sink.done();
+            return true;
+        });
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/half"));
+    setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+    ASSERT_EQ(send(h.request), 0u);
+    char buffer[64];
+    DWORD got = 0;
+    std::string body;
+    bool ok = true;
+    while ((ok = InternetReadFile(h.request, buffer, sizeof buffer, &got)) && got > 0)
+        body.append(buffer, got);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+    EXPECT_EQ(body, "first");
+    gate.open();
+}
+
+TEST_F(WininetTest, RefusedPortAndUnknownNameHaveTheirCodes) {
+    Target refused;
+    refused.port = unusedLoopbackPort();
+    refused.callback = recordStatus;
+    refused.context = 7;
+    {
+        Handles h;
+        open(h, refused);
+        takeEvents();
+        EXPECT_EQ(send(h.request), ERROR_INTERNET_CANNOT_CONNECT);
+        const auto statuses = statusesOf(takeEvents());
+        EXPECT_THAT(statuses,
+                    ::testing::ElementsAre(INTERNET_STATUS_RESOLVING_NAME, INTERNET_STATUS_NAME_RESOLVED,
+                                           INTERNET_STATUS_CONNECTING_TO_SERVER));
+    }
+    for (const char* name : {"no-such-host.invalid", "INVALID.", "a.b.Invalid"}) {
+        SCOPED_TRACE(name);
+        Target unknown;
+        unknown.host = name;
+        unknown.port = 80;
+        unknown.callback = recordStatus;
+        Handles h;
+        open(h, unknown);
+        takeEvents();
+        EXPECT_EQ(send(h.request), ERROR_INTERNET_NAME_NOT_RESOLVED);
+        const auto list = takeEvents();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].status, INTERNET_STATUS_RESOLVING_NAME);
+        EXPECT_EQ(list[0].text, name);
+    }
+}
+
+// ---- Redirects and status notifications ----
+
+TEST_F(WininetTest, RedirectIsFollowedAndReported) {
+    LoopbackServer server;
+    server.routes().Get("/old",
+                        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    server.routes().Get("/new", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("moved here", "text/plain");
+    });
+    server.start();
+    Target t = at(server, "GET", "/old");
+    t.callback = recordStatus;
+    t.context = 11;
+    Handles h;
+    open(h, t);
+    ASSERT_EQ(send(h.request), 0u);
+    const auto list = takeEvents();
+    const auto redirect = std::find_if(
+        list.begin(), list.end(), [](const StatusEvent& e) { return e.status == INTERNET_STATUS_REDIRECT; });
+    ASSERT_NE(redirect, list.end());
+    EXPECT_EQ(redirect->text, server.url("/new"));
+    EXPECT_EQ(redirect->context, 11u);
+    EXPECT_THAT(query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS),
+                StartsWith("GET /new HTTP/1.1\r\n"));
+    EXPECT_THAT(query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(readAll(h.request), "moved here");
+}
+
+TEST_F(WininetTest, NoAutoRedirectGivesTheRedirectResponse) {
+    LoopbackServer server;
+    server.routes().Get("/old",
+                        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+    server.start();
+    Target t = at(server, "GET", "/old");
+    t.flags |= INTERNET_FLAG_NO_AUTO_REDIRECT;
+    Handles h;
+    open(h, t);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_THAT(query(h.request, HTTP_QUERY_RAW_HEADERS_CRLF), StartsWith("HTTP/1.1 302 Found\r\n"));
+    EXPECT_EQ(query(h.request, HTTP_QUERY_LOCATION), "/new");
+}
+
+TEST_F(WininetTest, StatusNotificationsComeInOrderWithTheContext) {
+    LoopbackServer server;
+    server.routes().Post(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("done", "text/plain"); });
+    server.start();
+    Target t = at(server, "POST", "/");
+    t.callback = recordStatus;
+    t.context = 42;
+    {
+        Handles h;
+        open(h, t);
+        ASSERT_EQ(send(h.request, "", "body"), 0u);
+        EXPECT_EQ(readAll(h.request), "done");
+    }
+    const auto list = takeEvents();
+    EXPECT_THAT(statusesOf(list),
+                ::testing::ElementsAre(INTERNET_STATUS_HANDLE_CREATED, INTERNET_STATUS_HANDLE_CREATED,
+                                       INTERNET_STATUS_RESOLVING_NAME, INTERNET_STATUS_NAME_RESOLVED,
+                                       INTERNET_STATUS_CONNECTING_TO_SERVER,
+                                       INTERNET_STATUS_CONNECTED_TO_SERVER, INTERNET_STATUS_SENDING_REQUEST,
+                                       INTERNET_STATUS_REQUEST_SENT, INTERNET_STATUS_RECEIVING_RESPONSE,
+                                       INTERNET_STATUS_RESPONSE_RECEIVED, INTERNET_STATUS_CLOSING_CONNECTION,
+                                       INTERNET_STATUS_CONNECTION_CLOSED, INTERNET_STATUS_HANDLE_CLOSING,
+                                       INTERNET_STATUS_HANDLE_CLOSING, INTERNET_STATUS_HANDLE_CLOSING));
+    ASSERT_EQ(list.size(), 15u);
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        EXPECT_EQ(list[i].context, 42u) << "event " << i;
+    EXPECT_EQ(list.back().context, 0u); // the internet handle has no context
+    EXPECT_EQ(list[2].text, "127.0.0.1");
+    EXPECT_EQ(list[3].text, "127.0.0.1");
+}
+
+TEST_F(WininetTest, ExceptionFromTheCallbackPassesThroughAndHandlesStillClose) {
+    LoopbackServer server;
+    server.start();
+    Target t = at(server, "GET", "/");
+    t.callback = recordStatus;
+    t.context = 1;
+    Handles h;
+    open(h, t);
+    throwOnConnecting = true;
+    EXPECT_THROW((void)send(h.request), std::runtime_error);
+    throwOnConnecting = false;
+    EXPECT_EQ(send(h.request), 0u); // the handle is still usable
+}
+
+// ---- Handles, options and the last error ----
+
+TEST_F(WininetTest, WrongHandlesAndStatesAreRefused) {
+    EXPECT_FALSE(HttpSendRequestA(nullptr, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    LoopbackServer server;
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    char buffer[16];
+    DWORD length = sizeof buffer;
+    EXPECT_FALSE(HttpQueryInfoA(h.request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    EXPECT_FALSE(HttpSendRequestA(h.connect, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    DWORD value = 0;
+    EXPECT_FALSE(InternetSetOptionA(h.request, 9999, &value, sizeof value));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INVALID_OPTION);
+    EXPECT_FALSE(InternetSetOptionA(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, &value, 2));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_BAD_OPTION_LENGTH);
+    HINTERNET stale = h.request;
+    ASSERT_TRUE(InternetCloseHandle(h.request));
+    h.request = nullptr;
+    EXPECT_FALSE(InternetCloseHandle(stale));
+}
+
+TEST_F(WininetTest, LastErrorIsPerThread) {
+    SetLastError(ERROR_INTERNET_TIMEOUT);
+    DWORD seenByOther = 1;
+    std::thread other([&] {
+        seenByOther = GetLastError();
+        SetLastError(ERROR_INTERNET_CANNOT_CONNECT);
+    });
+    other.join();
+    EXPECT_EQ(seenByOther, 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
+}
+
+TEST_F(WininetTest, TrustedRootsFileMustHoldCertificates) {
+    EXPECT_FALSE(InternetAddTrustedRootsFile("/nonexistent/roots.pem"));
+    EXPECT_FALSE(InternetAddTrustedRootsFile(certs().serverKey.string()));
+}
+
+// ---- TLS: each failure and the one flag that lets it pass ----
+
+struct TlsCase {
+    const char* name;
+    std::filesystem::path TestCertificates::*cert;
+    std::filesystem::path TestCertificates::*key;
+    DWORD securityFlags;
+    DWORD expected;
+};
+
+class WininetTlsTest : public WininetTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(WininetTlsTest, VerificationFailsOrPassesAsTheFlagsSay) {
+    const TlsCase& c = GetParam();
+    LoopbackServer server(tlsWith(certs().*c.cert, certs().*c.key));
+    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("secure", "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    if (c.securityFlags != 0)
+        setDword(h.request, INTERNET_OPTION_SECURITY_FLAGS, c.securityFlags);
+    EXPECT_EQ(send(h.request), c.expected);
+    if (c.expected == 0) {
+        EXPECT_EQ(readAll(h.request), "secure");
+    }
+}
+
+using TC = TestCertificates;
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, WininetTlsTest,
+    ::testing::Values(
+        TlsCase{"trusted", &TC::serverCert, &TC::serverKey, 0, 0},
+        TlsCase{"wrongName", &TC::wrongNameCert, &TC::wrongNameKey, 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+        TlsCase{"wrongNameIgnored", &TC::wrongNameCert, &TC::wrongNameKey,
+                SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0},
+        TlsCase{"wrongNameOtherFlags", &TC::wrongNameCert, &TC::wrongNameKey,
+                SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
+                ERROR_INTERNET_SEC_CERT_CN_INVALID},
+        TlsCase{"expired", &TC::expiredCert, &TC::expiredKey, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        TlsCase{"expiredIgnored", &TC::expiredCert, &TC::expiredKey, SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
+                0},
+        TlsCase{"expiredOtherFlags", &TC::expiredCert, &TC::expiredKey,
+                SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID,
+                ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        TlsCase{"unknownCa", &TC::untrustedCert, &TC::untrustedKey, 0, ERROR_INTERNET_INVALID_CA},
+        TlsCase{"unknownCaIgnored", &TC::untrustedCert, &TC::untrustedKey, SECURITY_FLAG_IGNORE_UNKNOWN_CA,
+                0},
+        TlsCase{"unknownCaOtherFlags", &TC::untrustedCert, &TC::untrustedKey,
+                SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
+                ERROR_INTERNET_INVALID_CA}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+// ---- Client certificates ----
+
+std::string peerCommonName(const httplib::Request& req) {
+    if (req.ssl == nullptr)
+        return "<no tls>";
+    X509* peer = SSL_get1_peer_certificate(req.ssl);
+    if (peer == nullptr)
+        return "<none>";
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    X509_free(peer);
+    return name;
+}
+
+// Runs under TLS 1.3 and 1.2: the two ask for client certificates at different points.
+class WininetClientCertTest : public WininetTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void startServer(ClientCertificates mode) {
+        TlsSettings tls = tlsWith(certs().serverCert, certs().serverKey, mode);
+        tls.tls12Only = GetParam();
+        server = std::make_unique<LoopbackServer>(tls);
+        server->routes().Get("/", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(peerCommonName(req), "text/plain");
+        });
+        server->start();
+        open(h, at(*server, "GET", "/"));
+    }
+    std::unique_ptr<LoopbackServer> server;
+    Handles h;
+};
+
+TEST_P(WininetClientCertTest, RequiredCertificateMustBeChosen) {
+    startServer(ClientCertificates::Required);
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
+    setDword(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, 0);
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_SECURITY_CHANNEL_ERROR); // sent none; the server refuses
+}
+
+TEST_P(WininetClientCertTest, OptionalCertificateCanBeDeclined) {
+    startServer(ClientCertificates::Optional);
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
+    setDword(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, 0);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(readAll(h.request), "<none>");
+}
+
+TEST_P(WininetClientCertTest, ChosenCertificateIsPresentedInEitherFormat) {
+    startServer(ClientCertificates::Required);
+    const std::vector<InternetClientCertificate> choices = {
+        {certs().clientCert.string(), certs().clientKey.string(), ""},
+        {certs().clientP12.string(), "", certs().clientP12Passphrase},
+    };
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.certificateFile);
+        ASSERT_TRUE(InternetSetOptionA(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &choice,
+                                       sizeof choice))
+            << GetLastError();
+        ASSERT_EQ(send(h.request), 0u);
+        EXPECT_EQ(readAll(h.request), certs().clientSubjectCN);
+    }
+}
+
+TEST_P(WininetClientCertTest, UnusableCertificateIsRefusedWhenChosen) {
+    startServer(ClientCertificates::Required);
+    const std::vector<InternetClientCertificate> bad = {
+        {certs().clientP12.string(), "", "wrong passphrase"},
+        {certs().clientCert.string(), certs().serverKey.string(), ""}, // key of another certificate
+        {"/nonexistent/client.pem", "", ""},
+    };
+    for (const auto& choice : bad) {
+        SCOPED_TRACE(choice.certificateFile);
+        EXPECT_FALSE(InternetSetOptionA(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &choice,
+                                        sizeof choice));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WininetClientCertTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "tls12" : "tls13";
+                         });
+
+// ---- The error dialog hook ----
+
+class WininetDialogTest : public WininetTest {
+protected:
+    std::vector<InternetErrorDialogRequest> asked;
+    void answerWith(InternetErrorDialogAnswer answer) {
+        SetInternetErrorDialogHook([this, answer](const InternetErrorDialogRequest& q) {
+            asked.push_back(q);
+            return answer;
+        });
+    }
+    static DWORD securityFlags(HINTERNET request) {
+        DWORD flags = 0;
+        DWORD length = sizeof flags;
+        EXPECT_TRUE(InternetQueryOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, &length));
+        return flags;
+    }
+};
+
+TEST_F(WininetDialogTest, WithoutAHookEveryDialogIsRefused) {
+    LoopbackServer server(tlsWith(certs().wrongNameCert, certs().wrongNameKey));
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    ASSERT_EQ(send(h.request), ERROR_INTERNET_SEC_CERT_CN_INVALID);
+    EXPECT_EQ(InternetErrorDlg(GetDesktopWindow(), h.request, ERROR_INTERNET_SEC_CERT_CN_INVALID, 7, nullptr),
+              ERROR_CANCELLED);
+    EXPECT_EQ(securityFlags(h.request) & SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0u);
+}
+
+TEST_F(WininetDialogTest, AcceptedCertificateSetsOnlyItsFlagAndShowsTheCertificate) {
+    LoopbackServer server(tlsWith(certs().wrongNameCert, certs().wrongNameKey));
+    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("accepted", "text/plain");
+    });
+    server.start();
+    int window = 0;
+    SetDesktopWindow(&window);
+    answerWith({true, {}});
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    ASSERT_EQ(send(h.request), ERROR_INTERNET_SEC_CERT_CN_INVALID);
+    EXPECT_EQ(InternetErrorDlg(GetDesktopWindow(), h.request, ERROR_INTERNET_SEC_CERT_CN_INVALID, 7, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SetDesktopWindow(nullptr);
+
+    ASSERT_EQ(asked.size(), 1u);
+    const auto& q = asked.front();
+    EXPECT_EQ(q.parent, &window);
+    EXPECT_EQ(q.error, ERROR_INTERNET_SEC_CERT_CN_INVALID);
+    EXPECT_EQ(q.serverName, "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(q.hasCertificate);
+    EXPECT_THAT(q.subject, HasSubstr("CN=wrong.name.test"));
+    EXPECT_THAT(q.issuer, HasSubstr("CN=Zentrix Test CA"));
+    EXPECT_EQ(q.sha256Fingerprint, TestCertificates::sha256Fingerprint(certs().wrongNameCert));
+    EXPECT_EQ(q.validFrom.size(), 20u);
+    EXPECT_LT(q.validFrom, q.validTo);
+
+    const DWORD flags = securityFlags(h.request);
+    EXPECT_NE(flags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0u);
+    EXPECT_EQ(flags & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID), 0u);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(readAll(h.request), "accepted");
+}
+
+TEST_F(WininetDialogTest, RefusedOrDialoglessCodesChangeNothing) {
+    answerWith({false, {}});
+    LoopbackServer server(tlsWith(certs().untrustedCert, certs().untrustedKey));
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    ASSERT_EQ(send(h.request), ERROR_INTERNET_INVALID_CA);
+    EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_INVALID_CA, 7, nullptr), ERROR_CANCELLED);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(securityFlags(h.request) & SECURITY_SET_MASK, 0u);
+
+    answerWith({true, {}});
+    for (const DWORD code :
+         {ERROR_INTERNET_CANNOT_CONNECT, ERROR_INTERNET_TIMEOUT, ERROR_HTTP_HEADER_NOT_FOUND})
+        EXPECT_EQ(InternetErrorDlg(nullptr, h.request, code, 7, nullptr), ERROR_CANCELLED);
+    EXPECT_EQ(asked.size(), 1u); // the hook was not asked
+    EXPECT_EQ(InternetErrorDlg(nullptr, nullptr, ERROR_INTERNET_INVALID_CA, 7, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(WininetDialogTest, ClientCertificateDialogChoosesACertificateOrNone) {
+    LoopbackServer server(tlsWith(certs().serverCert, certs().serverKey, ClientCertificates::Required));
+    server.routes().Get("/", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(peerCommonName(req), "text/plain");
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    ASSERT_EQ(send(h.request), ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
+
+    answerWith({true, {certs().clientP12.string(), "", "wrong"}});
+    EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, 7, nullptr),
+              ERROR_CANCELLED);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
+
+    answerWith({true, {certs().clientP12.string(), "", certs().clientP12Passphrase}});
+    EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, 7, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(readAll(h.request), certs().clientSubjectCN);
+
+    answerWith({true, {}});
+    EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, 7, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
+}
+
+} // namespace
