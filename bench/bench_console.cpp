@@ -1,0 +1,166 @@
+// The request console receiving a large XML response, from the click on Start until the
+// response is shown and logged, against the toolkit's own floor for the same text: a bare
+// QPlainTextEdit that is given the bytes and asked for them back.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+
+#include <sys/resource.h>
+
+#include "Library/unLog.h"
+#include "LoopbackServer.h"
+#include "TempWorkingDir.h"
+#include "tester/TTextView.h"
+#include "tester/Unit1.h"
+
+namespace {
+
+constexpr size_t ResponseBytes = 50u << 20;
+
+const std::string& largeXml() {
+    static const std::string xml = [] {
+        std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<m2m:responses>\r\n";
+        text.reserve(ResponseBytes + 256);
+        for (unsigned n = 0; text.size() < ResponseBytes - 64; ++n)
+            text +=
+                "\t<sms:response id=\"" + std::to_string(n) +
+                "\" state=\"delivered\">Delivered to +42012345789 at 2026-12-15T10:00:00</sms:response>\r\n";
+        text += "</m2m:responses>\r\n";
+        return text;
+    }();
+    return xml;
+}
+
+double peakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double BestConsole = 0;
+double BestFloor = 0;
+double ConsolePeakRss = 0;
+
+void recordBest(double& best, double value) {
+    best = best == 0 ? value : std::min(best, value);
+}
+
+void BM_ConsoleClickToShownAndLogged(benchmark::State& state) {
+    const std::string& xml = largeXml();
+    LoopbackServer server;
+    server.routes().Get("/large", [&xml](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(xml.size(), "text/xml",
+                                 [&xml](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     sink.write(xml.data() + offset, std::min<size_t>(length, 1u << 16));
+                                     return true;
+                                 });
+    });
+    server.start();
+
+    TTempWorkingDir dir;
+    TfrmMain::errorBox = [](const std::string& message) {
+        std::fprintf(stderr, "error: %s\n", message.c_str());
+    };
+    TfrmMain form;
+    form.FormCreate();
+    form.show();
+    form.rbGET->setChecked(true);
+    setTextOf(form.eUrl, server.url("/large"));
+    QApplication::processEvents();
+
+    for (auto _ : state) {
+        std::filesystem::remove(LogFileName);
+        const auto start = std::chrono::steady_clock::now();
+        form.bGo->click();
+        const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed);
+        recordBest(BestConsole, elapsed);
+        if (std::filesystem::file_size(LogFileName) < xml.size())
+            state.SkipWithError("the response was not logged whole");
+    }
+    ConsolePeakRss = peakRssMiB();
+    state.counters["peak_rss_MiB"] = ConsolePeakRss;
+}
+
+void BM_BarePlainTextEditFloor(benchmark::State& state) {
+    const std::string& xml = largeXml();
+    QPlainTextEdit view;
+    view.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        view.setPlainText(
+            QString::fromLocal8Bit(QByteArrayView(xml.data(), static_cast<qsizetype>(xml.size()))));
+        const QByteArray back = view.toPlainText().toLocal8Bit();
+        const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(back.data());
+        state.SetIterationTime(elapsed);
+        recordBest(BestFloor, elapsed);
+        view.clear();
+    }
+}
+
+// What a small text costs in the text view (highlighted up to its limit) against a bare edit.
+void BM_TextViewSetText(benchmark::State& state) {
+    const std::string text = largeXml().substr(0, static_cast<size_t>(state.range(0)));
+    TTextView view;
+    view.show();
+    for (auto _ : state) {
+        view.setText(text);
+        benchmark::DoNotOptimize(view.document());
+    }
+    state.counters["highlighted"] = view.isHighlighting() ? 1 : 0;
+}
+
+void BM_BareSetText(benchmark::State& state) {
+    const std::string text = largeXml().substr(0, static_cast<size_t>(state.range(0)));
+    QPlainTextEdit view;
+    view.show();
+    for (auto _ : state) {
+        view.setPlainText(
+            QString::fromLocal8Bit(QByteArrayView(text.data(), static_cast<qsizetype>(text.size()))));
+        benchmark::DoNotOptimize(view.document());
+    }
+}
+
+BENCHMARK(BM_ConsoleClickToShownAndLogged)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePlainTextEditFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextViewSetText)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(512 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSetText)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(512 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (BestConsole > 0 && BestFloor > 0)
+        std::printf("console %.2f s, bare QPlainTextEdit floor %.2f s, ratio %.2f (target <= 1.5), "
+                    "peak RSS after the console runs %.0f MiB\n",
+                    BestConsole, BestFloor, BestConsole / BestFloor, ConsolePeakRss);
+    return 0;
+}

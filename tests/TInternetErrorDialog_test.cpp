@@ -1,0 +1,92 @@
+#include "Platform/ui/TInternetErrorDialog.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+InternetErrorDialogRequest certificateProblem(DWORD error) {
+    InternetErrorDialogRequest request;
+    request.error = error;
+    request.serverName = "127.0.0.1:8443";
+    request.hasCertificate = true;
+    request.subject = "CN=wrong.name.test";
+    request.issuer = "CN=Zentrix Test CA";
+    request.validFrom = "2026-01-01 00:00:00Z";
+    request.validTo = "2027-01-01 00:00:00Z";
+    request.sha256Fingerprint = "AB:CD:EF";
+    return request;
+}
+
+std::string allLabelText(const QDialog& dialog) {
+    std::string text;
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        text += label->text().toStdString() + "\n";
+    return text;
+}
+
+TEST(InternetErrorDialog, ShowsTheServerCertificateAndTheProblem) {
+    const std::vector<std::pair<DWORD, std::string>> problems = {
+        {ERROR_INTERNET_SEC_CERT_CN_INVALID, "issued for another name"},
+        {ERROR_INTERNET_SEC_CERT_DATE_INVALID, "expired or is not yet valid"},
+        {ERROR_INTERNET_INVALID_CA, "not trusted"},
+    };
+    for (const auto& [error, words] : problems) {
+        TInternetErrorDialog dialog(certificateProblem(error));
+        const std::string text = allLabelText(dialog);
+        for (const char* part : {"127.0.0.1:8443", "CN=wrong.name.test", "CN=Zentrix Test CA",
+                                 "2026-01-01 00:00:00Z", "2027-01-01 00:00:00Z", "AB:CD:EF"})
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        EXPECT_NE(dialog.Problem->text().toStdString().find(words), std::string::npos) << error;
+        EXPECT_FALSE(dialog.asksForClientCertificate());
+        EXPECT_EQ(dialog.CertificateFile, nullptr);
+    }
+}
+
+TEST(InternetErrorDialog, ContinueAcceptsAndCancelRefuses) {
+    TInternetErrorDialog accepted(certificateProblem(ERROR_INTERNET_SEC_CERT_CN_INVALID));
+    accepted.ContinueButton->click();
+    EXPECT_TRUE(accepted.answer().accepted);
+
+    TInternetErrorDialog refused(certificateProblem(ERROR_INTERNET_SEC_CERT_CN_INVALID));
+    refused.CancelButton->click();
+    EXPECT_FALSE(refused.answer().accepted);
+    EXPECT_TRUE(refused.CancelButton->isDefault());
+}
+
+TEST(InternetErrorDialog, ClientCertificateChosenOrNone) {
+    InternetErrorDialogRequest request = certificateProblem(ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED);
+    {
+        TInternetErrorDialog dialog(request);
+        ASSERT_TRUE(dialog.asksForClientCertificate());
+        dialog.CertificateFile->setText(QStringLiteral("/tmp/client.p12"));
+        dialog.Passphrase->setText(QStringLiteral("pass phrase"));
+        EXPECT_EQ(dialog.Passphrase->echoMode(), QLineEdit::Password);
+        dialog.ContinueButton->click();
+        const InternetErrorDialogAnswer answer = dialog.answer();
+        EXPECT_TRUE(answer.accepted);
+        EXPECT_EQ(answer.clientCertificate.certificateFile, "/tmp/client.p12");
+        EXPECT_EQ(answer.clientCertificate.keyFile, "");
+        EXPECT_EQ(answer.clientCertificate.passphrase, "pass phrase");
+    }
+    {
+        TInternetErrorDialog dialog(request);
+        dialog.ContinueButton->click();
+        const InternetErrorDialogAnswer answer = dialog.answer();
+        EXPECT_TRUE(answer.accepted);
+        EXPECT_EQ(answer.clientCertificate.certificateFile, "");
+    }
+    {
+        TInternetErrorDialog dialog(request);
+        dialog.CertificateFile->setText(QStringLiteral("/tmp/client.pem"));
+        dialog.CancelButton->click();
+        const InternetErrorDialogAnswer answer = dialog.answer();
+        EXPECT_FALSE(answer.accepted);
+        EXPECT_EQ(answer.clientCertificate.certificateFile, "");
+    }
+}
+
+} // namespace
