@@ -128,6 +128,8 @@ TEST_F(FirstRun, HashAndBasicMessagesAreAcceptedAfterTheCertificateDialog) {
     for (const InternetErrorDialogRequest& dialog : dialogs_) {
         EXPECT_EQ(dialog.error, static_cast<DWORD>(ERROR_INTERNET_INVALID_CA));
         EXPECT_EQ(dialog.sha256Fingerprint, simulatorFingerprint_);
+        EXPECT_EQ(dialog.subject, "CN=127.0.0.1,O=Zentrix gateway simulator");
+        EXPECT_EQ(dialog.issuer, dialog.subject);
     }
 
     window_->RadioButton2->setChecked(true);
