@@ -16,6 +16,8 @@ namespace {
 
 // A control's text ends at its first zero byte.
 QByteArrayView upToNul(std::string_view text) {
+    if (text.empty())
+        return {};
     const void* nul = std::memchr(text.data(), 0, text.size());
     const size_t length =
         nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
