@@ -53,8 +53,8 @@ KeyPtr openKey(const std::string& key) {
 KeyPtr createKey(const std::string& key) {
     ResolvedKey target = resolveKeyPath(key);
     HKEY opened = nullptr;
-    if (RegCreateKeyExA(target.Root, target.SubKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, &opened, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(target.Root, target.SubKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, &opened, nullptr) != ERROR_SUCCESS)
         return nullptr;
     return KeyPtr(opened);
 }
@@ -69,7 +69,8 @@ struct StoredValue {
 std::optional<StoredValue> queryValue(HKEY key, const std::string& name, bool (*acceptable)(DWORD)) {
     StoredValue value;
     DWORD size = 0;
-    if (RegQueryValueExA(key, name.c_str(), nullptr, &value.Type, nullptr, &size) != ERROR_SUCCESS || size == 0)
+    if (RegQueryValueExA(key, name.c_str(), nullptr, &value.Type, nullptr, &size) != ERROR_SUCCESS ||
+        size == 0)
         return std::nullopt;
     if (!acceptable(value.Type))
         throw invalidDataType(name);
@@ -89,11 +90,17 @@ std::optional<StoredValue> queryValue(HKEY key, const std::string& name, bool (*
     return std::nullopt;
 }
 
-bool isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+bool isText(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
 
-bool isTextOrBinary(DWORD type) { return isText(type) || type == REG_BINARY; }
+bool isTextOrBinary(DWORD type) {
+    return isText(type) || type == REG_BINARY;
+}
 
-std::string textUpToNul(const std::string& data) { return data.substr(0, data.find('\0')); }
+std::string textUpToNul(const std::string& data) {
+    return data.substr(0, data.find('\0'));
+}
 
 std::string orDefault(const std::string& stored, const std::string& default_) {
     return stored.empty() ? default_ : stored;
@@ -125,7 +132,8 @@ void vtSaveToreg(const std::string& key, const std::string& name, const std::str
     writeValue(handle.get(), name, REG_SZ, data);
 }
 
-std::string vtLoadProtectedFromreg(const std::string& key, const std::string& name, const std::string& default_) {
+std::string vtLoadProtectedFromreg(const std::string& key, const std::string& name,
+                                   const std::string& default_) {
     KeyPtr handle = openKey(key);
     if (!handle)
         return default_;

@@ -10,7 +10,8 @@
 /// The text stored as `name` under `key`, or `default_` when the key or value is missing or
 /// the stored text is empty. Throws ERegistryException "Invalid data type for '<name>'" for a
 /// value that is not text.
-[[nodiscard]] std::string vtLoadFromreg(const std::string& key, const std::string& name, const std::string& default_);
+[[nodiscard]] std::string vtLoadFromreg(const std::string& key, const std::string& name,
+                                        const std::string& default_);
 
 /// Writes `s` as text value `name` under `key`, creating the key if needed. Throws
 /// ERegistryException "Failed to set data for '<name>'" when the key cannot be had or the

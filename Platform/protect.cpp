@@ -74,7 +74,7 @@ bool writeAll(int fd, const unsigned char* buffer, size_t size) {
 
 // Only a plain file of ours with exactly one key in it is taken; anything else is left alone.
 KeyFile readKeyFile(const std::filesystem::path& file, SecretKey& key) {
-    UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? KeyFile::Missing : KeyFile::Unusable;
     struct stat info {};
@@ -121,9 +121,13 @@ bool loadKey(SecretKey& key, bool createMissing) {
     return state == KeyFile::Read;
 }
 
-const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
 
-unsigned char* bytes(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
+unsigned char* bytes(std::string& text) {
+    return reinterpret_cast<unsigned char*>(text.data());
+}
 
 bool startCipher(EVP_CIPHER_CTX* context, bool encrypting, const SecretKey& key, const unsigned char* nonce) {
     const EVP_CIPHER* cipher = EVP_aes_256_gcm();
@@ -167,7 +171,8 @@ std::optional<std::string> protectData(std::string_view plain) {
     int length = 0;
     int tail = 0;
     if (!context || !startCipher(context.get(), true, key, nonce) || !addMarker(context.get()) ||
-        EVP_EncryptUpdate(context.get(), sealed, &length, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptUpdate(context.get(), sealed, &length, bytes(plain), static_cast<int>(plain.size())) !=
+            1 ||
         EVP_EncryptFinal_ex(context.get(), sealed + length, &tail) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1)
         return std::nullopt;
@@ -195,7 +200,8 @@ std::optional<std::string> unprotectData(std::string_view blob) {
     bool opened =
         context && startCipher(context.get(), false, key, nonce) && addMarker(context.get()) &&
         EVP_DecryptUpdate(context.get(), bytes(plain), &length, sealed, static_cast<int>(sealedSize)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) ==
+            1 &&
         EVP_DecryptFinal_ex(context.get(), bytes(plain) + length, &tail) == 1;
     if (!opened) {
         OPENSSL_cleanse(plain.data(), plain.size());

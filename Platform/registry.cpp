@@ -38,18 +38,19 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 constexpr int kApplicationId = 0x5A585247;
 constexpr int kSchemaVersion = 1;
 
-constexpr const char* kSchema = "CREATE TABLE keys(path TEXT NOT NULL COLLATE NOCASE PRIMARY KEY) WITHOUT ROWID;"
-                                "CREATE TABLE vals(key TEXT NOT NULL COLLATE NOCASE,"
-                                " name TEXT NOT NULL COLLATE NOCASE,"
-                                " type INTEGER NOT NULL, data BLOB NOT NULL,"
-                                " PRIMARY KEY(key, name)) WITHOUT ROWID;"
-                                "INSERT INTO keys(path) VALUES('');"
-                                "PRAGMA application_id = 1515737671;"
-                                "PRAGMA user_version = 1;";
+constexpr const char* kSchema =
+    "CREATE TABLE keys(path TEXT NOT NULL COLLATE NOCASE PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TABLE vals(key TEXT NOT NULL COLLATE NOCASE,"
+    " name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL,"
+    " PRIMARY KEY(key, name)) WITHOUT ROWID;"
+    "INSERT INTO keys(path) VALUES('');"
+    "PRAGMA application_id = 1515737671;"
+    "PRAGMA user_version = 1;";
 static_assert(kApplicationId == 1515737671);
 
-constexpr REGSAM kWritingRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x10000 /* DELETE */ |
-                                  0x40000 /* WRITE_DAC */ | 0x80000 /* WRITE_OWNER */;
+constexpr REGSAM kWritingRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK |
+                                  0x10000 /* DELETE */ | 0x40000 /* WRITE_DAC */ | 0x80000 /* WRITE_OWNER */;
 
 std::atomic<int> BusyTimeoutMs{10000};
 
@@ -69,7 +70,9 @@ namespace {
 std::mutex HandlesMutex;
 std::unordered_set<const HKEY__*> LiveHandles;
 
-bool isRoot(HKEY hKey) { return hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE; }
+bool isRoot(HKEY hKey) {
+    return hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE;
+}
 
 HKEY registerHandle(std::unique_ptr<HKEY__> key) {
     std::lock_guard lock(HandlesMutex);
@@ -177,7 +180,9 @@ int createFileIfMissing(const std::filesystem::path& file, mode_t mode) {
     return 0;
 }
 
-int execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int execute(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 StatementPtr prepare(sqlite3* db, const char* sql, int& rc) {
     sqlite3_stmt* statement = nullptr;
@@ -218,7 +223,7 @@ private:
     bool Active = false;
 };
 
-std::optional<int> pragmaValue(sqlite3* db, const char* sql, int& rc) {
+std::optional<int> queryNumber(sqlite3* db, const char* sql, int& rc) {
     StatementPtr statement = prepare(db, sql, rc);
     if (rc != SQLITE_OK)
         return std::nullopt;
@@ -229,36 +234,39 @@ std::optional<int> pragmaValue(sqlite3* db, const char* sql, int& rc) {
     return sqlite3_column_int(statement.get(), 0);
 }
 
-bool hasOurTables(sqlite3* db) {
-    int rc = SQLITE_OK;
-    StatementPtr statement = prepare(
-        db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'vals')", rc);
-    if (rc != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_ROW)
-        return false;
-    return sqlite3_column_int(statement.get(), 0) == 2;
-}
-
 enum class StoreState { Ours, Empty };
 
+bool storeFileIsEmpty(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    struct stat info {};
+    return file != nullptr && stat(file, &info) == 0 && info.st_size == 0;
+}
+
 // Tells our store from an empty file and from anything else, inside the caller's
-// transaction. Only a file without a single page is ever given a schema.
+// transaction. Only a file of no bytes at all is ever given a schema: SQLite reads some
+// short foreign files as an empty database, and a write transaction on a truly empty file
+// already shows one blank page.
 LONG inspectStore(sqlite3* db, StoreState& state) {
     int rc = SQLITE_OK;
-    std::optional<int> pages = pragmaValue(db, "PRAGMA page_count", rc);
-    if (!pages)
+    std::optional<int> application = queryNumber(db, "PRAGMA application_id", rc);
+    std::optional<int> version = application ? queryNumber(db, "PRAGMA user_version", rc) : std::nullopt;
+    std::optional<int> ours =
+        version
+            ? queryNumber(
+                  db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('keys', 'vals')",
+                  rc)
+            : std::nullopt;
+    if (!ours)
         return errorFromSqlite(rc, ERROR_CANTREAD);
-    if (*pages == 0) {
+    if (*application == kApplicationId && *version == kSchemaVersion && *ours == 2) {
+        state = StoreState::Ours;
+        return ERROR_SUCCESS;
+    }
+    if (storeFileIsEmpty(db)) {
         state = StoreState::Empty;
         return ERROR_SUCCESS;
     }
-    std::optional<int> application = pragmaValue(db, "PRAGMA application_id", rc);
-    std::optional<int> version = pragmaValue(db, "PRAGMA user_version", rc);
-    if (!application || !version)
-        return errorFromSqlite(rc, ERROR_CANTREAD);
-    if (*application != kApplicationId || *version != kSchemaVersion || !hasOurTables(db))
-        return ERROR_BADDB;
-    state = StoreState::Ours;
-    return ERROR_SUCCESS;
+    return ERROR_BADDB;
 }
 
 void configure(sqlite3* db) {
@@ -270,7 +278,9 @@ void configure(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
 }
 
-bool wantsWriting(REGSAM access) { return (access & kWritingRights) != 0; }
+bool wantsWriting(REGSAM access) {
+    return (access & kWritingRights) != 0;
+}
 
 LONG openStore(HKEY root, bool create, bool forWriting, DatabasePtr& db) {
     std::optional<StoreLocation> location = storeLocation(root);
@@ -307,19 +317,12 @@ LONG openStore(HKEY root, bool create, bool forWriting, DatabasePtr& db) {
 // trailing separator) makes the path unusable, except that one trailing separator is allowed.
 std::optional<std::string> normalizedSubKey(LPCSTR subKey) {
     std::string path = subKey == nullptr ? std::string() : std::string(subKey);
+    if (!path.empty() && path.front() == '\\')
+        return std::nullopt;
     if (!path.empty() && path.back() == '\\')
         path.pop_back();
-    if (path.empty())
-        return path;
-    size_t start = 0;
-    while (true) {
-        size_t end = path.find('\\', start);
-        if (end == start || start == path.size())
-            return std::nullopt;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
+    if (path.find("\\\\") != std::string::npos || (!path.empty() && path.back() == '\\'))
+        return std::nullopt;
     return path;
 }
 
@@ -494,10 +497,11 @@ LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data
     if (int rc = transaction.begin(true); rc != SQLITE_OK)
         return errorFromSqlite(rc, ERROR_CANTWRITE);
     int rc = SQLITE_OK;
-    StatementPtr statement = prepare(db,
-                                     "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
-                                     " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
-                                     rc);
+    StatementPtr statement =
+        prepare(db,
+                "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+                " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
+                rc);
     if (rc == SQLITE_OK)
         rc = bindText(statement.get(), 1, key.Path);
     if (rc == SQLITE_OK)
@@ -573,7 +577,8 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwT
     if (lpData == nullptr && cbData > 0)
         return ERROR_NOACCESS;
     const std::string name = lpValueName == nullptr ? std::string() : std::string(lpValueName);
-    return withKey(hKey, KEY_SET_VALUE, [&](HKEY__& key) { return setValue(key, name, dwType, lpData, cbData); });
+    return withKey(hKey, KEY_SET_VALUE,
+                   [&](HKEY__& key) { return setValue(key, name, dwType, lpData, cbData); });
 }
 
 LONG RegCloseKey(HKEY hKey) {

@@ -48,22 +48,23 @@ inline constexpr DWORD REG_QWORD = 11;
 /// Fails with ERROR_FILE_NOT_FOUND for a missing key, ERROR_ACCESS_DENIED when the store
 /// cannot be written and write access is asked for, ERROR_BADDB for a file that is not a
 /// store of ours (left untouched) and ERROR_LOCK_VIOLATION when the store stays locked.
-[[nodiscard]] LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+[[nodiscard]] LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                                 PHKEY phkResult);
 
 /// Opens a key below `hKey`, creating the store and every missing key on the path.
 /// `lpdwDisposition` (optional) tells whether the last key was created or already there.
 [[nodiscard]] LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
-                                   REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                                   LPDWORD lpdwDisposition);
+                                   REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                   PHKEY phkResult, LPDWORD lpdwDisposition);
 
 /// Reads a value's type and data. With `lpData` null only the type and size are returned;
 /// a buffer that is too small gives ERROR_MORE_DATA and the size needed in `*lpcbData`.
-[[nodiscard]] LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                    LPDWORD lpcbData);
+[[nodiscard]] LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                    LPBYTE lpData, LPDWORD lpcbData);
 
 /// Writes a value with its type, replacing what was there, in one transaction.
-[[nodiscard]] LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                                  DWORD cbData);
+[[nodiscard]] LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
+                                  const BYTE* lpData, DWORD cbData);
 
 /// Closes an open key. Closing a root is a no-op; an unknown handle gives ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY hKey);

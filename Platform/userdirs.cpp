@@ -45,9 +45,13 @@ std::filesystem::path xdgFolder(const char* variable, const char* underHome) {
 
 } // namespace
 
-std::filesystem::path userConfigHome() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path userConfigHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
 
-std::filesystem::path userDataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path userDataHome() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
 
 int makeFolders(const std::filesystem::path& folder, mode_t mode) {
     if (folder.empty())
