@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Library/unLines.h"
 #include "Platform/wininet.h"
@@ -48,6 +49,16 @@ private:
 
     void report(const std::string& info);
     void startRequest();
+
+    // The stages of startRequest.
+    void setTimeouts();
+    void sendLoop(const std::string& url);
+    void readResponse(const std::string& url);
+    void readBody(uint64_t expectedSize);
+    bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
+    void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
+                          const std::string& doneText);
+    void recordFailure(DWORD code);
 
     HINTERNET NetHandle = nullptr;
     HINTERNET hConnect = nullptr;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/SettingsSandbox.h"
+#include "SettingsSandbox.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST_F(ProtectTest, TheKeyIsMadeOnFirstUseForTheUserOnly) {
 TEST_F(ProtectTest, ABlobFromAnotherKeyDoesNotOpen) {
     std::optional<std::string> blob = protectData("password");
     ASSERT_TRUE(blob);
-    TempFolder otherUser;
+    TempDir otherUser;
     ScopedEnv otherData("XDG_DATA_HOME", otherUser.path().string());
     ASSERT_TRUE(protectData("theirs"));
     EXPECT_EQ(unprotectData(*blob), std::nullopt);

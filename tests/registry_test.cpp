@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/SettingsSandbox.h"
+#include "SettingsSandbox.h"
 
 namespace {
 

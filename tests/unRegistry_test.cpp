@@ -8,7 +8,7 @@
 #include "Library/unErrors.h"
 #include "Platform/protect.h"
 #include "Platform/registry.h"
-#include "tests/support/SettingsSandbox.h"
+#include "SettingsSandbox.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ TEST_F(UnRegistryTest, APasswordThatCannotBeUnprotectedCountsAsMissing) {
 
     std::string theirs;
     {
-        TempFolder otherUser;
+        TempDir otherUser;
         ScopedEnv otherData("XDG_DATA_HOME", otherUser.path().string());
         theirs = protectData("theirs").value_or("");
     }

@@ -6,8 +6,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grp.h>
@@ -15,30 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TempDir.h"
+
 // Fixtures for tests of the settings store and the data protection: temporary folders that
 // stand in for the user's and the machine's folders, and child processes for tests that need
 // another process or an ordinary user.
-
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder final {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zentrix-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary folder");
-        Path = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return Path; }
-
-private:
-    std::filesystem::path Path;
-};
 
 /// Sets an environment variable for the life of the object, then puts back what was there.
 class ScopedEnv final {
@@ -81,7 +62,7 @@ public:
     [[nodiscard]] std::filesystem::path keyFile() const { return Root.path() / "data/Vantry/protect.key"; }
 
 private:
-    TempFolder Root;
+    TempDir Root;
     ScopedEnv Config;
     ScopedEnv Data;
     ScopedEnv Machine;

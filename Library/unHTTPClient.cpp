@@ -1,0 +1,463 @@
+#include "Library/unHTTPClient.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "Library/unErrors.h"
+#include "Library/unStrings.h"
+
+namespace {
+
+struct TErrorText {
+    uint16_t code;
+    std::string_view text;
+};
+
+// Every code the layer can report, with the name it goes by; 12029 reads as words.
+constexpr TErrorText errorTexts[] = {
+    {12001, "ERROR_INTERNET_OUT_OF_HANDLES"},
+    {12002, "ERROR_INTERNET_TIMEOUT"},
+    {12003, "ERROR_INTERNET_EXTENDED_ERROR"},
+    {12004, "ERROR_INTERNET_INTERNAL_ERROR"},
+    {12005, "ERROR_INTERNET_INVALID_URL"},
+    {12006, "ERROR_INTERNET_UNRECOGNIZED_SCHEME"},
+    {12007, "ERROR_INTERNET_NAME_NOT_RESOLVED"},
+    {12008, "ERROR_INTERNET_PROTOCOL_NOT_FOUND"},
+    {12009, "ERROR_INTERNET_INVALID_OPTION"},
+    {12010, "ERROR_INTERNET_BAD_OPTION_LENGTH"},
+    {12011, "ERROR_INTERNET_OPTION_NOT_SETTABLE"},
+    {12012, "ERROR_INTERNET_SHUTDOWN"},
+    {12013, "ERROR_INTERNET_INCORRECT_USER_NAME"},
+    {12014, "ERROR_INTERNET_INCORRECT_PASSWORD"},
+    {12015, "ERROR_INTERNET_LOGIN_FAILURE"},
+    {12016, "ERROR_INTERNET_INVALID_OPERATION"},
+    {12017, "ERROR_INTERNET_OPERATION_CANCELLED"},
+    {12018, "ERROR_INTERNET_INCORRECT_HANDLE_TYPE"},
+    {12019, "ERROR_INTERNET_INCORRECT_HANDLE_STATE"},
+    {12020, "ERROR_INTERNET_NOT_PROXY_REQUEST"},
+    {12021, "ERROR_INTERNET_REGISTRY_VALUE_NOT_FOUND"},
+    {12022, "ERROR_INTERNET_BAD_REGISTRY_PARAMETER"},
+    {12023, "ERROR_INTERNET_NO_DIRECT_ACCESS"},
+    {12024, "ERROR_INTERNET_NO_CONTEXT"},
+    {12025, "ERROR_INTERNET_NO_CALLBACK"},
+    {12026, "ERROR_INTERNET_REQUEST_PENDING"},
+    {12027, "ERROR_INTERNET_INCORRECT_FORMAT"},
+    {12028, "ERROR_INTERNET_ITEM_NOT_FOUND"},
+    {12029, "Cannot connect to host"},
+    {12030, "ERROR_INTERNET_CONNECTION_ABORTED"},
+    {12031, "ERROR_INTERNET_CONNECTION_RESET"},
+    {12032, "ERROR_INTERNET_FORCE_RETRY"},
+    {12033, "ERROR_INTERNET_INVALID_PROXY_REQUEST"},
+    {12034, "ERROR_INTERNET_NEED_UI"},
+    {12036, "ERROR_INTERNET_HANDLE_EXISTS"},
+    {12037, "ERROR_INTERNET_SEC_CERT_DATE_INVALID"},
+    {12038, "ERROR_INTERNET_SEC_CERT_CN_INVALID"},
+    {12039, "ERROR_INTERNET_HTTP_TO_HTTPS_ON_REDIR"},
+    {12040, "ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR"},
+    {12041, "ERROR_INTERNET_MIXED_SECURITY"},
+    {12042, "ERROR_INTERNET_CHG_POST_IS_NON_SECURE"},
+    {12043, "ERROR_INTERNET_POST_IS_NON_SECURE"},
+    {12044, "ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED"},
+    {12045, "ERROR_INTERNET_INVALID_CA"},
+    {12046, "ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP"},
+    {12047, "ERROR_INTERNET_ASYNC_THREAD_FAILED"},
+    {12048, "ERROR_INTERNET_REDIRECT_SCHEME_CHANGE"},
+    {12110, "ERROR_FTP_TRANSFER_IN_PROGRESS"},
+    {12111, "ERROR_FTP_DROPPED"},
+    {12130, "ERROR_GOPHER_PROTOCOL_ERROR"},
+    {12131, "ERROR_GOPHER_NOT_FILE"},
+    {12132, "ERROR_GOPHER_DATA_ERROR"},
+    {12133, "ERROR_GOPHER_END_OF_DATA"},
+    {12134, "ERROR_GOPHER_INVALID_LOCATOR"},
+    {12135, "ERROR_GOPHER_INCORRECT_LOCATOR_TYPE"},
+    {12136, "ERROR_GOPHER_NOT_GOPHER_PLUS"},
+    {12137, "ERROR_GOPHER_ATTRIBUTE_NOT_FOUND"},
+    {12138, "ERROR_GOPHER_UNKNOWN_LOCATOR"},
+    {12150, "ERROR_HTTP_HEADER_NOT_FOUND"},
+    {12151, "ERROR_HTTP_DOWNLEVEL_SERVER"},
+    {12152, "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+    {12153, "ERROR_HTTP_INVALID_HEADER"},
+    {12154, "ERROR_HTTP_INVALID_QUERY_REQUEST"},
+    {12155, "ERROR_HTTP_HEADER_ALREADY_EXISTS"},
+    {12156, "ERROR_HTTP_REDIRECT_FAILED"},
+    {12157, "ERROR_INTERNET_SECURITY_CHANNEL_ERROR"},
+    {12158, "ERROR_INTERNET_UNABLE_TO_CACHE_FILE"},
+    {12159, "ERROR_INTERNET_TCPIP_NOT_INSTALLED"},
+    {12160, "ERROR_HTTP_NOT_REDIRECTED"},
+};
+static_assert(std::size(errorTexts) == 69);
+
+struct TStatusText {
+    uint32_t status;
+    std::string_view text;
+};
+
+constexpr std::array<TStatusText, 18> statusTexts{{
+    {10, "Attempting to resolve IP address of name: "},
+    {11, "Successfully resolved the IP address of: "},
+    {20, "Connecting to the server."},
+    {21, "Connected to the server."},
+    {30, "Sending a request to the server."},
+    {31, "Request sent to the server."},
+    {40, "Waiting for response from server."},
+    {41, "Received a response from the server."},
+    {42, "Not implemented."},
+    {43, "Not implemented."},
+    {50, "Connection to the server is being closed."},
+    {51, "Connection to the server has been closed."},
+    {60, "InternetConnect has created a new handle."},
+    {70, "The handle is closing."},
+    {100, "Asynchronous operation has completed."},
+    {110, "An HTTP request is redirecting the request to: "},
+    {120, "Received an intermediate status code message from the server."},
+    {200, "Moved between a secure (HTTPS) and nonsecure (HTTP) site. lpvStatusInformation points to a DWORD "
+          "containing one or more of the following flags:"},
+}};
+
+constexpr std::array<TStatusText, 5> stateTexts{{
+    {1, "Connected (i.e. not disconnected)"},
+    {2, "Disconnected - no network connection could be established.);"},
+    {16, "Disconnected by user request."},
+    {256, "No network requests are being made by WinInet."},
+    {512, "Network requests are being made by WinInet."},
+}};
+
+template <size_t N>
+std::string_view lookup(const std::array<TStatusText, N>& table, uint32_t key, std::string_view fallback) {
+    for (const TStatusText& entry : table)
+        if (entry.status == key)
+            return entry.text;
+    return fallback;
+}
+
+// Statuses whose text is followed by the NUL-terminated text the layer hands over.
+bool statusCarriesText(uint32_t status) {
+    return status == 10 || status == 11 || status == 110;
+}
+
+constexpr uint32_t stateChangeStatus = 200;
+
+const char* const fallbackAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+
+constexpr DWORD headerBufferSize = 4095;
+constexpr DWORD chunkSize = 1025;
+constexpr int chunksPerProgress = 100;
+constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
+                                   FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
+// Never reserve more than this up front on the word of a server's Content-Length.
+constexpr uint64_t reserveLimit = uint64_t{1} << 30;
+
+struct TRequestCloser {
+    void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
+};
+using TRequestGuard = std::unique_ptr<void, TRequestCloser>;
+
+// The internet handle also carries the status callback, which goes before the handle does.
+struct TInternetCloser {
+    void operator()(void* handle) const {
+        InternetSetStatusCallback(handle, nullptr);
+        (void)InternetCloseHandle(handle);
+    }
+};
+using TInternetGuard = std::unique_ptr<void, TInternetCloser>;
+
+[[noreturn]] void throwNotANumber(const std::string& text) {
+    throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+// A whole decimal number, optionally signed, with nothing around it.
+int64_t wholeNumber(const std::string& text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (first == last || error != std::errc() || end != last)
+        throwNotANumber(text);
+    return value;
+}
+
+// part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
+uint64_t percentOf(uint64_t part, uint64_t whole) {
+    const uint64_t scaled = part * 100;
+    uint64_t quotient = scaled / whole;
+    const uint64_t remainder = scaled % whole;
+    const uint64_t rest = whole - remainder;
+    if (remainder > rest || (remainder == rest && quotient % 2 == 1))
+        ++quotient;
+    return quotient;
+}
+
+} // namespace
+
+std::string internetError(uint16_t errorcode) {
+    for (const TErrorText& entry : errorTexts)
+        if (entry.code == errorcode)
+            return std::string(entry.text);
+    return {};
+}
+
+void InternetStatusCallback(HINTERNET /*hInet*/, uintptr_t dwContext, uint32_t dwInternetStatus,
+                            void* lpvStatusInformation, uint32_t /*dwStatusInformationLength*/) {
+    // A handle opened without a client as its context names nobody.
+    if (dwContext == 0)
+        return;
+    TvtHTTPClient* myClient = reinterpret_cast<TvtHTTPClient*>(dwContext);
+    const std::string prefix = "[WININET] " + std::to_string(dwInternetStatus) + " ";
+    auto wininetreport = [&](const std::string& msg) {
+        if (myClient->reportwininet)
+            myClient->report(prefix + msg);
+    };
+
+    std::string text(lookup(statusTexts, dwInternetStatus, "Unknown status"));
+    if (statusCarriesText(dwInternetStatus) && lpvStatusInformation != nullptr)
+        text += static_cast<const char*>(lpvStatusInformation);
+    wininetreport(text);
+
+    if (dwInternetStatus == stateChangeStatus && lpvStatusInformation != nullptr) {
+        const uint32_t state = *static_cast<const uint32_t*>(lpvStatusInformation);
+        const std::string_view stateText = lookup(stateTexts, state, {});
+        if (!stateText.empty())
+            wininetreport(std::string(stateText));
+    }
+}
+
+TvtHTTPClient::TvtHTTPClient() = default;
+
+TvtHTTPClient::~TvtHTTPClient() = default;
+
+std::string TvtHTTPClient::getData(const std::string& url) {
+    errormessage.clear();
+    errorcode = 0;
+    httpcommand = "GET";
+    AResponseStream.clear();
+    ARequestStream.clear();
+    requrl = url;
+    startRequest();
+    return AResponseStream;
+}
+
+std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
+    errorcode = 0;
+    errormessage.clear();
+    httpcommand = "POST";
+    AResponseStream.clear();
+    ARequestStream.clear();
+    ARequestStream = datastring;
+    if (!contentType.empty())
+        headers.add("Content-Type: " + contentType);
+    else
+        headers.add("Content-Type: application/x-www-form-urlencoded");
+    requrl = url;
+    startRequest();
+    return AResponseStream;
+}
+
+void TvtHTTPClient::report(const std::string& info) {
+    infomessage = info;
+    if (onReport)
+        onReport(info);
+}
+
+void TvtHTTPClient::recordFailure(DWORD code) {
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
+}
+
+void TvtHTTPClient::startRequest() {
+    const std::string url = requrl;
+    report("Initializing wininet");
+    const std::string agent = useragent.empty() ? std::string(fallbackAgent) : useragent;
+    NetHandle = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    InternetSetStatusCallback(NetHandle, InternetStatusCallback);
+    if (NetHandle == nullptr) {
+        report("Could not initialize wininet");
+        return;
+    }
+    const TInternetGuard netGuard(NetHandle);
+
+    std::string host;
+    std::string port;
+    std::string object;
+    vtUrlSplitter(url, host, port, object);
+    const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
+    report("Connecting to " + host + " on port " + port);
+
+    const int64_t portNumber = wholeNumber(port);
+    const auto context = reinterpret_cast<DWORD_PTR>(this);
+    // A number that is no port would otherwise be cut down to some other port.
+    hConnect = portNumber < 0 || portNumber > std::numeric_limits<INTERNET_PORT>::max()
+                   ? nullptr
+                   : InternetConnectA(NetHandle, host.c_str(), static_cast<INTERNET_PORT>(portNumber),
+                                      username.empty() ? nullptr : username.c_str(),
+                                      password.empty() ? nullptr : password.c_str(), INTERNET_SERVICE_HTTP, 0,
+                                      context);
+    if (hConnect == nullptr) {
+        report("Could not open connection handle to " + host + " on port " + port);
+        return;
+    }
+    const TRequestGuard connectGuard(hConnect);
+
+    const char* const accTypesArray[] = {"*/*", "text/xml", nullptr};
+    hRequest = HttpOpenRequestA(hConnect, httpcommand.c_str(), object.c_str(), nullptr,
+                                referer.empty() ? nullptr : referer.c_str(), accTypesArray,
+                                vtFlags | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, context);
+    if (hRequest == nullptr)
+        return;
+    const TRequestGuard requestGuard(hRequest);
+
+    setTimeouts();
+    sendLoop(url);
+}
+
+void TvtHTTPClient::setTimeouts() {
+    const int64_t milliseconds = static_cast<int64_t>(downloadTimeOut) * 1000;
+    const DWORD timeout =
+        static_cast<DWORD>(std::clamp<int64_t>(milliseconds, 0, std::numeric_limits<DWORD>::max()));
+    (void)InternetSetOptionA(hRequest, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+}
+
+void TvtHTTPClient::sendLoop(const std::string& url) {
+    const std::string headerBlock = headers.text();
+    const char* headerData = headers.count() == 0 ? nullptr : headerBlock.data();
+    const DWORD headerLength = headers.count() == 0 ? 0 : static_cast<DWORD>(headerBlock.size());
+    const void* body = ARequestStream.empty() ? nullptr : ARequestStream.data();
+    const DWORD bodyLength = static_cast<DWORD>(ARequestStream.size());
+
+    bool tryagain = true;
+    DWORD lastpoperror = 0;
+    void* lppvData = nullptr;
+    bool sentWithoutCertificate = false;
+    while (tryagain) {
+        tryagain = false;
+        if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
+            readResponse(url);
+            break;
+        }
+        const DWORD code = GetLastError();
+        const std::string noticemessage = internetError(static_cast<uint16_t>(code));
+        report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
+
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
+            if (!popforcert)
+                continue;
+            if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
+                ERROR_SUCCESS)
+                tryagain = true;
+            else
+                recordFailure(code);
+        } else if (code == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED) {
+            try {
+                lppvData = nullptr;
+                if (popforcert) {
+                    if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
+                        ERROR_SUCCESS)
+                        tryagain = true;
+                    else
+                        recordFailure(code);
+                } else if (sentWithoutCertificate) {
+                    // Asked again after going on without one: sending again would never end.
+                    recordFailure(code);
+                } else {
+                    const DWORD dwCert = 0;
+                    (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &dwCert,
+                                             sizeof dwCert);
+                    sentWithoutCertificate = true;
+                    tryagain = true;
+                }
+            } catch (const std::exception& error) {
+                report(error.what());
+            }
+        } else if (popforcert && code != lastpoperror) {
+            lastpoperror = code;
+            (void)InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData);
+            tryagain = true;
+        } else {
+            recordFailure(code);
+        }
+    }
+}
+
+bool TvtHTTPClient::queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text) {
+    DWORD length = headerBufferSize;
+    bool queried = HttpQueryInfoA(hRequest, infoLevel, buffer.data(), &length, &index);
+    // A block longer than the buffer is read whole: once more with the size asked for.
+    if (!queried && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        buffer.resize(std::max<size_t>(buffer.size(), size_t{length} + 1));
+        length = static_cast<DWORD>(buffer.size());
+        queried = HttpQueryInfoA(hRequest, infoLevel, buffer.data(), &length, &index);
+    }
+    if (queried)
+        text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return queried;
+}
+
+void TvtHTTPClient::queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index,
+                                     TLineList& target, const std::string& doneText) {
+    std::string block;
+    if (queryHeader(infoLevel, buffer, index, block)) {
+        report(doneText);
+        target.setText(block);
+        return;
+    }
+    const DWORD code = GetLastError();
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report("Headers could not be read. Error = " + std::to_string(code) + " (" + errormessage + ")");
+}
+
+void TvtHTTPClient::readResponse(const std::string& url) {
+    report("Opened: " + url);
+
+    uint64_t expectedSize = 0;
+    {
+        std::vector<char> buffer(headerBufferSize);
+        DWORD index = 0;
+        queryHeaderBlock(HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS, buffer, index,
+                         ARequestHeaders, "Request headers read");
+        queryHeaderBlock(HTTP_QUERY_RAW_HEADERS_CRLF, buffer, index, AResponseHeaders,
+                         "Response headers read");
+
+        std::string contentLength;
+        if (queryHeader(HTTP_QUERY_CONTENT_LENGTH, buffer, index, contentLength)) {
+            report("Content-Length: " + contentLength);
+            const int64_t value = wholeNumber(contentLength);
+            expectedSize = value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+        } else {
+            const DWORD code = GetLastError();
+            errormessage = internetError(static_cast<uint16_t>(code));
+            errorcode = static_cast<int32_t>(code);
+        }
+    }
+    if (expectedSize > AResponseStream.size())
+        AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+    readBody(expectedSize);
+}
+
+void TvtHTTPClient::readBody(uint64_t expectedSize) {
+    char chunk[chunkSize];
+    uint64_t totalBytes = 0;
+    int repx = 0;
+    DWORD bytesRead = 0;
+    while (InternetReadFile(hRequest, chunk, chunkSize, &bytesRead) && bytesRead != 0) {
+        AResponseStream.append(chunk, bytesRead);
+        totalBytes += bytesRead;
+        if (++repx <= chunksPerProgress)
+            continue;
+        repx = 0;
+        std::string progress = "Downloaded " + std::to_string(totalBytes) + " bytes";
+        if (expectedSize != 0)
+            progress += " (" + std::to_string(percentOf(AResponseStream.size(), expectedSize)) + "%)";
+        report(progress);
+    }
+}

@@ -1,0 +1,133 @@
+#include "Library/unLog.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "Library/unErrors.h"
+
+namespace {
+
+constexpr std::string_view AuthStartTag = "<m2m:auth";
+constexpr std::string_view AuthEndTag = "</m2m:auth>";
+constexpr std::string_view LineEnd = "\r\n";
+
+bool endsAuthTagName(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
+}
+
+[[noreturn]] void throwIoError(const char* what, const std::string& fileName, int errorCode) {
+    throw EInOutError(std::string(what) + " " + fileName + ": " + std::strerror(errorCode) + " (errno " +
+                          std::to_string(errorCode) + ")",
+                      errorCode);
+}
+
+// Owns the log's descriptor; closes it on every path that does not close it itself.
+class TLogFile final {
+public:
+    explicit TLogFile(const std::string& fileName) : FileName(fileName) {
+        // O_APPEND: every write lands at the end, also after another program's record.
+        Fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (Fd < 0)
+            throwIoError("Cannot open", FileName, errno);
+        // Another copy of the program writing a record right now fails this one at once,
+        // as a sharing violation would; waiting would block the window.
+        if (::flock(Fd, LOCK_EX | LOCK_NB) != 0)
+            throwIoError("Cannot lock", FileName, errno);
+    }
+    ~TLogFile() {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    TLogFile(const TLogFile&) = delete;
+    TLogFile& operator=(const TLogFile&) = delete;
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(Fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwIoError("Cannot write to", FileName, errno);
+            }
+            bytes.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+
+    void close() {
+        const int fd = Fd;
+        Fd = -1;
+        if (::close(fd) != 0)
+            throwIoError("Cannot close", FileName, errno);
+    }
+
+private:
+    std::string FileName;
+    int Fd = -1;
+};
+
+} // namespace
+
+void forEachMaskedPiece(std::string_view text, const std::function<void(std::string_view)>& sink) {
+    size_t copied = 0; // text before this position has gone to the sink
+    size_t pos = 0;
+    while (true) {
+        const size_t tag = text.find(AuthStartTag, pos);
+        if (tag == std::string_view::npos)
+            break;
+        const size_t afterName = tag + AuthStartTag.size();
+        if (afterName >= text.size() || !endsAuthTagName(text[afterName])) {
+            pos = afterName;
+            continue;
+        }
+        const size_t close = text.find('>', afterName);
+        if (close == std::string_view::npos)
+            break;
+        if (text[close - 1] == '/') {
+            pos = close + 1;
+            continue;
+        }
+        const size_t valueStart = close + 1;
+        size_t valueEnd = text.find(AuthEndTag, valueStart);
+        if (valueEnd == std::string_view::npos) {
+            valueEnd = text.find_first_of("\r\n", valueStart);
+            if (valueEnd == std::string_view::npos)
+                valueEnd = text.size();
+        }
+        if (valueEnd > valueStart) {
+            sink(text.substr(copied, valueStart - copied));
+            sink(MaskedValue);
+            copied = valueEnd;
+        }
+        pos = valueEnd;
+    }
+    if (copied < text.size())
+        sink(text.substr(copied));
+}
+
+std::string maskAuthValues(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    forEachMaskedPiece(text, [&result](std::string_view piece) { result.append(piece); });
+    return result;
+}
+
+void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text) {
+    TLogFile file(fileName);
+    std::string head;
+    head.reserve(2 * LogSeparator.size() + title.size() + 3 * LineEnd.size());
+    head.append(LogSeparator)
+        .append(LineEnd)
+        .append(title)
+        .append(LineEnd)
+        .append(LogSeparator)
+        .append(LineEnd);
+    file.write(head);
+    forEachMaskedPiece(text, [&file](std::string_view piece) { file.write(piece); });
+    file.write(LineEnd);
+    // Writes go straight to the descriptor, so nothing is left to flush before the close.
+    file.close();
+}

@@ -1,0 +1,160 @@
+#include "tester/Unit1.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include "Library/unHTTPClient.h"
+#include "Library/unLog.h"
+
+namespace {
+
+// The gateway that the default Host header names; the partner's own installation differs.
+constexpr const char* DefaultHostHeader = "Host: gateway.q-fone.example:8443";
+
+constexpr const char* StatusNotice =
+    "Ready. Fill in the partner, compose a message or send a request with Start.";
+
+} // namespace
+
+const char* const TfrmMain::ApplicationTitle = "Vantry tester for Marendo";
+
+std::function<void(const std::string& message)> TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
+
+const std::string& messageRequestTemplate() {
+    static const std::string text =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<m2m:request xmlns:m2m=\"http://www.q-fone.example/public/m2m-framework.xs\" "
+        "from-client=\"$PARTNERNAME\" from-id=\"$ID\" timestamp=\"$TIMESTAMP\">\r\n"
+        "\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n"
+        "\t<sms:action xmlns:sms=\"http://www.q-fone.example/public/sms.xs\">\r\n"
+        "\t\t<sms:cfg category=\"x-gen.fire\"/>\r\n"
+        "\t\t<sms:out suffix=\"$SUFFIX\" reports=\"all\">\r\n"
+        "\t\t\t<sms:text intruder=\"true\">This is a test SMS sent from Praha  through Q-fone</sms:text>\r\n"
+        "\t\t\t<sms:rcpt msisdn=\"$MSISDN\"/>\r\n"
+        "\t\t</sms:out>\r\n"
+        "\t</sms:action>\r\n"
+        "</m2m:request>\r\n";
+    return text;
+}
+
+TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
+    setupUi(this);
+
+    // The middle tabs take what the bottom panel leaves.
+    Splitter1->setStretchFactor(0, 1);
+    Splitter1->setStretchFactor(1, 0);
+    Splitter1->setSizes({178, 257});
+
+    StatusPanel = new QLabel(StatusBar1);
+    StatusPanel->setObjectName(QStringLiteral("StatusPanel"));
+    // A long status text must not widen the window.
+    StatusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    StatusPanel->setMinimumWidth(50);
+    StatusBar1->addWidget(StatusPanel, 1);
+    progressReport(StatusNotice);
+
+    setTextOf(mRequest, messageRequestTemplate());
+    setTextOf(mHeaders, DefaultHostHeader);
+    connectHandlers();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::connectHandlers() {
+    connect(bGo, &QPushButton::clicked, this, &TfrmMain::bGoClick);
+    connect(Button1, &QPushButton::clicked, this, &TfrmMain::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TfrmMain::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TfrmMain::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TfrmMain::Button4Click);
+    connect(bSave, &QPushButton::clicked, this, &TfrmMain::bSaveClick);
+}
+
+void TfrmMain::FormCreate() {
+    template_ = textOf(mRequest);
+    runAction([this] { loadSettings(); });
+}
+
+void TfrmMain::progressReport(const std::string& info) {
+    StatusPanel->setText(QString::fromLocal8Bit(info));
+    // Paint now: a running request blocks the event loop.
+    StatusPanel->repaint();
+}
+
+std::string TfrmMain::statusText() const {
+    return StatusPanel->text().toLocal8Bit().toStdString();
+}
+
+void TfrmMain::ADDTOLOG(const std::string& title, const std::string& text) {
+    appendLogRecord(LogFileName, title, text);
+}
+
+void TfrmMain::showStandardErrorBox(const std::string& message) {
+    QString text = QString::fromLocal8Bit(message);
+    if (!text.endsWith(QLatin1Char('.')))
+        text += QLatin1Char('.');
+    QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(ApplicationTitle), text);
+}
+
+void TfrmMain::runAction(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        errorBox(e.what());
+    }
+}
+
+void TfrmMain::bGoClick() {
+    runAction([this] { startRequest(); });
+}
+
+void TfrmMain::startRequest() {
+    progressReport("Downloading data from: " + textOf(eUrl));
+    // Let waiting clicks and paints run before the request blocks the window.
+    for (int round = 0; round < 100; ++round)
+        QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    mResponse->clearLines();
+    mRequestData->clearLines();
+
+    auto client = std::make_unique<TvtHTTPClient>();
+    client->onReport = [this](const std::string& info) {
+        progressReport(info);
+    };
+    client->popforcert = true;
+    client->useragent.clear();
+    client->contentType = "text/xml";
+    client->headers.setText(textOf(mHeaders));
+
+    std::string body;
+    if (rbPOST->isChecked()) {
+        const std::string data = textOf(mRequest);
+        body = client->postData(textOf(eUrl), data);
+        mRequestData->setText(client->ARequestHeaders.text() + textOf(mRequest));
+        ADDTOLOG("REQUEST", client->ARequestHeaders.text() + textOf(mRequest));
+    } else {
+        body = client->getData(textOf(eUrl));
+        mRequestData->setText(client->ARequestHeaders.text());
+        ADDTOLOG("REQUEST", client->ARequestHeaders.text());
+    }
+    // The body now lives in `body`; a large response need not be held twice.
+    std::string().swap(client->AResponseStream);
+
+    std::string response = client->AResponseHeaders.text();
+    response.reserve(response.size() + body.size());
+    response.append(body);
+    std::string().swap(body);
+    mResponse->setText(response);
+    std::string().swap(response);
+
+    ADDTOLOG("RESPONSE", mResponse->text());
+    client.reset();
+    setTextOf(mRequest, template_);
+}

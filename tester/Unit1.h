@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QMainWindow>
+
+#include "tester/TTextView.h"
+#include "ui_Unit1.h"
+
+class QLabel;
+
+/// The message request template: eleven lines, each ended by CR LF.
+const std::string& messageRequestTemplate();
+
+/// The Base64 HMAC-SHA1 of `data` keyed with `key` (28 characters).
+std::string hmac_sha2(const std::string& key, const std::string& data);
+
+/// The tester's one window. The controls are members under their Designer names
+/// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.
+class TfrmMain final : public QMainWindow, public Ui_TfrmMain {
+    Q_OBJECT
+
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    /// Session identifier of the last "Download response".
+    std::string lastid;
+    /// The "Post data" text as the window was created; set once by FormCreate.
+    std::string template_;
+
+    /// Puts `info` on the status line and paints it at once, without handling other events.
+    void progressReport(const std::string& info);
+
+    /// Appends one record to the activity log in the working directory; throws EInOutError.
+    void ADDTOLOG(const std::string& title, const std::string& text);
+
+    /// The status line's text.
+    [[nodiscard]] std::string statusText() const;
+
+    /// Shows the text of an error that ended an action. Tests replace it so that no modal
+    /// box ever appears; the default is the standard error box.
+    static std::function<void(const std::string& message)> errorBox;
+
+    /// The standard error box: application title as caption, error icon, a full stop added.
+    static void showStandardErrorBox(const std::string& message);
+
+    /// The application title shown in the task bar and in the error box.
+    static const char* const ApplicationTitle;
+
+public Q_SLOTS:
+    void FormCreate();
+    void bGoClick();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void bSaveClick();
+
+protected:
+    /// Runs one action; an error it raises ends it and goes to the error box.
+    void runAction(const std::function<void()>& action);
+
+private:
+    void startRequest();
+    /// Loads the stored configuration fields; the last step of FormCreate.
+    void loadSettings();
+    void connectHandlers();
+
+    QLabel* StatusPanel = nullptr;
+};

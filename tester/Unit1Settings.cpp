@@ -1,0 +1,9 @@
+#include "tester/Unit1.h"
+
+// Keeping the configuration fields between runs.
+
+void TfrmMain::bSaveClick() {
+    runAction([] {});
+}
+
+void TfrmMain::loadSettings() {}

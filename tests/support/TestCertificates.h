@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "TempDir.h"
+
+/// Certificates made at test time in a temporary folder: a test CA, server certificates
+/// signed by it (for 127.0.0.1, for a wrong name, an expired one), one signed by a CA
+/// nobody trusts, and a client certificate as PEM (certificate + key) and PKCS#12.
+/// Keys are EC P-256. Files are PEM unless named .p12.
+class TestCertificates final {
+public:
+    TestCertificates();
+
+    /// One set per test process, made on first use.
+    static const TestCertificates& shared();
+
+    /// Upper-case, colon-separated SHA-256 of the certificate in a PEM file.
+    static std::string sha256Fingerprint(const std::filesystem::path& certFile);
+
+    std::filesystem::path caCert;     // the test CA (trust this one)
+    std::filesystem::path serverCert; // CN and IP SAN 127.0.0.1, signed by the CA
+    std::filesystem::path serverKey;
+    std::filesystem::path wrongNameCert; // DNS SAN wrong.name.test only, signed by the CA
+    std::filesystem::path wrongNameKey;
+    std::filesystem::path expiredCert; // 127.0.0.1, validity ended a day ago, signed by the CA
+    std::filesystem::path expiredKey;
+    std::filesystem::path untrustedCert; // 127.0.0.1, signed by an unknown CA
+    std::filesystem::path untrustedKey;
+    std::filesystem::path clientCert; // client certificate signed by the CA
+    std::filesystem::path clientKey;  // its key, unencrypted
+    std::filesystem::path clientP12;  // certificate and key as PKCS#12
+    std::string clientP12Passphrase = "p12-test-pass";
+    std::string clientSubjectCN = "Zentrix Test Client";
+
+private:
+    TempDir dir_;
+};

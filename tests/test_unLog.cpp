@@ -1,0 +1,202 @@
+#include "Library/unLog.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Library/unErrors.h"
+#include "TempWorkingDir.h"
+
+namespace {
+
+const std::string Sep = "--------------------------------------------------------";
+
+std::string record(const std::string& title, const std::string& text) {
+    return Sep + "\r\n" + title + "\r\n" + Sep + "\r\n" + text + "\r\n";
+}
+
+struct MaskCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+class MaskAuthValues : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskAuthValues, ReplacesOnlyNonEmptyValues) {
+    EXPECT_EQ(maskAuthValues(GetParam().text), GetParam().expected);
+}
+
+const std::string Template =
+    "<m2m:request>\r\n\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n</m2m:request>\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskAuthValues,
+    testing::Values(
+        MaskCase{"HashValue", "<m2m:auth type=\"hash\">q83vEjRWeJq83vEjRWeJq83vEjQ=</m2m:auth>",
+                 "<m2m:auth type=\"hash\">********</m2m:auth>"},
+        MaskCase{"ShortValueStillEightStars", "<m2m:auth type=\"basic\">pw</m2m:auth>",
+                 "<m2m:auth type=\"basic\">********</m2m:auth>"},
+        MaskCase{"UnfilledTemplate", Template,
+                 "<m2m:request>\r\n\t<m2m:auth type=\"$AUTHTYPE\">********</m2m:auth>\r\n</m2m:request>\r\n"},
+        MaskCase{"TwoElements", "<m2m:auth>a</m2m:auth> and <m2m:auth type=\"x\">bb</m2m:auth>!",
+                 "<m2m:auth>********</m2m:auth> and <m2m:auth type=\"x\">********</m2m:auth>!"},
+        MaskCase{"EmptyValueStaysEmpty", "<m2m:auth type=\"x\"></m2m:auth><m2m:auth>s</m2m:auth>",
+                 "<m2m:auth type=\"x\"></m2m:auth><m2m:auth>********</m2m:auth>"},
+        MaskCase{"SelfClosedIsSkipped", "<m2m:auth type=\"x\"/>secret\r\n<m2m:auth/><m2m:auth>s</m2m:auth>",
+                 "<m2m:auth type=\"x\"/>secret\r\n<m2m:auth/><m2m:auth>********</m2m:auth>"},
+        MaskCase{"NoEndTagMasksRestOfLine", "<m2m:auth type=\"x\">secret\r\nnext line</m2m:request>",
+                 "<m2m:auth type=\"x\">********\r\nnext line</m2m:request>"},
+        MaskCase{"NoEndTagStopsAtLf", "<m2m:auth>secret\nnext", "<m2m:auth>********\nnext"},
+        MaskCase{"NoEndTagAtEndOfText", "x<m2m:auth>secret", "x<m2m:auth>********"},
+        MaskCase{"TabAndLineBreakInsideTag", "<m2m:auth\ttype=\"a\">v</m2m:auth><m2m:auth\r\n>w</m2m:auth>",
+                 "<m2m:auth\ttype=\"a\">********</m2m:auth><m2m:auth\r\n>********</m2m:auth>"},
+        MaskCase{"LongerNameIsNotTheElement", "<m2m:authx>v</m2m:authx><m2m:auth-type>w</m2m:auth-type>",
+                 "<m2m:authx>v</m2m:authx><m2m:auth-type>w</m2m:auth-type>"},
+        MaskCase{"NameAtEndOfText", "abc<m2m:auth", "abc<m2m:auth"},
+        MaskCase{"NoClosingBracket", "<m2m:auth type=\"a\" secret", "<m2m:auth type=\"a\" secret"},
+        MaskCase{"EndTagFarAwaySpansLines", "<m2m:auth>a\r\nb</m2m:auth>", "<m2m:auth>********</m2m:auth>"},
+        MaskCase{"NothingToMask", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        MaskCase{"EmptyText", "", ""}),
+    [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+class ActivityLog : public testing::Test {
+protected:
+    TTempWorkingDir Dir;
+    std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
+};
+
+TEST_F(ActivityLog, FirstRecordCreatesTheFileAndLaterOnesAppend) {
+    appendLogRecord(LogFileName, "RECEIVER", "https://127.0.0.1:8888/premiumsms/receiver");
+    EXPECT_EQ(logText(), record("RECEIVER", "https://127.0.0.1:8888/premiumsms/receiver"));
+
+    appendLogRecord(LogFileName, "REQUEST", "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    appendLogRecord(LogFileName, "RESPONSE", "");
+    EXPECT_EQ(logText(), record("RECEIVER", "https://127.0.0.1:8888/premiumsms/receiver") +
+                             record("REQUEST", "GET / HTTP/1.1\r\nHost: a\r\n\r\n") + record("RESPONSE", ""));
+}
+
+TEST_F(ActivityLog, MasksTheTextButNeverTheTitle) {
+    appendLogRecord(LogFileName, "<m2m:auth>title</m2m:auth>",
+                    "<m2m:auth type=\"basic\">pass word</m2m:auth>\r\n");
+    EXPECT_EQ(logText(),
+              record("<m2m:auth>title</m2m:auth>", "<m2m:auth type=\"basic\">********</m2m:auth>\r\n"));
+    EXPECT_EQ(logText().find("pass word"), std::string::npos);
+}
+
+TEST_F(ActivityLog, BytesPassUnchanged) {
+    const std::string bytes = std::string("a\0b\xff\xfe\tc", 7);
+    appendLogRecord(LogFileName, "T", bytes);
+    EXPECT_EQ(logText(), record("T", bytes));
+}
+
+TEST_F(ActivityLog, AFolderOfTheLogsNameFailsWithItsErrno) {
+    std::filesystem::create_directory(LogFileName);
+    try {
+        appendLogRecord(LogFileName, "REQUEST", "x");
+        FAIL() << "no error raised";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, EISDIR);
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(LogFileName), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(ActivityLog, AMissingWorkingFolderFails) {
+    const std::filesystem::path gone = Dir.path() / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    EXPECT_THROW(appendLogRecord(LogFileName, "REQUEST", "x"), EInOutError);
+    std::filesystem::current_path(Dir.path());
+}
+
+TEST_F(ActivityLog, AFileLockedByAnotherWriterFailsAndStaysUnchanged) {
+    appendLogRecord(LogFileName, "RECEIVER", "first");
+    const std::string before = logText();
+    // A second open file description conflicts with our own flock like another process would.
+    const int other = ::open(LogFileName, O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    try {
+        appendLogRecord(LogFileName, "REQUEST", "second");
+        FAIL() << "no error raised";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, EWOULDBLOCK);
+    }
+    ::close(other);
+    EXPECT_EQ(logText(), before);
+    appendLogRecord(LogFileName, "REQUEST", "second");
+    EXPECT_EQ(logText(), before + record("REQUEST", "second"));
+}
+
+// Appends `count` records, each retried while the other process holds the lock.
+int appendRecordsRetrying(const std::string& title, int count, const std::string& text) {
+    int lockFailures = 0;
+    for (int i = 0; i < count; ++i) {
+        while (true) {
+            try {
+                appendLogRecord(LogFileName, title, text + std::to_string(i));
+                break;
+            } catch (const EInOutError& e) {
+                if (e.ErrorCode != EWOULDBLOCK)
+                    return -1;
+                ++lockFailures;
+            }
+        }
+    }
+    return lockFailures;
+}
+
+TEST_F(ActivityLog, TwoProcessesNeverInterleaveRecords) {
+    constexpr int Records = 300;
+    // Long texts make each record many writes, so an unlocked writer would interleave.
+    std::string text;
+    for (int line = 0; line < 200; ++line)
+        text += "<m2m:auth>secret</m2m:auth> line " + std::to_string(line) + "\r\n";
+
+    std::vector<pid_t> children;
+    for (const char* title : {"FIRST", "SECOND"}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            ::_exit(appendRecordsRetrying(title, Records, text) < 0 ? 1 : 0);
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const std::string masked = maskAuthValues(text);
+    const std::string log = logText();
+    int first = 0;
+    int second = 0;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        bool matched = false;
+        for (auto [title, counter] : {std::pair{"FIRST", &first}, std::pair{"SECOND", &second}}) {
+            const std::string expected = record(title, masked + std::to_string(*counter));
+            if (log.compare(pos, expected.size(), expected) == 0) {
+                pos += expected.size();
+                ++*counter;
+                matched = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(matched) << "broken record at byte " << pos;
+    }
+    EXPECT_EQ(first, Records);
+    EXPECT_EQ(second, Records);
+}
+
+} // namespace
