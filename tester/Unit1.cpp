@@ -95,11 +95,16 @@ void TfrmMain::ADDTOLOG(const std::string& title, const std::string& text) {
     appendLogRecord(LogFileName, title, text);
 }
 
-void TfrmMain::showStandardErrorBox(const std::string& message) {
+QString TfrmMain::errorBoxText(const std::string& message) {
     QString text = QString::fromLocal8Bit(message);
     if (!text.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
-    QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(ApplicationTitle), text);
+    return text;
+}
+
+void TfrmMain::showStandardErrorBox(const std::string& message) {
+    QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(ApplicationTitle),
+                          errorBoxText(message));
 }
 
 void TfrmMain::runAction(const std::function<void()>& action) {

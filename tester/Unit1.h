@@ -43,8 +43,10 @@ public:
     /// box ever appears; the default is the standard error box.
     static std::function<void(const std::string& message)> errorBox;
 
-    /// The standard error box: application title as caption, error icon, a full stop added.
+    /// The standard error box: application title as caption, error icon, errorBoxText.
     static void showStandardErrorBox(const std::string& message);
+    /// The error box's text: `message` with a full stop added when it has none.
+    [[nodiscard]] static QString errorBoxText(const std::string& message);
 
     /// The application title shown in the task bar and in the error box.
     static const char* const ApplicationTitle;

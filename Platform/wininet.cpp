@@ -1,0 +1,1348 @@
+#include "Platform/wininet.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+
+#include <openssl/err.h>
+
+#include "Platform/wininet_internal.h"
+
+using namespace wininet_detail;
+
+namespace {
+
+constexpr long kCurlBufferBytes = 128 * 1024;
+constexpr long kMaxRedirects = 30;
+
+thread_local DWORD tlsLastError = 0;
+
+bool fail(DWORD code) {
+    tlsLastError = code;
+    return false;
+}
+
+// ---- Live handles ----
+
+std::mutex& handlesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unordered_set<Handle*>& liveHandles() {
+    static std::unordered_set<Handle*> handles;
+    return handles;
+}
+
+HINTERNET registerHandle(std::unique_ptr<Handle> handle) {
+    Handle* raw = handle.release();
+    std::lock_guard lock(handlesMutex());
+    liveHandles().insert(raw);
+    return raw;
+}
+
+Handle* findHandle(HINTERNET h) {
+    std::lock_guard lock(handlesMutex());
+    auto* handle = static_cast<Handle*>(h);
+    return liveHandles().count(handle) != 0 ? handle : nullptr;
+}
+
+template <class T> T* findHandleOf(HINTERNET h, HandleKind kind) {
+    Handle* handle = findHandle(h);
+    if (handle == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (handle->kind != kind) {
+        fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return static_cast<T*>(handle);
+}
+
+void ensureCurlInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- Texts ----
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool hasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+std::string textOrEmpty(const char* s) {
+    return s != nullptr ? std::string(s) : std::string();
+}
+
+/// Splits a header block into lines at CR LF, CR or LF; empty lines are dropped.
+std::vector<std::string_view> headerLines(std::string_view block) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= block.size()) {
+        const std::size_t end = block.find_first_of("\r\n", start);
+        const std::string_view line = block.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!trim(line).empty())
+            lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// The value of the index-th header named name in a raw block (status line skipped).
+std::optional<std::string> headerValue(std::string_view block, std::string_view name, DWORD index) {
+    const auto lines = headerLines(block);
+    DWORD seen = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos || !equalsIgnoreCase(trim(lines[i].substr(0, colon)), name))
+            continue;
+        if (seen++ == index)
+            return std::string(trim(lines[i].substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
+std::string percentEncodeUnsafe(std::string_view object) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(object.size());
+    for (const char c : object) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+// ---- The dialog hook and the registered window ----
+
+std::mutex& hookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+InternetErrorDialogHook& dialogHook() {
+    static InternetErrorDialogHook hook;
+    return hook;
+}
+
+std::atomic<HWND> desktopWindow{nullptr};
+
+// ---- Building the exchange ----
+
+bool isSecure(const Request& r) {
+    return (r.flags & INTERNET_FLAG_SECURE) != 0;
+}
+
+INTERNET_PORT effectivePort(const Request& r) {
+    if (r.connection->port != INTERNET_INVALID_PORT_NUMBER)
+        return r.connection->port;
+    return isSecure(r) ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+}
+
+std::string hostForUrl(const std::string& host) {
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+/// The request's address, or nothing if the parts do not make one.
+std::optional<std::string> buildUrl(const Request& r) {
+    CurlUrlPtr url(curl_url());
+    if (!url)
+        return std::nullopt;
+    std::string object = percentEncodeUnsafe(r.object);
+    if (object.empty() || object.front() != '/')
+        object.insert(0, 1, '/');
+    std::string query;
+    if (const std::size_t q = object.find('?'); q != std::string::npos) {
+        query = object.substr(q + 1);
+        object.erase(q);
+    }
+    const std::string port = std::to_string(effectivePort(r));
+    const std::string host = hostForUrl(r.connection->host);
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, isSecure(r) ? "https" : "http", 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_PATH, object.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    if (!query.empty() && curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    CurlStringPtr owner(text);
+    return std::string(text);
+}
+
+/// An absolute address for a Location value seen on base; empty if it makes none.
+std::string resolveLocation(const std::string& base, const std::string& location, std::string& host) {
+    CurlUrlPtr url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return {};
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        return {};
+    CurlStringPtr owner(text);
+    char* hostText = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK) {
+        CurlStringPtr hostOwner(hostText);
+        host = hostText;
+    }
+    return text;
+}
+
+bool appendHeader(CurlSlistPtr& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr)
+        return false;
+    list.release();
+    list.reset(next);
+    return true;
+}
+
+/// The curl header list: the caller's lines (each replacing libcurl's line of that name),
+/// then this layer's own lines unless the caller gave them. False on a malformed line.
+bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWORD& error) {
+    CurlSlistPtr list;
+    std::vector<std::string> names;
+    for (const std::string_view line : headerLines(callerBlock)) {
+        const std::size_t colon = line.find(':');
+        const std::string_view name =
+            colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+        if (!isToken(name)) {
+            error = ERROR_HTTP_INVALID_HEADER;
+            return false;
+        }
+        const std::string_view value = trim(line.substr(colon + 1));
+        // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
+        const std::string entry =
+            value.empty() ? std::string(name) + ";" : std::string(name) + ": " + std::string(value);
+        if (!appendHeader(list, entry)) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+        names.emplace_back(name);
+    }
+    const auto given = [&](std::string_view name) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& n) { return equalsIgnoreCase(n, name); });
+    };
+    std::vector<std::string> own;
+    if (!given("Accept"))
+        own.push_back(r.acceptLine.empty() ? "Accept:" : "Accept: " + r.acceptLine);
+    if ((r.flags & INTERNET_FLAG_KEEP_CONNECTION) && !given("Connection"))
+        own.emplace_back("Connection: Keep-Alive");
+    if ((r.flags & INTERNET_FLAG_RELOAD) && !given("Cache-Control"))
+        own.emplace_back("Cache-Control: no-cache");
+    if ((r.flags & INTERNET_FLAG_PRAGMA_NOCACHE) && !given("Pragma"))
+        own.emplace_back("Pragma: no-cache");
+    if (hasBody && !given("Content-Type"))
+        own.emplace_back("Content-Type:"); // libcurl would label the body as a form
+    own.emplace_back("Expect:");
+    for (const auto& line : own) {
+        if (!appendHeader(list, line)) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+            return false;
+        }
+    }
+    r.headerList = std::move(list);
+    return true;
+}
+
+// ---- libcurl callbacks ----
+
+int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata) {
+    auto* r = static_cast<Request*>(userdata);
+    r->touch();
+    if (!r->resolvingReported) {
+        r->resolvingReported = true;
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+            return 1;
+    }
+    return 0;
+}
+
+curl_socket_t onOpenSocket(void* userdata, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* r = static_cast<Request*>(userdata);
+    r->touch();
+    if (!r->resolvingReported) { // a cached name skips the resolver
+        r->resolvingReported = true;
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+            return CURL_SOCKET_BAD;
+    }
+    const std::string ip = addressText(&address->addr);
+    if (!r->notifyTextSafely(INTERNET_STATUS_NAME_RESOLVED, ip) ||
+        !r->notifyTextSafely(INTERNET_STATUS_CONNECTING_TO_SERVER, ip))
+        return CURL_SOCKET_BAD;
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    r->lastSocket = fd;
+    return fd;
+}
+
+int onCloseSocket(void* userdata, curl_socket_t fd) {
+    auto* r = static_cast<Request*>(userdata);
+    const bool wasConnected = fd == r->connectedSocket;
+    if (wasConnected) {
+        r->connectedSocket = CURL_SOCKET_BAD;
+        r->connected = false;
+        r->notifySafely(INTERNET_STATUS_CLOSING_CONNECTION);
+    }
+    const int result = ::close(fd);
+    if (wasConnected)
+        r->notifySafely(INTERNET_STATUS_CONNECTION_CLOSED);
+    return result;
+}
+
+int onPrerequest(void* userdata, char* /*remoteIp*/, char* /*localIp*/, int /*remotePort*/,
+                 int /*localPort*/) {
+    auto* r = static_cast<Request*>(userdata);
+    r->touch();
+    r->reportConnected();
+    r->resolvingReported = false; // a later new connection (redirect) reports its own
+    if (r->pending || !r->notifySafely(INTERNET_STATUS_SENDING_REQUEST))
+        return CURL_PREREQFUNC_ABORT;
+    r->requestSentReported = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+std::size_t contentLengthOf(std::string_view requestBlock) {
+    const auto value = headerValue(requestBlock, "Content-Length", 0);
+    if (!value)
+        return 0;
+    std::size_t length = 0;
+    for (const char c : *value) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return 0;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return length;
+}
+
+int onDebug(CURL* /*easy*/, curl_infotype type, char* data, std::size_t size, void* userdata) {
+    auto* r = static_cast<Request*>(userdata);
+    switch (type) {
+    case CURLINFO_HEADER_OUT:
+        r->touch();
+        if (r->requestBlockComplete) {
+            r->requestBlock.clear();
+            r->requestBlockComplete = false;
+            r->bodyBytesOut = 0;
+        }
+        r->requestBlock.append(data, size);
+        if (r->requestBlock.size() >= 4 &&
+            r->requestBlock.compare(r->requestBlock.size() - 4, 4, "\r\n\r\n") == 0) {
+            r->requestBlockComplete = true;
+            r->bodyBytesExpected = contentLengthOf(r->requestBlock);
+            if (r->bodyBytesExpected == 0)
+                r->reportRequestSent();
+        }
+        break;
+    case CURLINFO_DATA_OUT:
+        r->touch();
+        r->bodyBytesOut += size;
+        if (r->requestBlockComplete && r->bodyBytesOut >= r->bodyBytesExpected)
+            r->reportRequestSent();
+        break;
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+    case CURLINFO_SSL_DATA_IN:
+    case CURLINFO_SSL_DATA_OUT:
+        r->touch();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int statusOf(std::string_view statusLine) {
+    const std::size_t space = statusLine.find(' ');
+    if (space == std::string_view::npos)
+        return 0;
+    int code = 0;
+    for (std::size_t i = space + 1;
+         i < statusLine.size() && std::isdigit(static_cast<unsigned char>(statusLine[i])); ++i)
+        code = code * 10 + (statusLine[i] - '0');
+    return code;
+}
+
+bool followsRedirects(const Request& r) {
+    return (r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
+}
+
+/// A header block has ended: an interim response, a redirect libcurl follows, or the final one.
+bool onResponseBlockEnd(Request& r) {
+    r.reportRequestSent();
+    DWORD received = static_cast<DWORD>(r.responseBlock.size());
+    if (!r.notifySafely(INTERNET_STATUS_RESPONSE_RECEIVED, &received, sizeof received))
+        return false;
+    if (r.responseStatus < 200)
+        return r.notifySafely(INTERNET_STATUS_INTERMEDIATE_RESPONSE, &received, sizeof received);
+    if (followsRedirects(r) && r.responseStatus >= 300 && r.responseStatus < 400 && r.responseHasLocation) {
+        char* effective = nullptr;
+        curl_easy_getinfo(r.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+        std::string host = r.targetHost;
+        const std::string next =
+            resolveLocation(effective != nullptr ? effective : r.url, r.responseLocation, host);
+        if (!next.empty()) {
+            r.targetHost = host;
+            return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
+        }
+    }
+    r.finalResponseBlock = r.responseBlock;
+    r.headersDone = true;
+    return true;
+}
+
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+    auto* r = static_cast<Request*>(userdata);
+    const std::size_t length = size * count;
+    const std::string_view line(buffer, length);
+    r->touch();
+    if (r->headersDone)
+        return length; // trailers of a chunked body
+    if (line.substr(0, 5) == "HTTP/") {
+        r->responseBlock.assign(line);
+        r->responseStatus = statusOf(line);
+        r->responseHasLocation = false;
+        r->responseLocation.clear();
+        return length;
+    }
+    r->responseBlock.append(line);
+    if (trim(line).empty())
+        return onResponseBlockEnd(*r) ? length : 0;
+    if (startsWithIgnoreCase(line, "Location:")) {
+        r->responseLocation = std::string(trim(line.substr(9)));
+        r->responseHasLocation = !r->responseLocation.empty();
+    }
+    return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* r = static_cast<Request*>(userdata);
+    const std::size_t length = size * count;
+    r->touch();
+    if (!r->headersDone) { // a response libcurl did not follow after all
+        r->finalResponseBlock = r->responseBlock;
+        r->headersDone = true;
+    }
+    if (r->buffered() > 0 && r->buffered() + length > INTERNET_BODY_WINDOW_BYTES) {
+        r->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (r->window.capacity() == 0)
+        r->window.reserve(INTERNET_BODY_WINDOW_BYTES + kCurlBufferBytes);
+    if (r->windowPos > 0) {
+        r->window.erase(r->window.begin(), r->window.begin() + static_cast<std::ptrdiff_t>(r->windowPos));
+        r->windowPos = 0;
+    }
+    r->window.insert(r->window.end(), data, data + length);
+    return length;
+}
+
+// ---- Configuring and driving a transfer ----
+
+template <class T> bool setOption(CURL* easy, CURLoption option, T value) {
+    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+bool configureVerb(Request& r) {
+    CURL* easy = r.easy.get();
+    const bool hasBody = !r.body.empty();
+    const auto postBody = [&] {
+        return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) &&
+               setOption(easy, CURLOPT_POSTFIELDS, r.body.data());
+    };
+    if (r.verb == "GET" && !hasBody)
+        return setOption(easy, CURLOPT_HTTPGET, 1L);
+    if (r.verb == "HEAD")
+        return setOption(easy, CURLOPT_NOBODY, 1L);
+    if (r.verb == "POST")
+        return setOption(easy, CURLOPT_POST, 1L) && postBody();
+    return setOption(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str()) && (!hasBody || postBody());
+}
+
+bool configureTransfer(Request& r) {
+    CURL* easy = r.easy.get();
+    const InternetSession& session = *r.connection->session;
+    const Connection& connection = *r.connection;
+    const DWORD security = r.effectiveSecurityFlags();
+    bool ok =
+        setOption(easy, CURLOPT_URL, r.url.c_str()) && setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
+        setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+        setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+        setOption(easy, CURLOPT_HTTP_VERSION, r.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1) &&
+        setOption(easy, CURLOPT_PATH_AS_IS, 1L) && setOption(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes) &&
+        setOption(easy, CURLOPT_FOLLOWLOCATION, followsRedirects(r) ? 1L : 0L) &&
+        setOption(easy, CURLOPT_MAXREDIRS, kMaxRedirects) &&
+        setOption(easy, CURLOPT_FORBID_REUSE, (r.flags & INTERNET_FLAG_KEEP_CONNECTION) ? 0L : 1L) &&
+        setOption(easy, CURLOPT_HTTPHEADER, r.headerList.get()) && configureVerb(r);
+    if (r.timeouts.connectMs != 0 && r.timeouts.connectMs != 0xFFFFFFFF)
+        ok = ok && setOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeouts.connectMs));
+    if (!session.agent.empty())
+        ok = ok && setOption(easy, CURLOPT_USERAGENT, session.agent.c_str());
+    if (!r.referrer.empty())
+        ok = ok && setOption(easy, CURLOPT_REFERER, r.referrer.c_str());
+    if (session.accessType == INTERNET_OPEN_TYPE_DIRECT)
+        ok = ok && setOption(easy, CURLOPT_PROXY, "");
+    else if (session.accessType == INTERNET_OPEN_TYPE_PROXY)
+        ok = ok && setOption(easy, CURLOPT_PROXY, session.proxy.c_str());
+    if (!connection.userName.empty())
+        ok = ok && setOption(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) &&
+             setOption(easy, CURLOPT_USERNAME, connection.userName.c_str()) &&
+             setOption(easy, CURLOPT_PASSWORD, connection.password.c_str());
+    // TLS: the peer is always verified (the context callback relaxes what the flags allow);
+    // a resumed session would skip that, so none is kept.
+    ok = ok && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
+         setOption(easy, CURLOPT_SSL_VERIFYHOST,
+                   (security & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L) &&
+         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
+         setOption(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTlsContext) &&
+         setOption(easy, CURLOPT_SSL_CTX_DATA, &r);
+    ok = ok && setOption(easy, CURLOPT_HEADERFUNCTION, onHeader) && setOption(easy, CURLOPT_HEADERDATA, &r) &&
+         setOption(easy, CURLOPT_WRITEFUNCTION, onBody) && setOption(easy, CURLOPT_WRITEDATA, &r) &&
+         setOption(easy, CURLOPT_VERBOSE, 1L) && setOption(easy, CURLOPT_DEBUGFUNCTION, onDebug) &&
+         setOption(easy, CURLOPT_DEBUGDATA, &r) &&
+         setOption(easy, CURLOPT_RESOLVER_START_FUNCTION, onResolverStart) &&
+         setOption(easy, CURLOPT_RESOLVER_START_DATA, &r) &&
+         setOption(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket) &&
+         setOption(easy, CURLOPT_OPENSOCKETDATA, &r) &&
+         setOption(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket) &&
+         setOption(easy, CURLOPT_CLOSESOCKETDATA, &r) &&
+         setOption(easy, CURLOPT_PREREQFUNCTION, onPrerequest) && setOption(easy, CURLOPT_PREREQDATA, &r);
+    return ok;
+}
+
+/// How long the transfer may go without any traffic in its current stage (0: no limit).
+DWORD stallLimitMs(const Request& r) {
+    if (!r.connected && !r.sent && !r.headersDone)
+        return r.timeouts.connectMs;
+    if (!r.requestSentReported)
+        return r.timeouts.sendMs;
+    return r.timeouts.receiveMs;
+}
+
+void collectFinishedTransfer(Request& r) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(r.multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == r.easy.get()) {
+            r.transferDone = true;
+            r.result = message->data.result;
+        }
+    }
+}
+
+/// Runs the transfer until done() holds, it ends, or it stalls past the stage's timeout.
+template <class Done> void drive(Request& r, Done done) {
+    r.touch();
+    while (!done() && !r.transferDone) {
+        int running = 0;
+        const CURLMcode code = curl_multi_perform(r.multi.get(), &running);
+        if (r.pending)
+            return;
+        if (code != CURLM_OK) {
+            r.transferDone = true;
+            r.result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            return;
+        }
+        collectFinishedTransfer(r);
+        if (done() || r.transferDone)
+            return;
+        int waitMs = 1000;
+        if (const DWORD limit = stallLimitMs(r); limit != 0 && limit != 0xFFFFFFFF) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - r.lastActivity);
+            if (idle.count() >= static_cast<long long>(limit)) {
+                r.transferDone = true;
+                r.stalled = true;
+                r.result = CURLE_OPERATION_TIMEDOUT;
+                return;
+            }
+            waitMs =
+                static_cast<int>(std::min<long long>(waitMs, static_cast<long long>(limit) - idle.count()));
+        }
+        curl_multi_poll(r.multi.get(), nullptr, 0, std::max(waitMs, 1), nullptr);
+    }
+}
+
+void rethrowPending(Request& r) {
+    if (!r.pending)
+        return;
+    std::exception_ptr pending = std::exchange(r.pending, nullptr);
+    r.dropTransfer();
+    std::rethrow_exception(pending);
+}
+
+DWORD failureCode(const Request& r) {
+    TransferFailure failure;
+    failure.code = r.result;
+    failure.stalled = r.stalled;
+    failure.secure = isSecure(r) || startsWithIgnoreCase(r.url, "https:");
+    failure.verifyError = r.tls.verifyError;
+    failure.clientCertRequested = r.tls.clientCertRequested;
+    failure.clientChoice = r.clientChoice;
+    return toInternetError(failure);
+}
+
+void resetExchange(Request& r) {
+    r.dropTransfer();
+    r.sent = r.headersDone = r.transferDone = r.stalled = r.paused = false;
+    r.result = CURLE_OK;
+    r.requestBlock.clear();
+    r.requestBlockComplete = true;
+    r.responseBlock.clear();
+    r.finalResponseBlock.clear();
+    r.responseStatus = 0;
+    r.responseHasLocation = false;
+    r.window.clear();
+    r.windowPos = 0;
+    r.resolvingReported = false;
+    r.requestSentReported = true;
+    r.bodyBytesExpected = r.bodyBytesOut = 0;
+    r.tls = TlsObservation{};
+    r.targetHost = r.connection->host;
+}
+
+bool startTransfer(Request& r) {
+    r.multi.reset(curl_multi_init());
+    r.easy.reset(curl_easy_init());
+    if (!r.multi || !r.easy || !configureTransfer(r) ||
+        curl_multi_add_handle(r.multi.get(), r.easy.get()) != CURLM_OK) {
+        r.dropTransfer();
+        return fail(ERROR_INTERNET_INTERNAL_ERROR);
+    }
+    return true;
+}
+
+// ---- Query info ----
+
+struct HeaderLevel {
+    DWORD level;
+    const char* name;
+};
+
+constexpr HeaderLevel namedHeaders[] = {
+    {HTTP_QUERY_MIME_VERSION, "MIME-Version"},
+    {HTTP_QUERY_CONTENT_TYPE, "Content-Type"},
+    {HTTP_QUERY_CONTENT_TRANSFER_ENCODING, "Content-Transfer-Encoding"},
+    {HTTP_QUERY_CONTENT_ID, "Content-ID"},
+    {HTTP_QUERY_CONTENT_DESCRIPTION, "Content-Description"},
+    {HTTP_QUERY_CONTENT_LENGTH, "Content-Length"},
+    {HTTP_QUERY_CONTENT_LANGUAGE, "Content-Language"},
+    {HTTP_QUERY_ALLOW, "Allow"},
+    {HTTP_QUERY_PUBLIC, "Public"},
+    {HTTP_QUERY_DATE, "Date"},
+    {HTTP_QUERY_EXPIRES, "Expires"},
+    {HTTP_QUERY_LAST_MODIFIED, "Last-Modified"},
+    {HTTP_QUERY_MESSAGE_ID, "Message-ID"},
+    {HTTP_QUERY_DERIVED_FROM, "Derived-From"},
+    {HTTP_QUERY_COST, "Cost"},
+    {HTTP_QUERY_LINK, "Link"},
+    {HTTP_QUERY_PRAGMA, "Pragma"},
+    {HTTP_QUERY_CONNECTION, "Connection"},
+    {HTTP_QUERY_ACCEPT, "Accept"},
+    {HTTP_QUERY_ACCEPT_CHARSET, "Accept-Charset"},
+    {HTTP_QUERY_ACCEPT_ENCODING, "Accept-Encoding"},
+    {HTTP_QUERY_ACCEPT_LANGUAGE, "Accept-Language"},
+    {HTTP_QUERY_AUTHORIZATION, "Authorization"},
+    {HTTP_QUERY_CONTENT_ENCODING, "Content-Encoding"},
+    {HTTP_QUERY_FORWARDED, "Forwarded"},
+    {HTTP_QUERY_FROM, "From"},
+    {HTTP_QUERY_IF_MODIFIED_SINCE, "If-Modified-Since"},
+    {HTTP_QUERY_LOCATION, "Location"},
+    {HTTP_QUERY_ORIG_URI, "Orig-URI"},
+    {HTTP_QUERY_REFERER, "Referer"},
+    {HTTP_QUERY_RETRY_AFTER, "Retry-After"},
+    {HTTP_QUERY_SERVER, "Server"},
+    {HTTP_QUERY_TITLE, "Title"},
+    {HTTP_QUERY_USER_AGENT, "User-Agent"},
+    {HTTP_QUERY_WWW_AUTHENTICATE, "WWW-Authenticate"},
+    {HTTP_QUERY_PROXY_AUTHENTICATE, "Proxy-Authenticate"},
+    {HTTP_QUERY_ACCEPT_RANGES, "Accept-Ranges"},
+    {HTTP_QUERY_SET_COOKIE, "Set-Cookie"},
+    {HTTP_QUERY_COOKIE, "Cookie"},
+    {HTTP_QUERY_REFRESH, "Refresh"},
+    {HTTP_QUERY_CONTENT_DISPOSITION, "Content-Disposition"},
+    {HTTP_QUERY_AGE, "Age"},
+    {HTTP_QUERY_CACHE_CONTROL, "Cache-Control"},
+    {HTTP_QUERY_CONTENT_BASE, "Content-Base"},
+    {HTTP_QUERY_CONTENT_LOCATION, "Content-Location"},
+    {HTTP_QUERY_CONTENT_MD5, "Content-MD5"},
+    {HTTP_QUERY_CONTENT_RANGE, "Content-Range"},
+    {HTTP_QUERY_ETAG, "ETag"},
+    {HTTP_QUERY_HOST, "Host"},
+    {HTTP_QUERY_IF_MATCH, "If-Match"},
+    {HTTP_QUERY_IF_NONE_MATCH, "If-None-Match"},
+    {HTTP_QUERY_IF_RANGE, "If-Range"},
+    {HTTP_QUERY_IF_UNMODIFIED_SINCE, "If-Unmodified-Since"},
+    {HTTP_QUERY_MAX_FORWARDS, "Max-Forwards"},
+    {HTTP_QUERY_PROXY_AUTHORIZATION, "Proxy-Authorization"},
+    {HTTP_QUERY_RANGE, "Range"},
+    {HTTP_QUERY_TRANSFER_ENCODING, "Transfer-Encoding"},
+    {HTTP_QUERY_UPGRADE, "Upgrade"},
+    {HTTP_QUERY_VARY, "Vary"},
+    {HTTP_QUERY_VIA, "Via"},
+    {HTTP_QUERY_WARNING, "Warning"},
+    {HTTP_QUERY_EXPECT, "Expect"},
+    {HTTP_QUERY_PROXY_CONNECTION, "Proxy-Connection"},
+    {HTTP_QUERY_UNLESS_MODIFIED_SINCE, "Unless-Modified-Since"},
+};
+
+const char* headerNameOf(DWORD level) {
+    for (const auto& entry : namedHeaders)
+        if (entry.level == level)
+            return entry.name;
+    return nullptr;
+}
+
+/// The n-th blank-separated part of the first line ("HTTP/1.1 200 OK": 0 version, 1 code, 2.. text).
+std::optional<std::string> firstLinePart(std::string_view block, int part, bool rest) {
+    const auto lines = headerLines(block);
+    if (lines.empty())
+        return std::nullopt;
+    std::string_view line = lines.front();
+    for (int i = 0; i < part; ++i) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        line.remove_prefix(space + 1);
+    }
+    return std::string(rest ? line : line.substr(0, line.find(' ')));
+}
+
+std::string nulSeparated(std::string_view block) {
+    std::string out;
+    for (const auto line : headerLines(block)) {
+        out.append(line);
+        out += '\0';
+    }
+    out += '\0';
+    return out;
+}
+
+bool copyResult(const std::string& text, void* buffer, DWORD* length) {
+    const std::size_t needed = text.size() + 1;
+    if (buffer == nullptr || *length < needed) {
+        *length = static_cast<DWORD>(needed);
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    static_cast<char*>(buffer)[text.size()] = '\0';
+    *length = static_cast<DWORD>(text.size());
+    return true;
+}
+
+bool copyNumber(const std::string& text, void* buffer, DWORD* length) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return fail(ERROR_HTTP_INVALID_HEADER);
+    if (buffer == nullptr || *length < sizeof(DWORD)) {
+        *length = sizeof(DWORD);
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    const DWORD value = static_cast<DWORD>(std::stoull(text));
+    std::memcpy(buffer, &value, sizeof value);
+    *length = sizeof value;
+    return true;
+}
+
+// ---- Options ----
+
+DWORD* timeoutField(Timeouts& t, DWORD option) {
+    switch (option) {
+    case INTERNET_OPTION_CONNECT_TIMEOUT:
+        return &t.connectMs;
+    case INTERNET_OPTION_SEND_TIMEOUT:
+    case INTERNET_OPTION_DATA_SEND_TIMEOUT:
+        return &t.sendMs;
+    case INTERNET_OPTION_RECEIVE_TIMEOUT:
+    case INTERNET_OPTION_DATA_RECEIVE_TIMEOUT:
+        return &t.receiveMs;
+    default:
+        return nullptr;
+    }
+}
+
+DWORD handleTypeOf(const Handle& h) {
+    switch (h.kind) {
+    case HandleKind::Internet:
+        return INTERNET_HANDLE_TYPE_INTERNET;
+    case HandleKind::Connect:
+        return INTERNET_HANDLE_TYPE_CONNECT_HTTP;
+    case HandleKind::Request:
+        break;
+    }
+    return INTERNET_HANDLE_TYPE_HTTP_REQUEST;
+}
+
+bool isCertificateDialog(DWORD error) {
+    return error == ERROR_INTERNET_SEC_CERT_CN_INVALID || error == ERROR_INTERNET_SEC_CERT_DATE_INVALID ||
+           error == ERROR_INTERNET_INVALID_CA;
+}
+
+DWORD ignoreFlagFor(DWORD error) {
+    switch (error) {
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+        return SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+        return SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+    case ERROR_INTERNET_INVALID_CA:
+        return SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    default:
+        return 0;
+    }
+}
+
+bool selectClientCertificate(Request& r, const InternetClientCertificate& spec) {
+    auto loaded = loadClientCertificate(spec);
+    if (!loaded)
+        return fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
+    r.clientCert = std::move(loaded);
+    r.clientChoice = ClientCertificateChoice::Certificate;
+    return true;
+}
+
+void closeTree(Handle* handle) {
+    while (!handle->children.empty()) {
+        Handle* child = handle->children.back();
+        closeTree(child);
+    }
+    if (handle->kind == HandleKind::Request)
+        static_cast<Request*>(handle)->dropTransfer();
+    {
+        std::lock_guard lock(handlesMutex());
+        liveHandles().erase(handle);
+    }
+    if (handle->parent != nullptr) {
+        auto& siblings = handle->parent->children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
+    }
+    std::unique_ptr<Handle> owner(handle);
+    HINTERNET closing = handle;
+    handle->notify(INTERNET_STATUS_HANDLE_CLOSING, &closing, sizeof closing);
+}
+
+void adopt(Handle& parent, Handle& child) {
+    child.parent = &parent;
+    child.callback = parent.callback;
+    child.timeouts = parent.timeouts;
+    parent.children.push_back(&child);
+}
+
+void announceCreated(Handle& handle) {
+    INTERNET_ASYNC_RESULT created{reinterpret_cast<DWORD_PTR>(&handle), 0};
+    handle.notify(INTERNET_STATUS_HANDLE_CREATED, &created, sizeof created);
+}
+
+} // namespace
+
+// ---- Handle members ----
+
+namespace wininet_detail {
+
+void Handle::notify(DWORD status, void* info, DWORD length) {
+    if (callback != nullptr)
+        callback(this, context, status, info, length);
+}
+
+void Handle::notifyText(DWORD status, const std::string& text) {
+    notify(status, const_cast<char*>(text.c_str()), static_cast<DWORD>(text.size() + 1));
+}
+
+Request::~Request() {
+    dropTransfer();
+}
+
+DWORD Request::effectiveSecurityFlags() const {
+    return (securityFlags & SECURITY_SET_MASK) |
+           (flags & (INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INTERNET_FLAG_IGNORE_CERT_DATE_INVALID));
+}
+
+bool Request::notifySafely(DWORD status, void* info, DWORD length) {
+    try {
+        notify(status, info, length);
+        return true;
+    } catch (...) {
+        if (!pending)
+            pending = std::current_exception();
+        return false;
+    }
+}
+
+bool Request::notifyTextSafely(DWORD status, const std::string& text) {
+    return notifySafely(status, const_cast<char*>(text.c_str()), static_cast<DWORD>(text.size() + 1));
+}
+
+void Request::reportConnected() {
+    if (connected || lastSocket == CURL_SOCKET_BAD)
+        return;
+    connected = true;
+    connectedSocket = lastSocket;
+    char* ip = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &ip);
+    notifyTextSafely(INTERNET_STATUS_CONNECTED_TO_SERVER, ip != nullptr ? ip : "");
+}
+
+void Request::reportRequestSent() {
+    if (requestSentReported)
+        return;
+    requestSentReported = true;
+    DWORD bytes = static_cast<DWORD>(requestBlock.size() + bodyBytesOut);
+    if (notifySafely(INTERNET_STATUS_REQUEST_SENT, &bytes, sizeof bytes))
+        notifySafely(INTERNET_STATUS_RECEIVING_RESPONSE);
+}
+
+void Request::dropTransfer() {
+    if (multi && easy)
+        curl_multi_remove_handle(multi.get(), easy.get());
+    multi.reset(); // closes the connections it kept
+    easy.reset();
+    headerList.reset();
+    connected = false;
+    connectedSocket = lastSocket = CURL_SOCKET_BAD;
+}
+
+} // namespace wininet_detail
+
+// ---- The operations ----
+
+HINTERNET InternetOpenA(const char* lpszAgent, DWORD dwAccessType, const char* lpszProxy,
+                        const char* /*lpszProxyBypass*/, DWORD dwFlags) {
+    const std::string agent = textOrEmpty(lpszAgent);
+    if (hasLineBreak(agent) || (dwFlags & INTERNET_FLAG_ASYNC) ||
+        (dwAccessType != INTERNET_OPEN_TYPE_PRECONFIG && dwAccessType != INTERNET_OPEN_TYPE_DIRECT &&
+         dwAccessType != INTERNET_OPEN_TYPE_PROXY) ||
+        (dwAccessType == INTERNET_OPEN_TYPE_PROXY && (lpszProxy == nullptr || *lpszProxy == '\0'))) {
+        fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    ensureCurlInitialised();
+    auto session = std::make_unique<InternetSession>();
+    session->agent = agent;
+    session->accessType = dwAccessType;
+    session->proxy = textOrEmpty(lpszProxy);
+    return registerHandle(std::move(session));
+}
+
+INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet,
+                                                   INTERNET_STATUS_CALLBACK lpfnInternetCallback) {
+    Handle* handle = findHandle(hInternet);
+    if (handle == nullptr) {
+        fail(static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        return nullptr;
+    }
+    return std::exchange(handle->callback, lpfnInternetCallback);
+}
+
+HINTERNET InternetConnectA(HINTERNET hInternet, const char* lpszServerName, INTERNET_PORT nServerPort,
+                           const char* lpszUserName, const char* lpszPassword, DWORD dwService,
+                           DWORD /*dwFlags*/, DWORD_PTR dwContext) {
+    auto* session = findHandleOf<InternetSession>(hInternet, HandleKind::Internet);
+    if (session == nullptr)
+        return nullptr;
+    const std::string host = textOrEmpty(lpszServerName);
+    if (dwService != INTERNET_SERVICE_HTTP || host.empty() || hasLineBreak(host)) {
+        fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->session = session;
+    connection->host = host;
+    connection->port = nServerPort;
+    connection->userName = textOrEmpty(lpszUserName);
+    connection->password = textOrEmpty(lpszPassword);
+    connection->context = dwContext;
+    adopt(*session, *connection);
+    Connection& created = *connection;
+    HINTERNET handle = registerHandle(std::move(connection));
+    announceCreated(created);
+    return handle;
+}
+
+HINTERNET HttpOpenRequestA(HINTERNET hConnect, const char* lpszVerb, const char* lpszObjectName,
+                           const char* lpszVersion, const char* lpszReferrer,
+                           const char* const* lplpszAcceptTypes, DWORD dwFlags, DWORD_PTR dwContext) {
+    auto* connection = findHandleOf<Connection>(hConnect, HandleKind::Connect);
+    if (connection == nullptr)
+        return nullptr;
+    const std::string verb = lpszVerb != nullptr && *lpszVerb != '\0' ? lpszVerb : "GET";
+    const std::string version = textOrEmpty(lpszVersion);
+    const std::string referrer = textOrEmpty(lpszReferrer);
+    if (!isToken(verb) || hasLineBreak(referrer) ||
+        !(version.empty() || version == "HTTP/1.1" || version == "HTTP/1.0")) {
+        fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return nullptr;
+    }
+    auto request = std::make_unique<Request>();
+    request->connection = connection;
+    request->verb = verb;
+    request->object = textOrEmpty(lpszObjectName);
+    request->http10 = version == "HTTP/1.0";
+    request->referrer = referrer;
+    for (const char* const* type = lplpszAcceptTypes; type != nullptr && *type != nullptr; ++type) {
+        if (hasLineBreak(*type) || **type == '\0')
+            continue;
+        if (!request->acceptLine.empty())
+            request->acceptLine += ", ";
+        request->acceptLine += *type;
+    }
+    request->flags = dwFlags;
+    request->context = dwContext;
+    request->targetHost = connection->host;
+    adopt(*connection, *request);
+    Request& created = *request;
+    HINTERNET handle = registerHandle(std::move(request));
+    announceCreated(created);
+    return handle;
+}
+
+bool InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffer, DWORD dwBufferLength) {
+    Handle* handle = findHandle(hInternet);
+    if (handle == nullptr)
+        return fail(static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (lpBuffer == nullptr)
+        return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const auto readDword = [&](DWORD& into) {
+        if (dwBufferLength < sizeof(DWORD))
+            return fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        std::memcpy(&into, lpBuffer, sizeof into);
+        return true;
+    };
+    if (DWORD* field = timeoutField(handle->timeouts, dwOption))
+        return readDword(*field);
+    switch (dwOption) {
+    case INTERNET_OPTION_CONTEXT_VALUE:
+        if (dwBufferLength != sizeof(DWORD_PTR))
+            return fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
+        std::memcpy(&handle->context, lpBuffer, sizeof(DWORD_PTR));
+        return true;
+    case INTERNET_OPTION_SECURITY_FLAGS: {
+        if (handle->kind != HandleKind::Request)
+            return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return readDword(static_cast<Request*>(handle)->securityFlags);
+    }
+    case INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT: {
+        if (handle->kind != HandleKind::Request)
+            return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        auto& request = *static_cast<Request*>(handle);
+        if (dwBufferLength == sizeof(InternetClientCertificate))
+            return selectClientCertificate(request, *static_cast<const InternetClientCertificate*>(lpBuffer));
+        DWORD none = 0;
+        if (!readDword(none))
+            return false;
+        if (none != 0)
+            return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        request.clientCert.reset();
+        request.clientChoice = ClientCertificateChoice::None;
+        return true;
+    }
+    default:
+        return fail(ERROR_INTERNET_INVALID_OPTION);
+    }
+}
+
+bool InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, DWORD* lpdwBufferLength) {
+    Handle* handle = findHandle(hInternet);
+    if (handle == nullptr)
+        return fail(static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (lpdwBufferLength == nullptr)
+        return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    const auto give = [&](const void* value, DWORD size) {
+        if (lpBuffer == nullptr || *lpdwBufferLength < size) {
+            *lpdwBufferLength = size;
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::memcpy(lpBuffer, value, size);
+        *lpdwBufferLength = size;
+        return true;
+    };
+    if (DWORD* field = timeoutField(handle->timeouts, dwOption))
+        return give(field, sizeof(DWORD));
+    switch (dwOption) {
+    case INTERNET_OPTION_HANDLE_TYPE: {
+        const DWORD type = handleTypeOf(*handle);
+        return give(&type, sizeof type);
+    }
+    case INTERNET_OPTION_CONTEXT_VALUE:
+        return give(&handle->context, sizeof handle->context);
+    case INTERNET_OPTION_SECURITY_FLAGS: {
+        if (handle->kind != HandleKind::Request)
+            return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        const auto& request = *static_cast<Request*>(handle);
+        const DWORD value = request.effectiveSecurityFlags() | (isSecure(request) ? SECURITY_FLAG_SECURE : 0);
+        return give(&value, sizeof value);
+    }
+    default:
+        return fail(ERROR_INTERNET_INVALID_OPTION);
+    }
+}
+
+bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeadersLength,
+                      const void* lpOptional, DWORD dwOptionalLength) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    if (r == nullptr)
+        return false;
+    if ((lpOptional == nullptr && dwOptionalLength != 0) ||
+        (lpszHeaders == nullptr && dwHeadersLength != 0 && dwHeadersLength != 0xFFFFFFFF))
+        return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    resetExchange(*r);
+    std::string_view callerHeaders;
+    if (lpszHeaders != nullptr)
+        callerHeaders = dwHeadersLength == 0xFFFFFFFF ? std::string_view(lpszHeaders)
+                                                      : std::string_view(lpszHeaders, dwHeadersLength);
+    r->body.clear();
+    if (lpOptional != nullptr)
+        r->body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
+    const auto url = buildUrl(*r);
+    if (!url)
+        return fail(ERROR_INTERNET_INVALID_URL);
+    r->url = *url;
+    DWORD error = 0;
+    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->verb != "HEAD", error))
+        return fail(error);
+    if (!startTransfer(*r))
+        return false;
+    drive(*r, [r] { return r->headersDone; });
+    rethrowPending(*r);
+    if (!r->headersDone && r->transferDone && r->result == CURLE_OK && !r->responseBlock.empty()) {
+        r->finalResponseBlock = r->responseBlock; // a redirect that was not followed after all
+        r->headersDone = true;
+    }
+    if (!r->headersDone) {
+        const DWORD code = r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : failureCode(*r);
+        r->dropTransfer();
+        return fail(code);
+    }
+    r->sent = true;
+    return true;
+}
+
+bool HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength,
+                    DWORD* lpdwIndex) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    if (r == nullptr)
+        return false;
+    if (lpdwBufferLength == nullptr)
+        return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    if (!r->sent)
+        return fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    const DWORD level = dwInfoLevel & HTTP_QUERY_HEADER_MASK;
+    const bool ofRequest = (dwInfoLevel & HTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
+    const bool asNumber = (dwInfoLevel & HTTP_QUERY_FLAG_NUMBER) != 0;
+    if (dwInfoLevel & HTTP_QUERY_FLAG_SYSTEMTIME)
+        return fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
+    const std::string& block = ofRequest ? r->requestBlock : r->finalResponseBlock;
+
+    std::optional<std::string> value;
+    switch (level) {
+    case HTTP_QUERY_RAW_HEADERS_CRLF:
+        return copyResult(block, lpBuffer, lpdwBufferLength);
+    case HTTP_QUERY_RAW_HEADERS: {
+        const std::string raw = nulSeparated(block);
+        return copyResult(raw.substr(0, raw.size() - 1), lpBuffer, lpdwBufferLength);
+    }
+    case HTTP_QUERY_VERSION:
+        value = firstLinePart(block, ofRequest ? 2 : 0, false);
+        break;
+    case HTTP_QUERY_STATUS_CODE:
+        value = ofRequest ? std::nullopt : firstLinePart(block, 1, false);
+        break;
+    case HTTP_QUERY_STATUS_TEXT:
+        value = ofRequest ? std::nullopt : firstLinePart(block, 2, true);
+        break;
+    case HTTP_QUERY_REQUEST_METHOD:
+        value = ofRequest ? firstLinePart(block, 0, false) : std::nullopt;
+        break;
+    case HTTP_QUERY_URI:
+        value = ofRequest ? firstLinePart(block, 1, false) : std::nullopt;
+        break;
+    default: {
+        std::string name;
+        if (level == HTTP_QUERY_CUSTOM) {
+            if (lpBuffer == nullptr)
+                return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            const auto* text = static_cast<const char*>(lpBuffer);
+            name.assign(text, strnlen(text, *lpdwBufferLength));
+        } else if (const char* known = headerNameOf(level)) {
+            name = known;
+        } else {
+            return fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
+        }
+        const DWORD index = lpdwIndex != nullptr ? *lpdwIndex : 0;
+        value = headerValue(block, name, index);
+        if (!value)
+            return fail(ERROR_HTTP_HEADER_NOT_FOUND);
+        const bool ok = asNumber ? copyNumber(*value, lpBuffer, lpdwBufferLength)
+                                 : copyResult(*value, lpBuffer, lpdwBufferLength);
+        if (ok && lpdwIndex != nullptr)
+            ++*lpdwIndex;
+        return ok;
+    }
+    }
+    if (!value)
+        return fail(ERROR_HTTP_HEADER_NOT_FOUND);
+    return asNumber ? copyNumber(*value, lpBuffer, lpdwBufferLength)
+                    : copyResult(*value, lpBuffer, lpdwBufferLength);
+}
+
+bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead,
+                      DWORD* lpdwNumberOfBytesRead) {
+    auto* r = findHandleOf<Request>(hFile, HandleKind::Request);
+    if (r == nullptr)
+        return false;
+    if (lpdwNumberOfBytesRead == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToRead != 0))
+        return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    *lpdwNumberOfBytesRead = 0;
+    if (!r->sent)
+        return fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    if (dwNumberOfBytesToRead == 0)
+        return true;
+    if (r->buffered() == 0 && !r->transferDone && r->easy) {
+        if (r->paused) {
+            r->paused = false;
+            r->touch();
+            curl_easy_pause(r->easy.get(), CURLPAUSE_CONT); // may hand over the held bytes at once
+            rethrowPending(*r);
+        }
+        drive(*r, [r] { return r->buffered() > 0 || r->paused; });
+        rethrowPending(*r);
+    }
+    if (r->buffered() == 0) {
+        if (r->transferDone && r->result != CURLE_OK)
+            return fail(failureCode(*r));
+        return true; // the end of the body
+    }
+    const std::size_t count = std::min<std::size_t>(dwNumberOfBytesToRead, r->buffered());
+    std::memcpy(lpBuffer, r->window.data() + r->windowPos, count);
+    r->windowPos += count;
+    if (r->windowPos == r->window.size()) {
+        r->window.clear();
+        r->windowPos = 0;
+    }
+    *lpdwNumberOfBytesRead = static_cast<DWORD>(count);
+    return true;
+}
+
+DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags, void** /*lppvData*/) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    if (r == nullptr)
+        return static_cast<DWORD>(ERROR_INVALID_HANDLE);
+    const bool hasDialog = isCertificateDialog(dwError) || dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+    if (!hasDialog || (dwFlags & FLAGS_ERROR_UI_FLAGS_NO_UI))
+        return ERROR_CANCELLED;
+    InternetErrorDialogHook hook;
+    {
+        std::lock_guard lock(hookMutex());
+        hook = dialogHook();
+    }
+    if (!hook)
+        return ERROR_CANCELLED;
+    InternetErrorDialogRequest question;
+    question.parent = hWnd;
+    question.request = hRequest;
+    question.error = dwError;
+    question.flags = dwFlags;
+    question.serverName = r->connection->host + ":" + std::to_string(effectivePort(*r));
+    describeCertificate(r->tls.serverCert.get(), question);
+    const InternetErrorDialogAnswer answer = hook(question);
+    if (!answer.accepted)
+        return ERROR_CANCELLED;
+    if (dwFlags & FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS) {
+        if (isCertificateDialog(dwError)) {
+            r->securityFlags |= ignoreFlagFor(dwError);
+        } else if (answer.clientCertificate.certificateFile.empty()) {
+            r->clientCert.reset();
+            r->clientChoice = ClientCertificateChoice::None;
+        } else if (!selectClientCertificate(*r, answer.clientCertificate)) {
+            return ERROR_CANCELLED;
+        }
+    }
+    return static_cast<DWORD>(ERROR_SUCCESS);
+}
+
+bool InternetCloseHandle(HINTERNET hInternet) {
+    Handle* handle = findHandle(hInternet);
+    if (handle == nullptr)
+        return fail(static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    closeTree(handle);
+    return true;
+}
+
+DWORD GetLastError() {
+    return tlsLastError;
+}
+
+void SetLastError(DWORD dwErrCode) {
+    tlsLastError = dwErrCode;
+}
+
+HWND GetDesktopWindow() {
+    return desktopWindow.load();
+}
+
+void SetDesktopWindow(HWND hWnd) {
+    desktopWindow.store(hWnd);
+}
+
+InternetErrorDialogHook SetInternetErrorDialogHook(InternetErrorDialogHook hook) {
+    std::lock_guard lock(hookMutex());
+    return std::exchange(dialogHook(), std::move(hook));
+}
+
+std::size_t InternetBufferedBodyBytes(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr ? r->buffered() : 0;
+}

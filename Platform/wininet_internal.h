@@ -1,0 +1,198 @@
+#pragma once
+
+// Internals of the HTTP layer shared by its units (wininet.cpp: handles and transfers;
+// wininet_tls.cpp: certificates and the TLS set-up of a connection). Not for callers.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "Platform/wininet.h"
+
+namespace wininet_detail {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlMultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct EvpPkeyDeleter {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+enum class HandleKind { Internet, Connect, Request };
+
+struct Timeouts {
+    DWORD connectMs = 60000;
+    DWORD sendMs = 30000;
+    DWORD receiveMs = 30000;
+};
+
+/// What every handle has; the handle's address is its HINTERNET.
+struct Handle {
+    explicit Handle(HandleKind k) : kind(k) {}
+    virtual ~Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    /// Calls the status callback, if any, with this handle and its context.
+    void notify(DWORD status, void* info = nullptr, DWORD length = 0);
+    void notifyText(DWORD status, const std::string& text);
+
+    HandleKind kind;
+    DWORD_PTR context = 0;
+    INTERNET_STATUS_CALLBACK callback = nullptr;
+    Timeouts timeouts;
+    Handle* parent = nullptr;
+    std::vector<Handle*> children;
+};
+
+struct InternetSession final : Handle {
+    InternetSession() : Handle(HandleKind::Internet) {}
+    std::string agent;
+    DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
+    std::string proxy;
+};
+
+struct Connection final : Handle {
+    Connection() : Handle(HandleKind::Connect) {}
+    InternetSession* session = nullptr;
+    std::string host;
+    INTERNET_PORT port = 0;
+    std::string userName;
+    std::string password;
+};
+
+/// A loaded client certificate: leaf, its key and any chain certificates.
+struct ClientCertificate {
+    X509Ptr cert;
+    EvpPkeyPtr key;
+    std::vector<X509Ptr> chain;
+};
+
+enum class ClientCertificateChoice { NotChosen, None, Certificate };
+
+/// What the TLS handshake of the current exchange showed; reset for each send.
+struct TlsObservation {
+    int verifyError = X509_V_OK; // first certificate problem that was not ignored
+    X509Ptr serverCert;          // the server's leaf certificate
+    bool clientCertRequested = false;
+};
+
+struct Request final : Handle {
+    Request() : Handle(HandleKind::Request) {}
+    ~Request() override;
+
+    Connection* connection = nullptr;
+    std::string verb;
+    std::string object;
+    bool http10 = false;
+    std::string referrer;
+    std::string acceptLine; // "*/*, text/xml"; empty: none
+    DWORD flags = 0;
+    DWORD securityFlags = 0;
+    ClientCertificateChoice clientChoice = ClientCertificateChoice::NotChosen;
+    std::shared_ptr<const ClientCertificate> clientCert;
+
+    // The current exchange.
+    CurlMultiPtr multi;
+    CurlEasyPtr easy;
+    CurlSlistPtr headerList;
+    std::string url;
+    std::string body;
+    std::string targetHost; // host of the address being requested (changes on redirect)
+    bool sent = false;      // HttpSendRequestA succeeded: headers may be queried, body read
+    bool headersDone = false;
+    bool transferDone = false;
+    CURLcode result = CURLE_OK;
+    bool stalled = false;
+    bool paused = false;
+    std::exception_ptr pending;
+
+    std::string requestBlock; // raw request header block of the latest request sent
+    bool requestBlockComplete = true;
+    std::string responseBlock; // header block being received
+    int responseStatus = 0;
+    bool responseHasLocation = false;
+    std::string responseLocation;
+    std::string finalResponseBlock;
+
+    std::vector<char> window; // body bytes waiting for InternetReadFile
+    std::size_t windowPos = 0;
+
+    // Status bookkeeping.
+    bool resolvingReported = false;
+    bool connected = false; // a connection is open and was reported as connected
+    curl_socket_t lastSocket = CURL_SOCKET_BAD;
+    curl_socket_t connectedSocket = CURL_SOCKET_BAD;
+    bool requestSentReported = true;
+    std::size_t bodyBytesExpected = 0;
+    std::size_t bodyBytesOut = 0;
+    std::chrono::steady_clock::time_point lastActivity;
+
+    TlsObservation tls;
+
+    [[nodiscard]] DWORD effectiveSecurityFlags() const;
+    [[nodiscard]] std::size_t buffered() const { return window.size() - windowPos; }
+    void touch() { lastActivity = std::chrono::steady_clock::now(); }
+    /// Runs a status notification from inside a libcurl callback: an exception is kept and
+    /// rethrown once libcurl has returned. False if it threw.
+    bool notifySafely(DWORD status, void* info = nullptr, DWORD length = 0);
+    bool notifyTextSafely(DWORD status, const std::string& text);
+    void reportConnected();
+    void reportRequestSent();
+    /// Ends the current exchange: libcurl handles cleaned up (50, 51 for an open connection).
+    void dropTransfer();
+};
+
+// ---- wininet_tls.cpp ----
+
+/// Installs the layer's TLS set-up on a connection's SSL_CTX (CURLOPT_SSL_CTX_FUNCTION).
+CURLcode setUpTlsContext(CURL* easy, void* sslCtx, void* request);
+
+/// Maps how a transfer failed to the layer's error code: the one place that knows both
+/// libcurl's and OpenSSL's failures.
+struct TransferFailure {
+    CURLcode code = CURLE_OK;
+    bool stalled = false;
+    bool secure = false;
+    int verifyError = X509_V_OK;
+    bool clientCertRequested = false;
+    ClientCertificateChoice clientChoice = ClientCertificateChoice::NotChosen;
+};
+[[nodiscard]] DWORD toInternetError(const TransferFailure& failure);
+
+/// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
+[[nodiscard]] std::shared_ptr<const ClientCertificate>
+loadClientCertificate(const InternetClientCertificate& spec);
+
+/// Subject, issuer, dates and fingerprint of a certificate for the error dialog.
+void describeCertificate(X509* cert, InternetErrorDialogRequest& into);
+
+} // namespace wininet_detail

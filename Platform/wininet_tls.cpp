@@ -1,0 +1,416 @@
+// Certificates for the HTTP layer: the verification policy of a connection (which checks
+// the request's ignore flags relax), extra trusted roots, client certificates, the texts
+// the error dialog shows, and the mapping of transfer failures to error codes.
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include "Platform/wininet_internal.h"
+
+namespace wininet_detail {
+namespace {
+
+struct BioDeleter {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+struct Pkcs12Deleter {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct X509StackDeleter {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+
+// ---- Which certificate problem is which error, and which flag lets it pass ----
+
+struct CertificateProblem {
+    int x509Error;
+    DWORD internetError;
+    DWORD ignoredBy; // 0: never ignored
+};
+
+constexpr std::array certificateProblems{
+    CertificateProblem{X509_V_ERR_CERT_HAS_EXPIRED, ERROR_INTERNET_SEC_CERT_DATE_INVALID,
+                       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID},
+    CertificateProblem{X509_V_ERR_CERT_NOT_YET_VALID, ERROR_INTERNET_SEC_CERT_DATE_INVALID,
+                       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID},
+    CertificateProblem{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, ERROR_INTERNET_INVALID_CA,
+                       SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+    CertificateProblem{X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ERROR_INTERNET_INVALID_CA,
+                       SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+    CertificateProblem{X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ERROR_INTERNET_INVALID_CA,
+                       SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+    CertificateProblem{X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, ERROR_INTERNET_INVALID_CA,
+                       SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+    CertificateProblem{X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, ERROR_INTERNET_INVALID_CA,
+                       SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+    CertificateProblem{X509_V_ERR_CERT_UNTRUSTED, ERROR_INTERNET_INVALID_CA, SECURITY_FLAG_IGNORE_UNKNOWN_CA},
+    CertificateProblem{X509_V_ERR_INVALID_CA, ERROR_INTERNET_INVALID_CA, 0},
+    CertificateProblem{X509_V_ERR_CERT_REJECTED, ERROR_INTERNET_INVALID_CA, 0},
+    CertificateProblem{X509_V_ERR_INVALID_PURPOSE, ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+                       SECURITY_FLAG_IGNORE_WRONG_USAGE},
+    CertificateProblem{X509_V_ERR_HOSTNAME_MISMATCH, ERROR_INTERNET_SEC_CERT_CN_INVALID,
+                       SECURITY_FLAG_IGNORE_CERT_CN_INVALID},
+    CertificateProblem{X509_V_ERR_IP_ADDRESS_MISMATCH, ERROR_INTERNET_SEC_CERT_CN_INVALID,
+                       SECURITY_FLAG_IGNORE_CERT_CN_INVALID},
+};
+
+const CertificateProblem* findProblem(int x509Error) {
+    for (const auto& problem : certificateProblems)
+        if (problem.x509Error == x509Error)
+            return &problem;
+    return nullptr;
+}
+
+// ---- Roots trusted beside the system's ----
+
+std::mutex& rootsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<X509Ptr>& extraRoots() {
+    static std::vector<X509Ptr> roots;
+    return roots;
+}
+
+void addExtraRoots(SSL_CTX* ctx) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    std::lock_guard lock(rootsMutex());
+    for (const auto& root : extraRoots())
+        X509_STORE_add_cert(store, root.get()); // a root already there is no failure
+    ERR_clear_error();
+}
+
+// ---- The connection's verification ----
+
+int requestIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+Request* requestOf(SSL* ssl) {
+    return static_cast<Request*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), requestIndex()));
+}
+
+int verifyCertificate(int preverified, X509_STORE_CTX* store) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    Request* request = ssl != nullptr ? requestOf(ssl) : nullptr;
+    if (request == nullptr)
+        return preverified;
+    if (!request->tls.serverCert) {
+        if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr && X509_up_ref(leaf) == 1)
+            request->tls.serverCert.reset(leaf);
+    }
+    if (preverified == 1)
+        return 1;
+    const int error = X509_STORE_CTX_get_error(store);
+    const CertificateProblem* problem = findProblem(error);
+    if (problem != nullptr && problem->ignoredBy != 0 &&
+        (request->effectiveSecurityFlags() & problem->ignoredBy)) {
+        // Cleared so that the handshake's final verdict does not carry it either.
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    if (request->tls.verifyError == X509_V_OK)
+        request->tls.verifyError = error;
+    return 0;
+}
+
+int selectClientCertificate(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
+    Request* request = requestOf(ssl);
+    if (request == nullptr)
+        return 0;
+    request->tls.clientCertRequested = true;
+    // Stop the handshake until the caller has chosen (a certificate or none), as the
+    // platform reports 12044 for the first request a server asks a certificate for.
+    return request->clientChoice == ClientCertificateChoice::NotChosen ? -1 : 0;
+}
+
+bool useClientCertificate(SSL_CTX* ctx, const ClientCertificate& certificate) {
+    if (SSL_CTX_use_certificate(ctx, certificate.cert.get()) != 1)
+        return false;
+    if (SSL_CTX_use_PrivateKey(ctx, certificate.key.get()) != 1)
+        return false;
+    for (const auto& link : certificate.chain)
+        if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1)
+            return false;
+    return SSL_CTX_check_private_key(ctx) == 1;
+}
+
+// ---- Loading files ----
+
+std::string readWholeFile(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    if (!ok)
+        return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+BioPtr memoryBio(const std::string& bytes) {
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
+    const auto* passphrase = static_cast<const std::string*>(userdata);
+    const int length =
+        static_cast<int>(std::min<std::size_t>(passphrase->size(), static_cast<std::size_t>(size)));
+    std::copy_n(passphrase->data(), length, buffer);
+    return length;
+}
+
+EvpPkeyPtr readPemKey(const std::string& bytes, const std::string& passphrase) {
+    auto bio = memoryBio(bytes);
+    if (!bio)
+        return nullptr;
+    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
+                                              const_cast<std::string*>(&passphrase)));
+}
+
+std::vector<X509Ptr> readPemCertificates(const std::string& bytes) {
+    std::vector<X509Ptr> certs;
+    auto bio = memoryBio(bytes);
+    if (!bio)
+        return certs;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        certs.emplace_back(cert);
+    return certs;
+}
+
+std::shared_ptr<ClientCertificate> loadPem(const std::string& bytes, const InternetClientCertificate& spec) {
+    auto certs = readPemCertificates(bytes);
+    if (certs.empty())
+        return nullptr;
+    auto loaded = std::make_shared<ClientCertificate>();
+    loaded->cert = std::move(certs.front());
+    for (std::size_t i = 1; i < certs.size(); ++i)
+        loaded->chain.push_back(std::move(certs[i]));
+    if (spec.keyFile.empty()) {
+        loaded->key = readPemKey(bytes, spec.passphrase);
+    } else {
+        bool ok = false;
+        const std::string keyBytes = readWholeFile(spec.keyFile, ok);
+        if (ok)
+            loaded->key = readPemKey(keyBytes, spec.passphrase);
+    }
+    return loaded;
+}
+
+std::shared_ptr<ClientCertificate> loadPkcs12(const std::string& bytes,
+                                              const InternetClientCertificate& spec) {
+    auto bio = memoryBio(bytes);
+    if (!bio)
+        return nullptr;
+    std::unique_ptr<PKCS12, Pkcs12Deleter> p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    if (!p12)
+        return nullptr;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    if (PKCS12_parse(p12.get(), spec.passphrase.c_str(), &key, &cert, &chain) != 1)
+        return nullptr;
+    auto loaded = std::make_shared<ClientCertificate>();
+    loaded->key.reset(key);
+    loaded->cert.reset(cert);
+    std::unique_ptr<STACK_OF(X509), X509StackDeleter> chainOwner(chain);
+    while (chain != nullptr && sk_X509_num(chain) > 0)
+        loaded->chain.emplace_back(sk_X509_shift(chain));
+    return loaded;
+}
+
+// ---- Texts for the dialog ----
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string nameText(const X509_NAME* name) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+        return {};
+    return bioText(bio.get());
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    struct tm parts {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string fingerprintText(X509* cert) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1)
+        return {};
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i != 0)
+            text += ':';
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// ---- Shared with wininet.cpp ----
+
+CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    auto* request = static_cast<Request*>(userdata);
+    request->reportConnected(); // the TLS set-up comes once the TCP connection stands
+    if (request->pending)
+        return CURLE_ABORTED_BY_CALLBACK;
+    if (SSL_CTX_set_ex_data(ctx, requestIndex(), request) != 1)
+        return CURLE_SSL_CONNECT_ERROR;
+    // Always verify; the callback lets through exactly what the request's flags ignore.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    addExtraRoots(ctx);
+    SSL_CTX_set_client_cert_cb(ctx, selectClientCertificate);
+    if (request->clientChoice == ClientCertificateChoice::Certificate && request->clientCert &&
+        !useClientCertificate(ctx, *request->clientCert)) {
+        ERR_clear_error();
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+}
+
+DWORD toInternetError(const TransferFailure& failure) {
+    if (failure.stalled || failure.code == CURLE_OPERATION_TIMEDOUT)
+        return ERROR_INTERNET_TIMEOUT;
+    if (failure.verifyError != X509_V_OK) {
+        const CertificateProblem* problem = findProblem(failure.verifyError);
+        return problem != nullptr ? problem->internetError : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    }
+    if (failure.clientCertRequested && failure.clientChoice == ClientCertificateChoice::NotChosen)
+        return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+    if (failure.code == CURLE_PEER_FAILED_VERIFICATION)
+        return ERROR_INTERNET_SEC_CERT_CN_INVALID; // the chain passed, so the name check failed
+    if (failure.secure && isTlsFailure(failure.code))
+        return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    if (failure.secure && failure.clientCertRequested &&
+        (failure.code == CURLE_SEND_ERROR || failure.code == CURLE_RECV_ERROR))
+        return ERROR_INTERNET_SECURITY_CHANNEL_ERROR; // the server refused the certificate (or none)
+    switch (failure.code) {
+    case CURLE_OK:
+        return ERROR_SUCCESS;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    case CURLE_URL_MALFORMAT:
+        return ERROR_INTERNET_INVALID_URL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+        return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+        return ERROR_INTERNET_CONNECTION_ABORTED;
+    case CURLE_RECV_ERROR:
+        return ERROR_INTERNET_CONNECTION_RESET;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return ERROR_HTTP_REDIRECT_FAILED;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return ERROR_INTERNET_OPERATION_CANCELLED;
+    case CURLE_LOGIN_DENIED:
+        return ERROR_INTERNET_LOGIN_FAILURE;
+    case CURLE_OUT_OF_MEMORY:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return isTlsFailure(failure.code) ? ERROR_INTERNET_SECURITY_CHANNEL_ERROR
+                                          : ERROR_INTERNET_INTERNAL_ERROR;
+    }
+}
+
+std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetClientCertificate& spec) {
+    bool ok = false;
+    const std::string bytes = readWholeFile(spec.certificateFile, ok);
+    if (!ok || bytes.empty())
+        return nullptr;
+    const bool pem = bytes.find("-----BEGIN") != std::string::npos;
+    auto loaded = pem ? loadPem(bytes, spec) : loadPkcs12(bytes, spec);
+    ERR_clear_error();
+    if (!loaded || !loaded->cert || !loaded->key ||
+        X509_check_private_key(loaded->cert.get(), loaded->key.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return loaded;
+}
+
+void describeCertificate(X509* cert, InternetErrorDialogRequest& into) {
+    if (cert == nullptr)
+        return;
+    into.hasCertificate = true;
+    into.subject = nameText(X509_get_subject_name(cert));
+    into.issuer = nameText(X509_get_issuer_name(cert));
+    into.validFrom = timeText(X509_get0_notBefore(cert));
+    into.validTo = timeText(X509_get0_notAfter(cert));
+    into.sha256Fingerprint = fingerprintText(cert);
+}
+
+} // namespace wininet_detail
+
+bool InternetAddTrustedRootsFile(const std::string& path) {
+    using namespace wininet_detail;
+    bool ok = false;
+    const std::string bytes = readWholeFile(path, ok);
+    if (!ok) {
+        SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        return false;
+    }
+    auto certs = readPemCertificates(bytes);
+    ERR_clear_error();
+    if (certs.empty()) {
+        SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        return false;
+    }
+    std::lock_guard lock(rootsMutex());
+    for (auto& cert : certs)
+        extraRoots().push_back(std::move(cert));
+    return true;
+}

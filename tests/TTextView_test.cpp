@@ -1,0 +1,82 @@
+#include "tester/TTextView.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+
+namespace {
+
+struct LinesCase {
+    const char* name;
+    std::string given;
+    std::string readBack;
+};
+
+class TextViewLines : public testing::TestWithParam<LinesCase> {};
+
+TEST_P(TextViewLines, SplitAtAnyBreakAndReadBackWithCrLf) {
+    TTextView view;
+    view.setText(GetParam().given);
+    EXPECT_EQ(view.text(), GetParam().readBack);
+
+    QPlainTextEdit memo;
+    setTextOf(&memo, GetParam().given);
+    EXPECT_EQ(textOf(&memo), GetParam().readBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextViewLines,
+    testing::Values(LinesCase{"Empty", "", ""}, LinesCase{"OneLineWithoutBreak", "abc", "abc\r\n"},
+                    LinesCase{"CrLf", "a\r\nb\r\n", "a\r\nb\r\n"}, LinesCase{"LfOnly", "a\nb", "a\r\nb\r\n"},
+                    LinesCase{"LoneCr", "a\rb\r", "a\r\nb\r\n"},
+                    LinesCase{"Mixed", "a\r\n\rb\n\nc", "a\r\n\r\nb\r\n\r\nc\r\n"},
+                    LinesCase{"EmptyLastLineOfAHeaderBlock", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n",
+                              "HTTP/1.1 200 OK\r\nA: b\r\n\r\n"},
+                    LinesCase{"CrLfSplitAcrossNothing", "\r\n\r\nx", "\r\n\r\nx\r\n"},
+                    LinesCase{"EndsAtTheFirstZeroByte", std::string("ab\0cd\r\n", 7), "ab\r\n"},
+                    LinesCase{"Utf8AndNonBreakingSpaceKept", "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq",
+                              "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq\r\n"}),
+    [](const testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+
+TEST(TextView, ClearLinesEmptiesTheView) {
+    TTextView view;
+    view.setText("a\r\nb");
+    view.clearLines();
+    EXPECT_EQ(view.text(), "");
+}
+
+TEST(TextView, HighlightingIsLeftOffForLargeTexts) {
+    TTextView view;
+    view.setText("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<a x=\"1\">t</a>");
+    EXPECT_TRUE(view.isHighlighting());
+
+    std::string large;
+    const std::string line = "<item id=\"1\">some text</item>\n";
+    while (large.size() <= static_cast<size_t>(TTextView::HighlightLimit))
+        large += line;
+    view.setText(large);
+    EXPECT_FALSE(view.isHighlighting());
+    EXPECT_EQ(view.text().size(), large.size() + large.size() / line.size());
+
+    view.setText("<small/>");
+    EXPECT_TRUE(view.isHighlighting());
+}
+
+TEST(TextView, IsAnEditableMonospaceView) {
+    TTextView view;
+    EXPECT_FALSE(view.isReadOnly());
+    EXPECT_TRUE(view.font().fixedPitch() || QFontInfo(view.font()).fixedPitch());
+    EXPECT_EQ(view.font().pointSize(), 9);
+}
+
+TEST(ControlText, EditsEndAtTheFirstZeroByte) {
+    QLineEdit edit;
+    setTextOf(&edit, std::string("ab\0c", 4));
+    EXPECT_EQ(textOf(&edit), "ab");
+    setTextOf(&edit, "caf\xC3\xA9");
+    EXPECT_EQ(textOf(&edit), "caf\xC3\xA9");
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+#include "tester/Unit1.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+
+#include "Library/unLog.h"
+#include "Library/unStrings.h"
+#include "LoopbackServer.h"
+#include "TempWorkingDir.h"
+
+namespace {
+
+const std::string Sep = "--------------------------------------------------------";
+
+std::string record(const std::string& title, const std::string& text) {
+    return Sep + "\r\n" + title + "\r\n" + Sep + "\r\n" + text + "\r\n";
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A window as the program makes it, in a temporary working folder, with the error box
+// replaced by a recorder.
+class Window : public testing::Test {
+protected:
+    Window() {
+        TfrmMain::errorBox = [this](const std::string& message) {
+            Errors.push_back(message);
+        };
+        Form.FormCreate();
+    }
+    ~Window() override { TfrmMain::errorBox = &TfrmMain::showStandardErrorBox; }
+
+    std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
+
+    TTempWorkingDir Dir;
+    std::vector<std::string> Errors;
+    TfrmMain Form;
+};
+
+template <typename T> T* control(QWidget& window, const char* name) {
+    T* found = window.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << "no " << name << " of the expected kind";
+    return found;
+}
+
+TEST_F(Window, ControlsHaveTheirKindsAndDefaults) {
+    const std::vector<std::pair<const char*, std::string>> edits = {
+        {"ePartnerName", "VantrySMS_01"},
+        {"ePartnerKey", ""},
+        {"eReceiver", "https://127.0.0.1:8888/premiumsms/receiver"},
+        {"eSender", "https://127.0.0.1:8888/premiumsms/sender"},
+        {"eConfirm", "https://127.0.0.1:8888/premiumsms/confirm"},
+        {"ePhoneNumber", "9999290000"},
+        {"eSuffix", "112233"},
+        {"ePhoneTo", "+42012345789"},
+        {"eUrl", ""},
+        {"eSecret", ""},
+        {"eResult", ""},
+    };
+    for (const auto& [name, text] : edits) {
+        QLineEdit* edit = control<QLineEdit>(Form, name);
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(textOf(edit), text) << name;
+    }
+    EXPECT_EQ(Form.ePartnerKey->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Form.eSecret->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Form.ePartnerName->echoMode(), QLineEdit::Normal);
+
+    const std::string challenge = textOf(Form.echallenge);
+    EXPECT_EQ(challenge.size(), 28u);
+    EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(challenge)).size(), 20);
+
+    const std::vector<std::tuple<const char*, const char*, bool>> choices = {
+        {"rbhash", "Hash", true},
+        {"RadioButton2", "Basic", false},
+        {"rbPOST", "POST", true},
+        {"rbGET", "GET", false},
+    };
+    for (const auto& [name, caption, checked] : choices) {
+        QRadioButton* button = control<QRadioButton>(Form, name);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().toStdString(), caption);
+        EXPECT_EQ(button->isChecked(), checked) << name;
+    }
+    EXPECT_EQ(control<QCheckBox>(Form, "cbBase64Dec")->text().toStdString(), "base64decode ");
+    EXPECT_FALSE(Form.cbBase64Dec->isChecked());
+    EXPECT_EQ(control<QCheckBox>(Form, "cbBase64Encode")->text().toStdString(), "cbBase64Encode");
+    EXPECT_TRUE(Form.cbBase64Encode->isChecked());
+
+    const std::vector<std::pair<const char*, const char*>> buttons = {
+        {"bSave", "Save"},
+        {"Button2", "Post a message"},
+        {"Button1", "Download response"},
+        {"Button3", "Confirm response"},
+        {"bGo", "Start"},
+        {"Button4", "Calculate"},
+    };
+    for (const auto& [name, caption] : buttons) {
+        QPushButton* button = control<QPushButton>(Form, name);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().toStdString(), caption);
+    }
+
+    EXPECT_EQ(control<QGroupBox>(Form, "GroupBox3")->title().toStdString(), "Configuration");
+    EXPECT_EQ(control<QGroupBox>(Form, "GroupBox2")->title().toStdString(), "Testing");
+    EXPECT_EQ(textOf(control<QPlainTextEdit>(Form, "mHeaders")), "Host: gateway.q-fone.example:8443\r\n");
+    EXPECT_NE(control<TTextView>(Form, "mRequestData"), nullptr);
+    EXPECT_NE(control<TTextView>(Form, "mResponse"), nullptr);
+    EXPECT_EQ(Form.mRequestData->text(), "");
+    EXPECT_EQ(Form.mResponse->text(), "");
+    EXPECT_FALSE(Form.mRequestData->isReadOnly());
+    EXPECT_EQ(Form.mRequest->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(Form.mHeaders->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+}
+
+TEST_F(Window, TitlesTabsAndStatusLine) {
+    EXPECT_EQ(Form.windowTitle().toStdString(), "Vantry HTTPS client - Marendo tester");
+    EXPECT_STREQ(TfrmMain::ApplicationTitle, "Vantry tester for Marendo");
+
+    QTabWidget* middle = control<QTabWidget>(Form, "PageControl1");
+    ASSERT_EQ(middle->count(), 3);
+    EXPECT_EQ(middle->tabText(0).toStdString(), "Post data");
+    EXPECT_EQ(middle->tabText(1).toStdString(), "Post headers");
+    EXPECT_EQ(middle->tabText(2).toStdString(), "Hash generator");
+    EXPECT_EQ(middle->currentWidget()->objectName().toStdString(), "TabSheet1");
+
+    QTabWidget* bottom = control<QTabWidget>(Form, "PageControl2");
+    ASSERT_EQ(bottom->count(), 2);
+    EXPECT_EQ(bottom->tabText(0).toStdString(), "Request");
+    EXPECT_EQ(bottom->tabText(1).toStdString(), "Response");
+    EXPECT_EQ(bottom->currentWidget()->objectName().toStdString(), "TabSheet3");
+
+    EXPECT_NE(control<QStatusBar>(Form, "StatusBar1"), nullptr);
+    EXPECT_FALSE(Form.statusText().empty());
+    Form.progressReport("Initializing wininet");
+    EXPECT_EQ(Form.statusText(), "Initializing wininet");
+    Form.progressReport("Connecting to 127.0.0.1 on port 80");
+    EXPECT_EQ(Form.statusText(), "Connecting to 127.0.0.1 on port 80");
+}
+
+TEST_F(Window, RadioButtonsFormTwoSeparatePairs) {
+    Form.RadioButton2->click();
+    EXPECT_FALSE(Form.rbhash->isChecked());
+    EXPECT_TRUE(Form.rbPOST->isChecked());
+    Form.rbGET->click();
+    EXPECT_FALSE(Form.rbPOST->isChecked());
+    EXPECT_TRUE(Form.RadioButton2->isChecked());
+    Form.rbhash->click();
+    EXPECT_FALSE(Form.RadioButton2->isChecked());
+    EXPECT_TRUE(Form.rbGET->isChecked());
+}
+
+TEST_F(Window, TabOrderFollowsTheReadingOrder) {
+    const std::vector<QWidget*> expected = {
+        Form.ePartnerName, Form.ePartnerKey,  Form.rbhash,  Form.RadioButton2, Form.eReceiver, Form.eSender,
+        Form.eConfirm,     Form.ePhoneNumber, Form.eSuffix, Form.bSave,        Form.ePhoneTo,  Form.Button2,
+        Form.Button1,      Form.Button3,      Form.rbPOST,  Form.rbGET,        Form.eUrl,      Form.bGo,
+    };
+    std::vector<QWidget*> visited;
+    QWidget* widget = expected.front();
+    for (int step = 0; step < 500 && visited.size() < expected.size(); ++step) {
+        if (std::find(expected.begin(), expected.end(), widget) != expected.end() &&
+            std::find(visited.begin(), visited.end(), widget) == visited.end())
+            visited.push_back(widget);
+        widget = widget->nextInFocusChain();
+    }
+    EXPECT_EQ(visited, expected);
+}
+
+TEST_F(Window, SplitterResizesTheBottomPanelAndTheMiddleTakesTheRest) {
+    Form.resize(835, 748);
+    Form.show();
+    QApplication::processEvents();
+    const int bottom = Form.panelBottom->height();
+    const int middle = Form.PageControl1->height();
+    Form.resize(835, 948);
+    QApplication::processEvents();
+    EXPECT_EQ(Form.panelBottom->height(), bottom);
+    EXPECT_GT(Form.PageControl1->height(), middle);
+
+    Form.Splitter1->setSizes({Form.PageControl1->height() + 50, bottom - 50});
+    QApplication::processEvents();
+    EXPECT_EQ(Form.panelBottom->height(), bottom - 50);
+}
+
+TEST_F(Window, TemplateIsElevenLinesByteForByte) {
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<m2m:request xmlns:m2m=\"http://www.q-fone.example/public/m2m-framework.xs\" "
+        "from-client=\"$PARTNERNAME\" "
+        "from-id=\"$ID\" timestamp=\"$TIMESTAMP\">\r\n"
+        "\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n"
+        "\t<sms:action xmlns:sms=\"http://www.q-fone.example/public/sms.xs\">\r\n"
+        "\t\t<sms:cfg category=\"x-gen.fire\"/>\r\n"
+        "\t\t<sms:out suffix=\"$SUFFIX\" reports=\"all\">\r\n"
+        "\t\t\t<sms:text intruder=\"true\">This is a test SMS sent from Praha  through Q-fone</sms:text>\r\n"
+        "\t\t\t<sms:rcpt msisdn=\"$MSISDN\"/>\r\n"
+        "\t\t</sms:out>\r\n"
+        "\t</sms:action>\r\n"
+        "</m2m:request>\r\n";
+    EXPECT_EQ(messageRequestTemplate(), expected);
+    EXPECT_EQ(textOf(Form.mRequest), expected);
+    EXPECT_EQ(Form.template_, expected);
+    for (const char* placeholder :
+         {"$TIMESTAMP", "$ID\"", "$PARTNERNAME", "$SUFFIX", "$MSISDN", "$PASS", "$AUTHTYPE"}) {
+        const size_t at = expected.find(placeholder);
+        EXPECT_NE(at, std::string::npos) << placeholder;
+        EXPECT_EQ(expected.find(placeholder, at + 1), std::string::npos) << placeholder;
+    }
+}
+
+TEST_F(Window, ANewWindowShowsTheTemplateAgainAfterEdits) {
+    setTextOf(Form.mRequest, "edited by hand");
+    TfrmMain again;
+    again.FormCreate();
+    EXPECT_EQ(textOf(again.mRequest), messageRequestTemplate());
+    EXPECT_EQ(again.template_, messageRequestTemplate());
+    EXPECT_EQ(Form.template_, messageRequestTemplate());
+}
+
+TEST_F(Window, ErrorBoxTextEndsWithAFullStop) {
+    EXPECT_EQ(TfrmMain::errorBoxText("Cannot open Marendolog.txt").toStdString(),
+              "Cannot open Marendolog.txt.");
+    EXPECT_EQ(TfrmMain::errorBoxText("Done.").toStdString(), "Done.");
+}
+
+// The console against a real local server.
+class Console : public Window {
+protected:
+    Console() {
+        Server.routes().Get("/get", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<r>ok</r>", "text/xml");
+        });
+        Server.routes().Get("/lf", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<a>\n<b/>\n</a>", "text/xml");
+        });
+        Server.routes().Get("/nul", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string("abc\0def", 7), "text/plain");
+        });
+        Server.routes().Post("/post", [this](const httplib::Request& req, httplib::Response& res) {
+            ReceivedBody = req.body;
+            ReceivedContentType = req.get_header_value("Content-Type");
+            ReceivedAgent = req.get_header_value("User-Agent");
+            res.set_content("<m2m:response status=\"ok\"/>", "text/xml");
+        });
+        Server.start();
+    }
+
+    void startGet(const std::string& path) {
+        Form.rbGET->setChecked(true);
+        setTextOf(Form.eUrl, Server.url(path));
+        Form.bGo->click();
+    }
+
+    LoopbackServer Server;
+    std::string ReceivedBody;
+    std::string ReceivedContentType;
+    std::string ReceivedAgent;
+};
+
+TEST_F(Console, GetShowsAndLogsTheHeaderBlocksAndPutsTheTemplateBack) {
+    setTextOf(Form.mRequest, "hand edit");
+    std::string statusDuringStep2;
+    QMetaObject::invokeMethod(
+        &Form, [&] { statusDuringStep2 = Form.statusText(); }, Qt::QueuedConnection);
+    startGet("/get");
+
+    EXPECT_EQ(statusDuringStep2, "Downloading data from: " + Server.url("/get"));
+    const std::string request = Form.mRequestData->text();
+    const std::string response = Form.mResponse->text();
+    EXPECT_TRUE(startsWith(request, "GET /get HTTP/1.1\r\n")) << request;
+    EXPECT_TRUE(endsWith(request, "\r\n\r\n")) << request;
+    EXPECT_TRUE(startsWith(response, "HTTP/1.1 200 OK\r\n")) << response;
+    EXPECT_TRUE(endsWith(response, "\r\n\r\n<r>ok</r>\r\n")) << response;
+    EXPECT_EQ(logText(), record("REQUEST", request) + record("RESPONSE", response));
+    EXPECT_EQ(textOf(Form.mRequest), messageRequestTemplate());
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_NE(Form.statusText(), "Downloading data from: " + Server.url("/get"));
+}
+
+TEST_F(Console, PostSendsTheMemoAndLogsItMasked) {
+    const std::string body = strReplace("$PASS", "top-secret", messageRequestTemplate());
+    setTextOf(Form.mRequest, body);
+    setTextOf(Form.eUrl, Server.url("/post"));
+    Form.bGo->click();
+
+    EXPECT_EQ(ReceivedBody, body);
+    EXPECT_EQ(ReceivedContentType, "text/xml");
+    EXPECT_EQ(ReceivedAgent, "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)");
+    const std::string request = Form.mRequestData->text();
+    EXPECT_TRUE(startsWith(request, "POST /post HTTP/1.1\r\n")) << request;
+    EXPECT_TRUE(endsWith(request, "\r\n\r\n" + body)) << request;
+    EXPECT_NE(request.find("Host: gateway.q-fone.example:8443\r\n"), std::string::npos) << request;
+    const std::string response = Form.mResponse->text();
+    EXPECT_TRUE(endsWith(response, "<m2m:response status=\"ok\"/>\r\n")) << response;
+
+    const std::string masked = strReplace("top-secret", "********", request);
+    EXPECT_EQ(logText(), record("REQUEST", masked) + record("RESPONSE", response));
+    EXPECT_EQ(logText().find("top-secret"), std::string::npos);
+    EXPECT_EQ(textOf(Form.mRequest), messageRequestTemplate());
+}
+
+TEST_F(Console, BodiesAreShownAsLinesAndLoggedWithCrLf) {
+    startGet("/lf");
+    const std::string response = Form.mResponse->text();
+    EXPECT_TRUE(endsWith(response, "\r\n\r\n<a>\r\n<b/>\r\n</a>\r\n")) << response;
+    EXPECT_TRUE(endsWith(logText(), record("RESPONSE", response)));
+
+    startGet("/nul");
+    const std::string cut = Form.mResponse->text();
+    EXPECT_TRUE(endsWith(cut, "\r\n\r\nabc\r\n")) << cut;
+    EXPECT_TRUE(endsWith(logText(), record("RESPONSE", cut)));
+}
+
+TEST_F(Console, UnreachableAddressStillLogsOneRequestAndOneResponse) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+    Form.rbGET->setChecked(true);
+    setTextOf(Form.eUrl, url);
+    Form.bGo->click();
+
+    EXPECT_TRUE(endsWith(Form.statusText(), "(Cannot connect to host)")) << Form.statusText();
+    EXPECT_EQ(logText(), record("REQUEST", "") + record("RESPONSE", ""));
+    EXPECT_EQ(textOf(Form.mRequest), messageRequestTemplate());
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(Console, AFailingLogStopsTheActionAndShowsTheError) {
+    std::filesystem::create_directory(LogFileName);
+    setTextOf(Form.mRequest, "hand edit");
+    startGet("/get");
+
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find(std::strerror(EISDIR)), std::string::npos) << Errors[0];
+    EXPECT_EQ(Form.mResponse->text(), "");
+    EXPECT_EQ(textOf(Form.mRequest), "hand edit\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(LogFileName));
+    EXPECT_TRUE(std::filesystem::is_empty(LogFileName));
+}
+
+TEST_F(Console, APortThatIsNotANumberStopsBeforeAnythingIsShownOrLogged) {
+    setTextOf(Form.mRequest, "hand edit");
+    setTextOf(Form.eUrl, "http://127.0.0.1:port/x");
+    Form.bGo->click();
+
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Form.mRequestData->text(), "");
+    EXPECT_EQ(Form.mResponse->text(), "");
+    EXPECT_FALSE(std::filesystem::exists(LogFileName));
+    EXPECT_EQ(textOf(Form.mRequest), "hand edit\r\n");
+}
+
+} // namespace
