@@ -2,80 +2,102 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <QFontDatabase>
 #include <QLineEdit>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
 
 namespace {
 
 // A control's text ends at its first zero byte.
-QByteArrayView upToNul(const std::string& text) {
+QByteArrayView upToNul(std::string_view text) {
+    if (text.empty())
+        return {};
     const void* nul = std::memchr(text.data(), 0, text.size());
     const size_t length =
         nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
     return {text.data(), static_cast<qsizetype>(length)};
 }
 
-// CR LF and lone CR become LF, copying whole spans between CRs.
-std::string withLfBreaks(QByteArrayView bytes) {
-    std::string result;
-    result.reserve(static_cast<size_t>(bytes.size()));
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    while (p < end) {
-        const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
-        if (cr == nullptr) {
-            result.append(p, end);
-            break;
-        }
-        const char* at = static_cast<const char*>(cr);
-        result.append(p, at);
-        result.push_back('\n');
-        p = at + 1;
-        if (p < end && *p == '\n')
-            ++p;
+// CR LF and lone CR become LF, in place, moving whole spans between CRs.
+void toLfBreaks(QString& text) {
+    char16_t* const begin = reinterpret_cast<char16_t*>(text.data());
+    char16_t* const end = begin + text.size();
+    char16_t* in = std::find(begin, end, u'\r');
+    char16_t* out = in;
+    while (in < end) {
+        *out++ = u'\n';
+        ++in;
+        if (in < end && *in == u'\n')
+            ++in;
+        char16_t* const next = std::find(in, end, u'\r');
+        std::memmove(out, in, static_cast<size_t>(next - in) * sizeof(char16_t));
+        out += next - in;
+        in = next;
     }
-    return result;
+    text.truncate(out - begin);
 }
 
-// The lines of `text` as a document holds them: joined by LF, with no break after the
-// last line (a final break ends that line, it does not open another).
-QString toDocumentText(const std::string& text) {
-    QByteArrayView bytes = upToNul(text);
-    std::string normalized;
-    if (std::memchr(bytes.data(), '\r', static_cast<size_t>(bytes.size())) != nullptr) {
-        normalized = withLfBreaks(bytes);
-        bytes = QByteArrayView(normalized.data(), static_cast<qsizetype>(normalized.size()));
+// The lines of `head` and `body` (one text, ended at its first zero byte) as a document
+// holds them: joined by LF, with no break after the last line (a final break ends that
+// line, it does not open another). Large texts make every extra buffer expensive, so
+// the pieces are decoded straight into one string and the breaks mended in place.
+QString toDocumentText(std::string_view head, std::string_view body) {
+    QByteArrayView pieces[2] = {upToNul(head), {}};
+    if (pieces[0].size() == static_cast<qsizetype>(head.size()))
+        pieces[1] = upToNul(body);
+    QStringDecoder decoder(QStringDecoder::System);
+    QString text(decoder.requiredSpace(pieces[0].size() + pieces[1].size()), Qt::Uninitialized);
+    QChar* out = text.data();
+    for (const QByteArrayView piece : pieces)
+        out = decoder.appendToBuffer(out, piece);
+    text.truncate(out - text.constData());
+    toLfBreaks(text);
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text;
+}
+
+// Appends `bytes` with CR LF in place of every LF.
+void appendWithCrLf(std::string& result, const char* p, const char* const end) {
+    while (p < end) {
+        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        if (lf == nullptr) {
+            result.append(p, end);
+            return;
+        }
+        const char* const lineEnd = static_cast<const char*>(lf);
+        result.append(p, lineEnd);
+        result.append("\r\n", 2);
+        p = lineEnd + 1;
     }
-    if (!bytes.isEmpty() && bytes.back() == '\n')
-        bytes.chop(1);
-    return QString::fromLocal8Bit(bytes);
 }
 
 // A document's raw text (blocks separated by the paragraph separator) as lines each
 // followed by CR LF. The raw text keeps every character as typed, non-breaking spaces too.
+// Encoded in slices through a small buffer, so no second full-size copy is made.
 std::string fromDocumentText(QString raw) {
     if (raw.isEmpty())
         return {};
     raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    const QByteArray bytes = raw.toLocal8Bit();
-    raw = QString();
-    const char* p = bytes.constData();
-    const char* const end = p + bytes.size();
-    const auto breaks = static_cast<size_t>(std::count(p, end, '\n'));
+    const QStringView all(raw);
+    const auto breaks = static_cast<size_t>(std::count(all.begin(), all.end(), QLatin1Char('\n')));
     std::string result;
-    result.reserve(static_cast<size_t>(bytes.size()) + breaks + 2);
-    while (true) {
-        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        const char* lineEnd = lf != nullptr ? static_cast<const char*>(lf) : end;
-        result.append(p, lineEnd);
-        result.append("\r\n", 2);
-        if (lf == nullptr)
-            break;
-        p = lineEnd + 1;
+    result.reserve(static_cast<size_t>(raw.size()) + breaks + 2);
+
+    constexpr qsizetype Slice = 16 * 1024;
+    QStringEncoder encoder(QStringEncoder::System);
+    std::vector<char> buffer(static_cast<size_t>(encoder.requiredSpace(Slice)));
+    for (qsizetype at = 0; at < all.size(); at += Slice) {
+        const char* const end = encoder.appendToBuffer(buffer.data(), all.mid(at, Slice));
+        appendWithCrLf(result, buffer.data(), end);
     }
+    result.append("\r\n", 2);
     return result;
 }
 
@@ -243,7 +265,7 @@ std::string textOf(const QPlainTextEdit* memo) {
 }
 
 void setTextOf(QPlainTextEdit* memo, const std::string& text) {
-    memo->setPlainText(toDocumentText(text));
+    memo->setPlainText(toDocumentText(text, {}));
 }
 
 TTextView::TTextView(QWidget* parent) : QPlainTextEdit(parent), Highlighter(new THttpXmlHighlighter(this)) {
@@ -259,7 +281,11 @@ TTextView::TTextView(QWidget* parent) : QPlainTextEdit(parent), Highlighter(new 
 TTextView::~TTextView() = default;
 
 void TTextView::setText(const std::string& text) {
-    const QString documentText = toDocumentText(text);
+    setText(text, {});
+}
+
+void TTextView::setText(std::string_view head, std::string_view body) {
+    const QString documentText = toDocumentText(head, body);
     const bool highlight = documentText.size() <= HighlightLimit;
     // Detach first: an attached highlighter would run over every inserted line.
     if (!highlight)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <QPlainTextEdit>
 
@@ -26,6 +27,8 @@ public:
 
     /// Replaces all lines with `text`.
     void setText(const std::string& text);
+    /// Replaces all lines with `head` followed by `body`, without joining them first.
+    void setText(std::string_view head, std::string_view body);
     /// Every line followed by CR LF.
     [[nodiscard]] std::string text() const;
     /// Removes all lines.

@@ -154,12 +154,8 @@ void TfrmMain::startRequest() {
     // The body now lives in `body`; a large response need not be held twice.
     std::string().swap(client->AResponseStream);
 
-    std::string response = client->AResponseHeaders.text();
-    response.reserve(response.size() + body.size());
-    response.append(body);
+    mResponse->setText(client->AResponseHeaders.text(), body);
     std::string().swap(body);
-    mResponse->setText(response);
-    std::string().swap(response);
 
     ADDTOLOG("RESPONSE", mResponse->text());
     client.reset();

@@ -1,12 +1,28 @@
 #include "tester/TTextView.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 
 namespace {
+
+// Every line break as CR LF.
+std::string withCrLfBreaks(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            result += "\r\n";
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
 
 struct LinesCase {
     const char* name;
@@ -39,6 +55,37 @@ INSTANTIATE_TEST_SUITE_P(
                     LinesCase{"Utf8AndNonBreakingSpaceKept", "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq",
                               "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq\r\n"}),
     [](const testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+
+TEST(TextView, HeadAndBodyReadAsOneText) {
+    struct Case {
+        std::string head;
+        std::string body;
+        std::string readBack;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\n\r\n", "<a/>", "HTTP/1.1 200 OK\r\n\r\n<a/>\r\n"},
+        {"line\r", "\nnext", "line\r\nnext\r\n"},  // one break split between the two
+        {"caf\xC3", "\xA9\n", "caf\xC3\xA9\r\n"},  // one character split between the two
+        {std::string("a\0b", 3), "body", "a\r\n"}, // the text ends at the head's zero byte
+        {"", std::string("x\0y", 3), "x\r\n"},
+        {"", "", ""},
+    };
+    TTextView view;
+    for (const Case& c : cases) {
+        view.setText(c.head, c.body);
+        EXPECT_EQ(view.text(), c.readBack) << c.head << "|" << c.body;
+    }
+}
+
+TEST(TextView, LongTextsSurviveTheSlicedConversion) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "\xE2\x82\xAC line " + std::to_string(i) + (i % 3 == 0 ? "\r" : i % 3 == 1 ? "\n" : "\r\n");
+    const std::string expected = withCrLfBreaks(text);
+    TTextView view;
+    view.setText(text);
+    EXPECT_EQ(view.text(), expected);
+}
 
 TEST(TextView, ClearLinesEmptiesTheView) {
     TTextView view;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+// Reading and writing one text value under a key path such as
+// "HKEY_CURRENT_USER\Software\Vantry\MarendoTester". A path without a root name goes to
+// HKEY_LOCAL_MACHINE; an unknown "HKEY_" name is a sub-key of HKEY_CURRENT_USER. Each call
+// opens the key, does its one read or write and closes it again.
+
+/// The text stored as `name` under `key`, or `default_` when the key or value is missing or
+/// the stored text is empty. Throws ERegistryException "Invalid data type for '<name>'" for a
+/// value that is not text.
+[[nodiscard]] std::string vtLoadFromreg(const std::string& key, const std::string& name,
+                                        const std::string& default_);
+
+/// Writes `s` as text value `name` under `key`, creating the key if needed. Throws
+/// ERegistryException "Failed to set data for '<name>'" when the key cannot be had or the
+/// write fails.
+void vtSaveToreg(const std::string& key, const std::string& name, const std::string& s);
+
+/// As vtLoadFromreg, but also reads a value that vtSaveProtectedToreg wrote. A protected value
+/// that cannot be unprotected (another user's, damaged) counts as missing.
+[[nodiscard]] std::string vtLoadProtectedFromreg(const std::string& key, const std::string& name,
+                                                 const std::string& default_);
+
+/// As vtSaveToreg, but stores `s` protected for the current user, replacing a plain value of the
+/// same name. Throws the same error also when the text cannot be protected.
+void vtSaveProtectedToreg(const std::string& key, const std::string& name, const std::string& s);

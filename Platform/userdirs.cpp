@@ -1,0 +1,80 @@
+#include "Platform/userdirs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::filesystem::path absoluteFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/')
+        return {};
+    return std::filesystem::path(value);
+}
+
+std::filesystem::path homeFolder() {
+    std::filesystem::path home = absoluteFromEnvironment("HOME");
+    if (!home.empty())
+        return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {};
+    if (found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    return std::filesystem::path(found->pw_dir);
+}
+
+std::filesystem::path xdgFolder(const char* variable, const char* underHome) {
+    std::filesystem::path folder = absoluteFromEnvironment(variable);
+    if (!folder.empty())
+        return folder;
+    std::filesystem::path home = homeFolder();
+    if (home.empty())
+        return {};
+    return home / underHome;
+}
+
+} // namespace
+
+std::filesystem::path userConfigHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path userDataHome() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
+
+int makeFolders(const std::filesystem::path& folder, mode_t mode) {
+    if (folder.empty())
+        return ENOENT;
+    std::filesystem::path current;
+    for (const auto& part : folder.lexically_normal()) {
+        current /= part;
+        if (part.empty() || part == "/")
+            continue;
+        if (mkdir(current.c_str(), mode) == 0) {
+            // mkdir leaves the bits that the umask takes away; the mode asked for is meant exactly.
+            if (chmod(current.c_str(), mode) != 0)
+                return errno;
+            continue;
+        }
+        int error = errno;
+        struct stat info {};
+        if (error != EEXIST)
+            return error;
+        if (stat(current.c_str(), &info) != 0)
+            return errno;
+        if (!S_ISDIR(info.st_mode))
+            return ENOTDIR;
+    }
+    return 0;
+}

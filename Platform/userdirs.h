@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+
+#include <sys/types.h>
+
+// Where the current user's settings and data live, after the XDG base directory rules.
+
+/// $XDG_CONFIG_HOME, or ~/.config when that is unset, empty or not absolute.
+[[nodiscard]] std::filesystem::path userConfigHome();
+
+/// $XDG_DATA_HOME, or ~/.local/share when that is unset, empty or not absolute.
+[[nodiscard]] std::filesystem::path userDataHome();
+
+/// Creates `folder` and every missing folder above it with exactly `mode`. Folders that
+/// already exist are left as they are. Returns 0, or the errno of the step that failed.
+[[nodiscard]] int makeFolders(const std::filesystem::path& folder, mode_t mode);

@@ -1,0 +1,402 @@
+#include "Platform/registry.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "SettingsSandbox.h"
+
+namespace {
+
+// Closes a key when the test leaves the scope, whatever the assertions did.
+class Key final {
+public:
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() {
+        if (Handle != nullptr)
+            (void)RegCloseKey(Handle);
+    }
+    HKEY* out() { return &Handle; }
+    [[nodiscard]] HKEY get() const { return Handle; }
+
+private:
+    HKEY Handle = nullptr;
+};
+
+LONG createKey(HKEY root, const char* path, Key& key, DWORD* disposition = nullptr) {
+    return RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                           key.out(), disposition);
+}
+
+LONG setBytes(HKEY key, const char* name, DWORD type, const std::string& data) {
+    return RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size()));
+}
+
+// Reads a value the way callers do: type and size first, then the data.
+LONG queryBytes(HKEY key, const char* name, DWORD& type, std::string& data) {
+    DWORD size = 0;
+    if (LONG rc = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size); rc != ERROR_SUCCESS)
+        return rc;
+    data.assign(size, '\0');
+    return RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size);
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    SettingsSandbox Sandbox;
+};
+
+TEST_F(RegistryTest, OpeningAMissingKeyFailsAndCreatesNothing) {
+    Key key;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Vantry", 0, KEY_ALL_ACCESS, key.out()),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key.get(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(Sandbox.root() / "config"));
+
+    Key created;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\Other", created), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Vantry", 0, KEY_ALL_ACCESS, key.out()),
+              ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, CreatingMakesEveryKeyOnThePathAndNamesIgnoreCase) {
+    Key first;
+    DWORD disposition = 0;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", first, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+
+    Key again;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "SOFTWARE\\vantry\\marendotester", again, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+
+    for (const char* path : {"Software", "software\\VANTRY", "Software\\Vantry\\MarendoTester\\", ""}) {
+        Key opened;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_ALL_ACCESS, opened.out()), ERROR_SUCCESS)
+            << path;
+    }
+
+    // A path below an open key continues from it.
+    Key parent;
+    Key child;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_ALL_ACCESS, parent.out()), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExA(parent.get(), "Vantry\\MarendoTester", 0, KEY_ALL_ACCESS, child.out()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(child.get(), "v", REG_SZ, std::string("x", 2)), ERROR_SUCCESS);
+    DWORD type = 0;
+    std::string data;
+    EXPECT_EQ(queryBytes(again.get(), "V", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, std::string("x", 2));
+}
+
+TEST_F(RegistryTest, StoresAreCreatedWithTheirModes) {
+    Key user;
+    Key machine;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software", user), ERROR_SUCCESS);
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Software", machine), ERROR_SUCCESS);
+    EXPECT_EQ(registryStorePath(HKEY_CURRENT_USER), Sandbox.userStore());
+    EXPECT_EQ(registryStorePath(HKEY_LOCAL_MACHINE), Sandbox.machineStore());
+    EXPECT_EQ(fileMode(Sandbox.userStore()), 0600u);
+    EXPECT_EQ(fileMode(Sandbox.userStore().parent_path()), 0700u);
+    EXPECT_EQ(fileMode(Sandbox.machineStore()), 0644u);
+    EXPECT_EQ(fileMode(Sandbox.machineStore().parent_path()), 0755u);
+}
+
+TEST_F(RegistryTest, MachineStoreDefaultsToTheSystemFolder) {
+    ScopedEnv noOverride("ZENTRIX_MACHINE_CONFIG_DIR", "");
+    EXPECT_EQ(registryStorePath(HKEY_LOCAL_MACHINE), std::filesystem::path("/etc/xdg/Vantry/registry.db"));
+    ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(registryStorePath(HKEY_CURRENT_USER),
+              std::filesystem::path("/home/someone/.config/Vantry/registry.db"));
+}
+
+struct TypedValue {
+    const char* Label;
+    DWORD Type;
+    std::string Data;
+};
+
+TEST_F(RegistryTest, ValuesKeepTypeAndBytesAcrossHandles) {
+    const std::vector<TypedValue> values = {
+        {"text", REG_SZ, std::string("Content-Type: text/xml\r\nX-A: 1\r\n", 32)},
+        {"expandable", REG_EXPAND_SZ, std::string("%HOME%\\x", 9)},
+        {"binary", REG_BINARY, std::string("\x00\xff\x01\x00zz", 6)},
+        {"number", REG_DWORD, std::string("\x2a\x00\x00\x00", 4)},
+        {"empty", REG_BINARY, std::string()},
+        {"", REG_SZ, std::string("default value", 14)},
+    };
+    {
+        Key key;
+        ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", key), ERROR_SUCCESS);
+        for (const auto& value : values)
+            ASSERT_EQ(setBytes(key.get(), value.Label, value.Type, value.Data), ERROR_SUCCESS) << value.Label;
+    }
+    Key key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+    for (const auto& value : values) {
+        DWORD type = REG_NONE;
+        std::string data;
+        EXPECT_EQ(queryBytes(key.get(), value.Label, type, data), ERROR_SUCCESS) << value.Label;
+        EXPECT_EQ(type, value.Type) << value.Label;
+        EXPECT_EQ(data, value.Data) << value.Label;
+    }
+}
+
+TEST_F(RegistryTest, WritingAgainReplacesTypeAndData) {
+    Key key;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", key), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(key.get(), "ePartnerKey", REG_SZ, std::string("plain", 6)), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(key.get(), "EPARTNERKEY", REG_BINARY, "\x01\x02"), ERROR_SUCCESS);
+    DWORD type = REG_NONE;
+    std::string data;
+    ASSERT_EQ(queryBytes(key.get(), "ePartnerKey", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(data, "\x01\x02");
+}
+
+TEST_F(RegistryTest, QueryReportsSizesAndMissingValues) {
+    Key key;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", key), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(key.get(), "v", REG_SZ, std::string("abcdef", 7)), ERROR_SUCCESS);
+
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(key.get(), "missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExA(key.get(), "v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 7u);
+
+    char small[3] = {'#', '#', '#'};
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValueExA(key.get(), "v", nullptr, nullptr, reinterpret_cast<LPBYTE>(small), &size),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, 7u);
+
+    char big[16] = {};
+    size = sizeof big;
+    EXPECT_EQ(RegQueryValueExA(key.get(), "v", nullptr, nullptr, reinterpret_cast<LPBYTE>(big), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(size, 7u);
+    EXPECT_STREQ(big, "abcdef");
+
+    EXPECT_EQ(RegQueryValueExA(key.get(), "v", nullptr, nullptr, reinterpret_cast<LPBYTE>(big), nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(key.get(), "v", 0, REG_SZ, nullptr, 4), ERROR_NOACCESS);
+}
+
+TEST_F(RegistryTest, RootHandlesReadAndWriteTheRootKey) {
+    Key made;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "", made), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(HKEY_CURRENT_USER, "top", REG_SZ, std::string("t", 2)), ERROR_SUCCESS);
+    DWORD type = REG_NONE;
+    std::string data;
+    EXPECT_EQ(queryBytes(made.get(), "top", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, std::string("t", 2));
+    EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, AccessIsCheckedPerHandle) {
+    Key made;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", made), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(made.get(), "v", REG_SZ, std::string("old", 4)), ERROR_SUCCESS);
+
+    Key reader;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_READ, reader.out()), ERROR_SUCCESS);
+    EXPECT_EQ(setBytes(reader.get(), "v", REG_SZ, std::string("new", 4)), ERROR_ACCESS_DENIED);
+
+    Key writer;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_SET_VALUE, writer.out()), ERROR_SUCCESS);
+    DWORD type = REG_NONE;
+    std::string data;
+    EXPECT_EQ(queryBytes(writer.get(), "v", type, data), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(queryBytes(reader.get(), "v", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, std::string("old", 4));
+}
+
+TEST_F(RegistryTest, UnknownAndClosedHandlesAreRefused) {
+    Key made;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", made), ERROR_SUCCESS);
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_ALL_ACCESS, &handle), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(handle), ERROR_INVALID_HANDLE);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(handle, "v", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(setBytes(handle, "v", REG_SZ, "x"), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
+    Key none;
+    EXPECT_EQ(RegOpenKeyExA(nullptr, "Software", 0, KEY_ALL_ACCESS, none.out()), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, PathsWithEmptyNamesAreRefused) {
+    for (const char* path : {"\\Software", "Software\\\\T", "Software\\T\\\\", "\\"}) {
+        Key key;
+        EXPECT_EQ(createKey(HKEY_CURRENT_USER, path, key), ERROR_BAD_PATHNAME) << path;
+        EXPECT_EQ(key.get(), nullptr);
+    }
+}
+
+struct ForeignFile {
+    const char* Label;
+    std::string Bytes;
+};
+
+std::string sqliteFileWithOtherTables(const std::filesystem::path& scratch) {
+    sqlite3* db = nullptr;
+    sqlite3_open(scratch.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep me');", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+    return readFileBytes(scratch);
+}
+
+TEST_F(RegistryTest, AFileThatIsNotOurStoreIsNeverTouched) {
+    std::string sqliteHeaderThenJunk = std::string("SQLite format 3", 16) + std::string(4080, '\x5a');
+    std::string randomish(8192, '\0');
+    for (size_t i = 0; i < randomish.size(); ++i)
+        randomish[i] = static_cast<char>((i * 131 + 7) % 251);
+    const std::vector<ForeignFile> files = {
+        {"text", "this is not a database\n"},
+        {"one byte", "x"},
+        {"short text", "settings=1\n"},
+        {"binary", randomish},
+        {"sqlite header, junk pages", sqliteHeaderThenJunk},
+        {"someone else's database", sqliteFileWithOtherTables(Sandbox.root() / "scratch.db")},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.Label);
+        writeFileBytes(Sandbox.userStore(), file.Bytes);
+        Key opened;
+        Key created;
+        EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, "", 0, KEY_ALL_ACCESS, opened.out()), ERROR_SUCCESS);
+        EXPECT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", created), ERROR_BADDB);
+        EXPECT_NE(setBytes(HKEY_CURRENT_USER, "v", REG_SZ, "x"), ERROR_SUCCESS);
+        EXPECT_EQ(readFileBytes(Sandbox.userStore()), file.Bytes);
+        EXPECT_FALSE(std::filesystem::exists(Sandbox.userStore().string() + "-journal"));
+    }
+}
+
+TEST_F(RegistryTest, AnEmptyFileBecomesTheStore) {
+    writeFileBytes(Sandbox.userStore(), "");
+    Key key;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "", 0, KEY_ALL_ACCESS, key.out()), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", key), ERROR_SUCCESS);
+    EXPECT_EQ(setBytes(key.get(), "v", REG_SZ, "x"), ERROR_SUCCESS);
+}
+
+class BusyTimeout final {
+public:
+    explicit BusyTimeout(std::chrono::milliseconds timeout) { registrySetBusyTimeout(timeout); }
+    BusyTimeout(const BusyTimeout&) = delete;
+    BusyTimeout& operator=(const BusyTimeout&) = delete;
+    ~BusyTimeout() { registrySetBusyTimeout(std::chrono::seconds(10)); }
+};
+
+TEST_F(RegistryTest, AStoreLockedByAnotherCopyFailsToOpenAndIsKept) {
+    BusyTimeout shortWait(std::chrono::milliseconds(20));
+    Key made;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", made), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(made.get(), "v", REG_SZ, std::string("kept", 5)), ERROR_SUCCESS);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Sandbox.userStore().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Key opened;
+    Key created;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_ALL_ACCESS, opened.out()),
+              ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", created), ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(setBytes(made.get(), "v", REG_SZ, std::string("lost", 5)), ERROR_LOCK_VIOLATION);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    DWORD type = REG_NONE;
+    std::string data;
+    ASSERT_EQ(queryBytes(made.get(), "v", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, std::string("kept", 5));
+}
+
+TEST_F(RegistryTest, TheMachineStoreIsReadOnlyForOrdinaryUsers) {
+    Key made;
+    ASSERT_EQ(createKey(HKEY_LOCAL_MACHINE, "Software\\T", made), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(made.get(), "v", REG_SZ, std::string("machine", 8)), ERROR_SUCCESS);
+    // The sandbox must be reachable by the user the child becomes; the store itself keeps its modes.
+    std::filesystem::permissions(Sandbox.root(), std::filesystem::perms(0755));
+    std::filesystem::permissions(Sandbox.root() / "machine", std::filesystem::perms(0755));
+    if (geteuid() != 0) {
+        std::filesystem::permissions(Sandbox.machineStore(), std::filesystem::perms(0444));
+        std::filesystem::permissions(Sandbox.machineStore().parent_path(), std::filesystem::perms(0555));
+    }
+
+    int code = runInChild([] {
+        if (!becomeOrdinaryUser())
+            return 10;
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T", 0, KEY_ALL_ACCESS, &key) != ERROR_ACCESS_DENIED)
+            return 11;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\T", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_ACCESS_DENIED)
+            return 12;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T", 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return 13;
+        char data[16] = {};
+        DWORD size = sizeof data;
+        LONG rc = RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size);
+        (void)RegCloseKey(key);
+        return rc == ERROR_SUCCESS && std::strcmp(data, "machine") == 0 ? 0 : 14;
+    });
+    if (geteuid() != 0) {
+        std::filesystem::permissions(Sandbox.machineStore().parent_path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(Sandbox.machineStore(), std::filesystem::perms(0644));
+    }
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(RegistryTest, CopiesWritingAtOnceAllSucceedFromAnEmptyStart) {
+    constexpr int kCopies = 4;
+    constexpr int kWrites = 25;
+    std::vector<std::function<int()>> copies;
+    for (int copy = 0; copy < kCopies; ++copy) {
+        copies.emplace_back([copy] {
+            for (int write = 0; write < kWrites; ++write) {
+                HKEY key = nullptr;
+                if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", 0, nullptr,
+                                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                    nullptr) != ERROR_SUCCESS)
+                    return 1;
+                std::string name = "copy" + std::to_string(copy);
+                std::string data = std::to_string(write);
+                LONG rc =
+                    RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                                   static_cast<DWORD>(data.size() + 1));
+                (void)RegCloseKey(key);
+                if (rc != ERROR_SUCCESS)
+                    return 2;
+            }
+            return 0;
+        });
+    }
+    EXPECT_EQ(runTogether(copies), std::vector<int>(kCopies, 0));
+
+    Key key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", 0, KEY_READ, key.out()),
+              ERROR_SUCCESS);
+    for (int copy = 0; copy < kCopies; ++copy) {
+        DWORD type = REG_NONE;
+        std::string data;
+        EXPECT_EQ(queryBytes(key.get(), ("copy" + std::to_string(copy)).c_str(), type, data), ERROR_SUCCESS);
+        EXPECT_EQ(data, std::to_string(kWrites - 1) + '\0');
+    }
+}
+
+} // namespace
