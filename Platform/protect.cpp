@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "Platform/opensslptr.h"
 #include "Platform/uniquefd.h"
 #include "Platform/userdirs.h"
 
@@ -24,11 +25,6 @@ constexpr std::string_view kMarker{"ZXP\x01", 4};
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 /// The user's key; wiped from memory when it goes.
 class SecretKey final {

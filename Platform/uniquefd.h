@@ -23,6 +23,9 @@ public:
     [[nodiscard]] bool valid() const { return Fd >= 0; }
     explicit operator bool() const { return valid(); }
 
+    /// Gives up ownership without closing, e.g. to close it by hand and check the result.
+    [[nodiscard]] int release() { return std::exchange(Fd, -1); }
+
     void reset(int fd = -1) {
         if (Fd >= 0)
             ::close(Fd);

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "Platform/opensslptr.h"
 #include "Platform/wininet.h"
 
 namespace wininet_detail {
@@ -32,19 +33,11 @@ struct CurlUrlDeleter {
 struct CurlStringDeleter {
     void operator()(char* s) const { curl_free(s); }
 };
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 
 enum class HandleKind { Internet, Connect, Request };
 

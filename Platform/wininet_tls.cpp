@@ -19,17 +19,6 @@
 namespace wininet_detail {
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-struct Pkcs12Deleter {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct X509StackDeleter {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-
 // ---- Which certificate problem is which error, and which flag lets it pass ----
 
 struct CertificateProblem {
@@ -212,7 +201,7 @@ std::shared_ptr<ClientCertificate> loadPkcs12(const std::string& bytes,
     auto bio = memoryBio(bytes);
     if (!bio)
         return nullptr;
-    std::unique_ptr<PKCS12, Pkcs12Deleter> p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12)
         return nullptr;
     EVP_PKEY* key = nullptr;
@@ -223,7 +212,7 @@ std::shared_ptr<ClientCertificate> loadPkcs12(const std::string& bytes,
     auto loaded = std::make_shared<ClientCertificate>();
     loaded->key.reset(key);
     loaded->cert.reset(cert);
-    std::unique_ptr<STACK_OF(X509), X509StackDeleter> chainOwner(chain);
+    X509StackPtr chainOwner(chain);
     while (chain != nullptr && sk_X509_num(chain) > 0)
         loaded->chain.emplace_back(sk_X509_shift(chain));
     return loaded;

@@ -10,34 +10,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace {
+#include "Platform/opensslptr.h"
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CertDeleter {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct P12Deleter {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct ExtDeleter {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using CertPtr = std::unique_ptr<X509, CertDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+namespace {
 
 void check(bool ok, const char* what) {
     if (!ok)
         throw std::runtime_error(std::string("test certificates: ") + what);
 }
 
-KeyPtr makeKey() {
-    KeyPtr key(EVP_EC_gen("P-256"));
+EvpPkeyPtr makeKey() {
+    EvpPkeyPtr key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key generation");
     return key;
 }
@@ -55,15 +38,15 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
     check(ext != nullptr, "extension");
     check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
 // issuer/issuerKey nullptr: self-signed.
-CertPtr makeCert(const CertRecipe& recipe, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+X509Ptr makeCert(const CertRecipe& recipe, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
     static long serial = 1000;
-    CertPtr cert(X509_new());
+    X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
@@ -109,8 +92,7 @@ void writeKey(const std::filesystem::path& path, EVP_PKEY* key) {
 }
 
 void writeP12(const std::filesystem::path& path, X509* cert, EVP_PKEY* key, const std::string& pass) {
-    std::unique_ptr<PKCS12, P12Deleter> p12(
-        PKCS12_create(pass.c_str(), "client", key, cert, nullptr, 0, 0, 0, 0, 0));
+    Pkcs12Ptr p12(PKCS12_create(pass.c_str(), "client", key, cert, nullptr, 0, 0, 0, 0, 0));
     check(p12 != nullptr, "PKCS12_create");
     auto bio = openForWrite(path);
     check(i2d_PKCS12_bio(bio.get(), p12.get()) == 1, "write PKCS#12");
@@ -174,7 +156,7 @@ const TestCertificates& TestCertificates::shared() {
 std::string TestCertificates::sha256Fingerprint(const std::filesystem::path& certFile) {
     BioPtr bio(BIO_new_file(certFile.c_str(), "rb"));
     check(bio != nullptr, "open certificate");
-    CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     check(cert != nullptr, "read certificate");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

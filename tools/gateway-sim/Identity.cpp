@@ -23,40 +23,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "Platform/uniquefd.h"
+
 namespace gatewaysim {
 
 namespace {
 
 constexpr long validDays = 825;
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BignumDeleter {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct ExtensionDeleter {
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-// An owned file descriptor, closed on every path.
-class UniqueFd final {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void throwOpenSsl(std::string_view what) {
     std::string text(what);
@@ -78,15 +51,14 @@ void addExtension(X509* certificate, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    const std::unique_ptr<X509_EXTENSION, ExtensionDeleter> extension(
-        X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    const X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
         throwOpenSsl("cannot add a certificate extension");
     }
 }
 
 void setRandomSerial(X509* certificate) {
-    const std::unique_ptr<BIGNUM, BignumDeleter> serial(BN_new());
+    const BignumPtr serial(BN_new());
     if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
         BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) == nullptr) {
         throwOpenSsl("cannot make a certificate serial number");

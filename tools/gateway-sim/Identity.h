@@ -7,16 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-namespace gatewaysim {
+#include "Platform/opensslptr.h"
 
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+namespace gatewaysim {
 
 /// The server's certificate and private key, and the file a client can trust the certificate from.
 struct ServerIdentity {
