@@ -15,7 +15,8 @@ public:
 /// A failing operation on a plain file; carries the errno of the failure.
 class EInOutError : public std::runtime_error {
 public:
-    EInOutError(const std::string& message, int errorCode) : std::runtime_error(message), ErrorCode(errorCode) {}
+    EInOutError(const std::string& message, int errorCode)
+        : std::runtime_error(message), ErrorCode(errorCode) {}
     int ErrorCode;
 };
 
