@@ -26,6 +26,7 @@
 #include "Gateway.h"
 #include "GatewaySimProcess.h"
 #include "Identity.h"
+#include "Library/unStrings.h"
 #include "SimServer.h"
 #include "XmlCheck.h"
 
@@ -51,13 +52,6 @@ const std::string messageTemplate =
     "\t</sms:action>\r\n"
     "</m2m:request>\r\n";
 
-void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
-    for (size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size())) {
-        text.replace(at, placeholder.size(), value);
-    }
-}
-
 // One message as the tester composes it; authValue overrides the computed authentication value.
 struct Message {
     std::string partner = partnerName;
@@ -78,13 +72,13 @@ struct Message {
 
     [[nodiscard]] std::string compose() const {
         std::string text = messageTemplate;
-        replaceAll(text, "$TIMESTAMP", timestamp);
-        replaceAll(text, "$ID", id);
-        replaceAll(text, "$PARTNERNAME", partner);
-        replaceAll(text, "$SUFFIX", suffix);
-        replaceAll(text, "$MSISDN", msisdn);
-        replaceAll(text, "$PASS", auth());
-        replaceAll(text, "$AUTHTYPE", authType);
+        text = strReplace("$TIMESTAMP", timestamp, text);
+        text = strReplace("$ID", id, text);
+        text = strReplace("$PARTNERNAME", partner, text);
+        text = strReplace("$SUFFIX", suffix, text);
+        text = strReplace("$MSISDN", msisdn, text);
+        text = strReplace("$PASS", auth(), text);
+        text = strReplace("$AUTHTYPE", authType, text);
         return text;
     }
 };
