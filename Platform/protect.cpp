@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "Platform/fileio.h"
 #include "Platform/opensslptr.h"
 #include "Platform/uniquefd.h"
 #include "Platform/userdirs.h"
@@ -55,19 +56,6 @@ bool readAll(int fd, unsigned char* buffer, size_t size) {
     return true;
 }
 
-bool writeAll(int fd, const unsigned char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t put = write(fd, buffer + done, size - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // Only a plain file of ours with exactly one key in it is taken; anything else is left alone.
 KeyFile readKeyFile(const std::filesystem::path& file, SecretKey& key) {
     UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -98,7 +86,8 @@ bool createKeyFile(const std::filesystem::path& file) {
         return false;
     SecretKey fresh;
     bool written = RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) == 1 && fchmod(fd.get(), 0600) == 0 &&
-                   writeAll(fd.get(), fresh.data(), kKeySize) && fsync(fd.get()) == 0;
+                   writeAll(fd.get(), {reinterpret_cast<const char*>(fresh.data()), kKeySize}) &&
+                   fsync(fd.get()) == 0;
     fd.reset();
     bool linked = written && (link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
     unlink(temporary.c_str());
