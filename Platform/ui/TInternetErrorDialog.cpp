@@ -21,7 +21,10 @@ std::string toBytes(const QString& text) {
 }
 
 QLabel* selectableLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    // Names and certificate fields come from the server; none of it is markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     return label;
