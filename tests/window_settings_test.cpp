@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include "Platform/registry.h"
+#include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 #include "StoreLockHolder.h"
 
@@ -95,16 +96,9 @@ void writeStored(const std::string& name, DWORD type, const std::string& data) {
 class WindowSettings : public testing::Test {
 protected:
     WindowSettings() {
-        TfrmMain::errorBox = [this](const std::string& message) {
-            Errors.push_back(message);
-        };
         TfrmMain untouched;
         Defaults = fieldTexts(untouched);
         DefaultUrl = textOf(untouched.eUrl);
-    }
-    ~WindowSettings() override {
-        TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
-        TfrmMain::questionBox = &TfrmMain::showStandardQuestionBox;
     }
 
     std::unique_ptr<TfrmMain> startWindow() {
@@ -121,6 +115,15 @@ protected:
 
     SettingsSandbox Sandbox;
     std::vector<std::string> Errors;
+    ScopedErrorBox ErrorBox{[this](const std::string& message) {
+        Errors.push_back(message);
+    }};
+    std::vector<std::string> Questions;
+    bool Answer = false;
+    ScopedQuestionBox QuestionBox{[this](const std::string& question) {
+        Questions.push_back(question);
+        return Answer;
+    }};
     std::map<std::string, std::string> Defaults;
     std::string DefaultUrl;
 };
@@ -223,12 +226,6 @@ TEST_F(WindowSettings, SaveWritesEveryValueItCanAndNamesTheOneItCouldNot) {
 TEST_F(WindowSettings, ALockedStoreAtStartIsReportedAndSaveAsksBeforeWritingOverIt) {
     saveFrom(*startWindow(), userValues());
     ASSERT_TRUE(Errors.empty());
-    std::vector<std::string> questions;
-    bool answer = false;
-    TfrmMain::questionBox = [&](const std::string& question) {
-        questions.push_back(question);
-        return answer;
-    };
 
     std::unique_ptr<TfrmMain> form;
     {
@@ -246,8 +243,8 @@ TEST_F(WindowSettings, ALockedStoreAtStartIsReportedAndSaveAsksBeforeWritingOver
         EXPECT_EQ(fieldTexts(*form), Defaults);
 
         form->bSave->click();
-        ASSERT_EQ(questions.size(), 1u);
-        EXPECT_EQ(questions[0],
+        ASSERT_EQ(Questions.size(), 1u);
+        EXPECT_EQ(Questions[0],
                   "The stored settings could not be read when the window opened (the settings "
                   "store " +
                       Sandbox.userStore().string() +
@@ -256,7 +253,7 @@ TEST_F(WindowSettings, ALockedStoreAtStartIsReportedAndSaveAsksBeforeWritingOver
                       "eSuffix, mHeaders, ePhoneTo with what the window shows. Save anyway?");
         EXPECT_EQ(Errors.size(), 1u) << "No means nothing is tried";
 
-        answer = true;
+        Answer = true;
         form->bSave->click();
         ASSERT_EQ(Errors.size(), 2u);
         for (const auto& name : kFields)
@@ -266,17 +263,17 @@ TEST_F(WindowSettings, ALockedStoreAtStartIsReportedAndSaveAsksBeforeWritingOver
                 << name;
     }
 
-    answer = false;
+    Answer = false;
     form->bSave->click();
-    EXPECT_EQ(questions.size(), 3u);
+    EXPECT_EQ(Questions.size(), 3u);
     EXPECT_EQ(fieldTexts(*startWindow()), userValues());
 
-    answer = true;
+    Answer = true;
     form->bSave->click();
-    EXPECT_EQ(questions.size(), 4u);
+    EXPECT_EQ(Questions.size(), 4u);
     EXPECT_EQ(fieldTexts(*startWindow()), Defaults);
     form->bSave->click();
-    EXPECT_EQ(questions.size(), 4u) << "once written, the values are the window's own";
+    EXPECT_EQ(Questions.size(), 4u) << "once written, the values are the window's own";
     EXPECT_EQ(Errors.size(), 2u);
 }
 

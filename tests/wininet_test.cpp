@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "LoopbackServer.h"
+#include "ScopedOverride.h"
 #include "TestCertificates.h"
 
 using ::testing::HasSubstr;
@@ -167,13 +168,15 @@ protected:
         takeEvents();
         throwOnConnecting = false;
     }
-    void TearDown() override { SetInternetErrorDialogHook({}); }
 
     static TlsSettings tlsWith(const std::filesystem::path& cert, const std::filesystem::path& key,
                                ClientCertificates clients = ClientCertificates::NotAsked) {
         return {cert, key, clients, TestCertificates::shared().caCert};
     }
     static const TestCertificates& certs() { return TestCertificates::shared(); }
+
+    // No hook at the start; whatever a test installs goes with it.
+    ScopedDialogHook dialogHook;
 };
 
 /// What a handler saw of the request, read after the exchange.
