@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -47,6 +48,9 @@ bool waitAsAsked(SSL* ssl, int fd, int result, Clock::time_point deadline) {
 
 TRawTlsClient::TRawTlsClient(int port)
     : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), context_(nullptr, SSL_CTX_free) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL; a server that closes on this client
+    // (what these tests provoke) must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
