@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "Platform/ownedptr.h"
@@ -22,4 +23,5 @@ using Pkcs12Ptr = OwnedPtr<PKCS12, PKCS12_free>;
 using X509ExtensionPtr = OwnedPtr<X509_EXTENSION, X509_EXTENSION_free>;
 using BignumPtr = OwnedPtr<BIGNUM, BN_free>;
 using CipherContextPtr = OwnedPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using SslPtr = OwnedPtr<SSL, SSL_free>;
 using X509StackPtr = OwnedPtr<STACK_OF(X509), freeX509Stack>;
