@@ -2,6 +2,7 @@
 // the request's ignore flags relax), extra trusted roots, client certificates, the texts
 // the error dialog shows, and the mapping of transfer failures to error codes.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
 
 #include "Platform/wininet_internal.h"
 
@@ -80,7 +82,72 @@ void addExtraRoots(SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
+// ---- Certificates trusted by their fingerprint ----
+
+using Sha256 = std::array<unsigned char, 32>;
+
+std::mutex& trustedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<Sha256>& trustedFingerprints() {
+    static std::vector<Sha256> fingerprints;
+    return fingerprints;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/// False unless the text holds exactly 32 bytes in hex, ':' anywhere.
+bool parseFingerprint(const std::string& text, Sha256& into) {
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c == ':')
+            continue;
+        const int value = hexValue(c);
+        if (value < 0 || digits == 2 * into.size())
+            return false;
+        unsigned char& byte = into[digits / 2];
+        byte = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : byte | value);
+        ++digits;
+    }
+    return digits == 2 * into.size();
+}
+
+bool isTrusted(X509* leaf) {
+    std::lock_guard lock(trustedMutex());
+    if (leaf == nullptr || trustedFingerprints().empty())
+        return false;
+    Sha256 digest{};
+    unsigned int length = 0;
+    if (X509_digest(leaf, EVP_sha256(), digest.data(), &length) != 1 || length != digest.size())
+        return false;
+    return std::find(trustedFingerprints().begin(), trustedFingerprints().end(), digest) !=
+           trustedFingerprints().end();
+}
+
 // ---- The connection's verification ----
+
+/// The host name or address the certificate must name. It is checked in the handshake, beside
+/// the chain, rather than by libcurl afterwards, so that one callback sees every problem.
+bool expectName(SSL_CTX* ctx, std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1)
+        return true;
+    ERR_clear_error();
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
 
 int requestIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -102,6 +169,10 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     if (preverified == 1)
         return 1;
+    if (isTrusted(X509_STORE_CTX_get0_cert(store))) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
     const int error = X509_STORE_CTX_get_error(store);
     const CertificateProblem* problem = findProblem(error);
     if (problem != nullptr && problem->ignoredBy != 0 &&
@@ -295,6 +366,8 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
         return CURLE_SSL_CONNECT_ERROR;
     // Always verify; the callback lets through exactly what the request's flags ignore.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    if (!expectName(ctx, request->targetHost))
+        return CURLE_SSL_CONNECT_ERROR;
     addExtraRoots(ctx);
     SSL_CTX_set_client_cert_cb(ctx, selectClientCertificate);
     if (request->clientChoice == ClientCertificateChoice::Certificate && request->clientCert &&
@@ -404,4 +477,14 @@ bool InternetAddTrustedRootsFile(const std::string& path) {
     for (auto& cert : certs)
         extraRoots().push_back(std::move(cert));
     return true;
+}
+
+void InternetTrustCertificate(const std::string& sha256Hex) {
+    using namespace wininet_detail;
+    Sha256 fingerprint{};
+    // A text that is no fingerprint would match no certificate; it is not kept.
+    if (!parseFingerprint(sha256Hex, fingerprint))
+        return;
+    std::lock_guard lock(trustedMutex());
+    trustedFingerprints().push_back(fingerprint);
 }
