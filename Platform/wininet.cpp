@@ -1387,12 +1387,16 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     question.flags = dwFlags;
     question.serverName = r->connection->host + ":" + std::to_string(effectivePort(*r));
     describeCertificate(r->tls.serverCert.get(), question);
+    // Continue lets every problem of the certificate pass, not only the one reported.
+    const DWORD relaxed = isCertificateDialog(dwError) ? ignoreFlagFor(dwError) | r->tls.problems : 0;
+    if (relaxed != 0)
+        question.certificateProblems = certificateProblemCodes(relaxed);
     const InternetErrorDialogAnswer answer = hook(question);
     if (!answer.accepted)
         return ERROR_CANCELLED;
     if (dwFlags & FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS) {
         if (isCertificateDialog(dwError)) {
-            r->securityFlags |= ignoreFlagFor(dwError);
+            r->securityFlags |= relaxed;
         } else if (answer.clientCertificate.certificateFile.empty()) {
             r->clientCert.reset();
             r->clientChoice = ClientCertificateChoice::None;

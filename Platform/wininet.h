@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Platform/wintypes.h"
 
@@ -332,6 +333,9 @@ struct InternetErrorDialogRequest {
     std::string validFrom;         // "YYYY-MM-DD hh:mm:ssZ"
     std::string validTo;           // "YYYY-MM-DD hh:mm:ssZ"
     std::string sha256Fingerprint; // upper-case hex pairs joined by ':'
+    /// Every problem of that certificate (12038, 12045, 12037; error among them): Continue
+    /// lets all of them pass for this request.
+    std::vector<DWORD> certificateProblems;
 };
 
 /// The user's answer. For a certificate error accepted means "continue anyway". For 12044

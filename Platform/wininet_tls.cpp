@@ -158,6 +158,10 @@ Request* requestOf(SSL* ssl) {
     return static_cast<Request*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), requestIndex()));
 }
 
+// The problems the certificate dialog asks about; the user can let all of them pass at once.
+constexpr DWORD dialogProblems = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                 SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+
 int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Request* request = ssl != nullptr ? requestOf(ssl) : nullptr;
@@ -175,15 +179,33 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     const int error = X509_STORE_CTX_get_error(store);
     const CertificateProblem* problem = findProblem(error);
-    if (problem != nullptr && problem->ignoredBy != 0 &&
-        (request->effectiveSecurityFlags() & problem->ignoredBy)) {
+    const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
+    if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    if (request->tls.verifyError == X509_V_OK)
-        request->tls.verifyError = error;
+    if (ignoredBy & dialogProblems) {
+        // Go on looking, so that one question covers every problem of the certificate;
+        // verifyChain fails the handshake at the end.
+        request->tls.problems |= ignoredBy;
+        if (request->tls.verifyError == X509_V_OK)
+            request->tls.verifyError = error;
+        return 1;
+    }
+    // No answer lets this one pass: it is the failure to report.
+    request->tls.verifyError = error;
     return 0;
+}
+
+int verifyChain(X509_STORE_CTX* store, void* arg) {
+    auto* request = static_cast<Request*>(arg);
+    const int verified = X509_verify_cert(store);
+    if (verified == 1 && request->tls.problems != 0) {
+        X509_STORE_CTX_set_error(store, request->tls.verifyError);
+        return 0;
+    }
+    return verified;
 }
 
 int selectClientCertificate(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
@@ -366,6 +388,7 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
         return CURLE_SSL_CONNECT_ERROR;
     // Always verify; the callback lets through exactly what the request's flags ignore.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyChain, request);
     if (!expectName(ctx, request->targetHost))
         return CURLE_SSL_CONNECT_ERROR;
     addExtraRoots(ctx);
@@ -444,6 +467,17 @@ std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetCli
         return nullptr;
     }
     return loaded;
+}
+
+std::vector<DWORD> certificateProblemCodes(DWORD problems) {
+    std::vector<DWORD> codes;
+    for (const auto& [flag, code] :
+         {std::pair{SECURITY_FLAG_IGNORE_CERT_CN_INVALID, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+          std::pair{SECURITY_FLAG_IGNORE_UNKNOWN_CA, ERROR_INTERNET_INVALID_CA},
+          std::pair{SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, ERROR_INTERNET_SEC_CERT_DATE_INVALID}})
+        if (problems & flag)
+            codes.push_back(code);
+    return codes;
 }
 
 void describeCertificate(X509* cert, InternetErrorDialogRequest& into) {

@@ -29,6 +29,7 @@
 #include "GatewaySimProcess.h"
 #include "Identity.h"
 #include "Library/unMessage.h"
+#include "ScopedEnv.h"
 #include "SimServer.h"
 #include "XmlCheck.h"
 
@@ -41,12 +42,7 @@ const std::string partnerPassword = "S3cr3t-pw!";
 
 // The moment every message of these tests is composed at: 1734567890 local seconds, with TZ=UTC.
 std::chrono::system_clock::time_point composedAt() {
-    static const bool utc = [] {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        return true;
-    }();
-    (void)utc;
+    static const ScopedEnv utc("TZ", "UTC");
     return std::chrono::system_clock::time_point{std::chrono::seconds(1734567890)};
 }
 
@@ -649,27 +645,12 @@ TEST_F(IdentityTest, GivenFilesMustExistAndMatch) {
 }
 
 TEST_F(IdentityTest, DefaultFolderFollowsXdgDataHome) {
-    const auto saved = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    const auto restore = [](const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    };
-    const std::optional<std::string> previousData = saved("XDG_DATA_HOME");
-    const std::optional<std::string> previousHome = saved("HOME");
-    ::setenv("XDG_DATA_HOME", "/some/data", 1);
+    const ScopedEnv data("XDG_DATA_HOME", "/some/data");
     EXPECT_EQ(defaultIdentityFolder(), std::filesystem::path("/some/data/Vantry/gateway-sim"));
-    ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
-    ::setenv("HOME", "/home/someone", 1);
+    const ScopedEnv relative("XDG_DATA_HOME", "relative/is/ignored");
+    const ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(defaultIdentityFolder(),
               std::filesystem::path("/home/someone/.local/share/Vantry/gateway-sim"));
-    restore("XDG_DATA_HOME", previousData);
-    restore("HOME", previousHome);
 }
 
 // The executable itself: start on a free port, answer, stop cleanly on SIGTERM.
