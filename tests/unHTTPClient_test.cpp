@@ -18,6 +18,7 @@
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
 #include "ScopedOverride.h"
+#include "ScriptedServer.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -717,65 +718,164 @@ TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
     }
 }
 
-// Answers every connection with one fixed response, byte for byte, for what a
-// well-behaved server would never send.
-class TCannedServer final {
-public:
-    explicit TCannedServer(std::string response) : response_(std::move(response)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("canned server: cannot listen");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TCannedServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    TCannedServer(const TCannedServer&) = delete;
-    TCannedServer& operator=(const TCannedServer&) = delete;
-
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    void serve() {
-        for (;;) {
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0)
-                return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                request.append(buffer, static_cast<size_t>(got));
-            }
-            (void)::send(connection, response_.data(), response_.size(), MSG_NOSIGNAL);
-            ::close(connection);
-        }
-    }
-
-    std::string response_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
 TEST_F(ClientTest, ContentLengthThatIsNoNumberRaises) {
-    TCannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\nhello");
+    ScriptedServer server(
+        {{script::readRequest(),
+          script::send("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\nhello")}});
 
     EXPECT_THROW((void)client.getData(server.url()), EConvertError);
     EXPECT_EQ(reports.texts.back(), "Content-Length: 5x");
     EXPECT_EQ(client.AResponseStream, "");
 }
+
+// ---- servers that misbehave ---------------------------------------------------------
+
+// Header lines "X-Fill-<n>: ....." adding up to about `bytes`.
+std::string headerFill(size_t bytes, size_t lineBytes = 1000) {
+    std::string out;
+    for (size_t n = 0; out.size() < bytes; ++n) {
+        const std::string name = "X-Fill-" + std::to_string(n) + ": ";
+        out += name + std::string(lineBytes - name.size() - 2, 'v') + "\r\n";
+    }
+    return out;
+}
+
+const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+const std::string chunkedHead = okHead + "Transfer-Encoding: chunked\r\n\r\n";
+
+struct Misbehaviour {
+    const char* name;
+    std::vector<ConnectionScript> scripts;
+    int code;         // errorcode afterwards (0: none)
+    size_t failures;  // "Download error: " reports
+    std::string body; // what getData returns
+    int requests = 1; // requests that reached the server
+    bool tls = false;
+    bool post = false;
+};
+
+// Scripts can be megabytes long: a failing row names itself only.
+void PrintTo(const Misbehaviour& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<Misbehaviour> misbehaviours() {
+    using namespace script;
+    using namespace std::chrono_literals;
+    const auto answer = [](std::string bytes) {
+        return ConnectionScript{readRequest(), send(std::move(bytes))};
+    };
+    return {
+        {"complete", {answer(okHead + "Content-Length: 5\r\n\r\nhello")}, 0, 0, "hello"},
+        {"shortBodyThenClose", {answer(okHead + "Content-Length: 10\r\n\r\nabc")}, 12030, 1, "abc"},
+        {"resetInTheBody",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), pause(300ms), reset()}},
+         12031,
+         1,
+         "abc"},
+        {"malformedChunk", {answer(chunkedHead + "3\r\nabc\r\nzz\r\nmore")}, 12152, 1, "abc"},
+        {"truncatedChunks", {answer(chunkedHead + "3\r\nabc\r\n5\r\nde")}, 12152, 1, "abcde"},
+        {"stallInTheBody",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), hang()}},
+         12002,
+         1,
+         "abc"},
+        {"tlsCloseWithoutNotify",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), pause(300ms),
+           closeWithoutNotify()}},
+         12030,
+         1,
+         "abc",
+         1,
+         true},
+        {"tlsCloseWithNotifyBeforeTheEnd",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), close()}},
+         12030,
+         1,
+         "abc",
+         1,
+         true},
+        {"claimsFarMoreThanItSends",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 200000000000\r\n\r\nhello")},
+         12030,
+         1,
+         "hello"},
+        {"postNeverAnswered", {{readRequest(), hang()}}, 12002, 2, "", 1, false, true},
+        {"notHttp", {answer("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, 12152, 2, ""},
+        {"statusLineNotHttp", {answer("HTTQ/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
+        {"statusCodeOfFourDigits", {answer("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
+        {"statusCodeOfManyDigits",
+         {answer("HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"httpHeaderLineInsideTheBlock",
+         {answer(okHead + "HTTP/1.1 302 Found: x\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok")},
+         0,
+         0,
+         "ok"},
+        {"lineWithoutColonInsideTheBlock",
+         {answer(okHead + "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"headersOf250KiBPass",
+         {answer(okHead + headerFill(250 * 1024) + "Content-Length: 2\r\n\r\nok")},
+         0,
+         0,
+         "ok"},
+        {"headerLineOf5MiB",
+         {answer(okHead + "X-Long: " + std::string(5 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"headerBlockOf2MiB",
+         {answer(okHead + headerFill(2 << 20) + "Content-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"trailersOf2MiB",
+         {answer(chunkedHead + "3\r\nabc\r\n0\r\n" + headerFill(2 << 20) + "\r\n")},
+         12152,
+         1,
+         "abc"},
+        {"trailersWithinTheLimit",
+         {answer(chunkedHead + "3\r\nabc\r\n0\r\n" + headerFill(8 * 1024) + "\r\n")},
+         12150, // no Content-Length, as after any chunked body
+         0,
+         "abc"},
+    };
+}
+
+class MisbehavingServer : public ClientTest, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehavingServer, EndsAsTheRequestReallyEnded) {
+    const Misbehaviour& c = GetParam();
+    std::unique_ptr<ScriptedServer> server =
+        c.tls
+            ? std::make_unique<ScriptedServer>(c.scripts, certificates().serverCert, certificates().serverKey)
+            : std::make_unique<ScriptedServer>(c.scripts);
+    client.downloadTimeOut = 1;
+
+    const std::string body =
+        c.post ? client.postData(server->url("/x"), "msisdn=1") : client.getData(server->url("/x"));
+    server->stop();
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(client.errorcode, c.code);
+    EXPECT_EQ(client.errormessage, internetError(static_cast<uint16_t>(c.code)));
+    const Texts failures = withPrefix(reports.texts, "Download error: ");
+    EXPECT_EQ(failures.size(), c.failures) << ::testing::PrintToString(failures);
+    if (c.failures != 0) {
+        EXPECT_EQ(reports.texts.back(),
+                  "Download error: " + std::to_string(c.code) + " (" + client.errormessage + ")");
+    }
+    EXPECT_EQ(server->requests().size(), static_cast<size_t>(c.requests));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingServer, ::testing::ValuesIn(misbehaviours()),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- certificates -------------------------------------------------------------------
 
