@@ -697,6 +697,10 @@ TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
          "",
          {"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
           "Could not open connection handle to 127.0.0.1 on port 70000"}},
+        {"http://127.0.0.1:65536/x",
+         "",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port 65536",
+          "Could not open connection handle to 127.0.0.1 on port 65536"}},
         {"http://:" + port + "/x",
          "",
          {"Initializing wininet", "Connecting to  on port " + port,
@@ -716,6 +720,67 @@ TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
         EXPECT_EQ(fresh.errorcode, 0);
         EXPECT_EQ(fresh.errormessage, "");
     }
+}
+
+TEST_F(ClientTest, AnswerThatComesWellInsideTheTimeoutArrives) {
+    using namespace std::chrono_literals;
+    ScriptedServer server({{script::readRequest(), script::pause(500ms),
+                            script::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"),
+                            script::pause(500ms), script::send("56789")}});
+    client.downloadTimeOut = 2;
+
+    EXPECT_EQ(client.getData(server.url("/slow")), "0123456789");
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts{});
+}
+
+TEST_F(ClientTest, RedirectsKeepOrDropTheMethodAndBodyAsTheirCodeSays) {
+    LoopbackServer server;
+    server.routes().Post(R"(/old/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.status = std::stoi(request.matches[1]);
+        response.set_header("Location", "/new");
+    });
+    const auto echo = [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.method + ":" + request.body, "text/plain");
+    };
+    server.routes().Get("/new", echo);
+    server.routes().Post("/new", echo);
+    server.start();
+
+    struct Case {
+        int status;
+        std::string answer;
+    };
+    for (const Case& c : {Case{301, "GET:"}, Case{302, "GET:"}, Case{303, "GET:"}, Case{307, "POST:msisdn=1"},
+                          Case{308, "POST:msisdn=1"}}) {
+        SCOPED_TRACE(c.status);
+        TvtHTTPClient fresh;
+        TReports seenReports;
+        seenReports.attach(fresh);
+        fresh.reportwininet = true;
+        EXPECT_EQ(fresh.postData(server.url("/old/" + std::to_string(c.status)), "msisdn=1"), c.answer);
+        EXPECT_EQ(
+            withPrefix(seenReports.texts, "[WININET] 110 "),
+            Texts{"[WININET] 110 An HTTP request is redirecting the request to: " + server.url("/new")});
+        EXPECT_EQ(fresh.AResponseHeaders[0], "HTTP/1.1 200 OK");
+    }
+}
+
+TEST_F(ClientTest, HighestPortIsAPort) {
+    std::unique_ptr<ScriptedServer> server;
+    try {
+        server = std::make_unique<ScriptedServer>(
+            std::vector<ConnectionScript>{
+                {script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nedge")}},
+            65535);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "port 65535 is taken on this machine";
+    }
+    client.downloadTimeOut = 5;
+
+    EXPECT_EQ(client.getData("http://127.0.0.1:65535/x"), "edge");
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(client.errorcode, 0);
 }
 
 TEST_F(ClientTest, ContentLengthThatIsNoNumberRaises) {
@@ -800,6 +865,13 @@ std::vector<Misbehaviour> misbehaviours() {
          12030,
          1,
          "hello"},
+        {"redirectFromHttpsToHttp",
+         {answer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n")},
+         12040,
+         2,
+         "",
+         1,
+         true},
         {"postNeverAnswered", {{readRequest(), hang()}}, 12002, 2, "", 1, false, true},
         {"notHttp", {answer("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, 12152, 2, ""},
         {"statusLineNotHttp", {answer("HTTQ/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
@@ -897,24 +969,18 @@ struct RefusedCase {
     const char* name;
     DWORD code;
     size_t failureReports;
+    std::filesystem::path TestCertificates::*cert;
+    std::filesystem::path TestCertificates::*key;
 };
 
 class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {
 protected:
-    void serveFaulty(DWORD code) {
-        const TestCertificates& made = certificates();
-        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
-            serve(made.wrongNameCert, made.wrongNameKey);
-        else if (code == ERROR_INTERNET_SEC_CERT_DATE_INVALID)
-            serve(made.expiredCert, made.expiredKey);
-        else
-            serve(made.untrustedCert, made.untrustedKey);
-    }
+    void serveFaulty(const RefusedCase& c) { serve(certificates().*c.cert, certificates().*c.key); }
 };
 
 TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
     const RefusedCase& c = GetParam();
-    serveFaulty(c.code);
+    serveFaulty(c);
     answerDialogs(InternetErrorDialogAnswer{false, {}});
     const std::string failure = "Download error: " + std::to_string(c.code) + " (" +
                                 internetError(static_cast<uint16_t>(c.code)) + ")";
@@ -929,7 +995,7 @@ TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
 
 TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
     const RefusedCase& c = GetParam();
-    serveFaulty(c.code);
+    serveFaulty(c);
     answerDialogs(InternetErrorDialogAnswer{true, {}});
 
     EXPECT_EQ(client.getData(server->url("/secret")), "secret");
@@ -940,11 +1006,17 @@ TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
     EXPECT_EQ(dialogErrors, std::vector<DWORD>{c.code});
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, RefusedCertificate,
-                         ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2},
-                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3},
-                                           RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RefusedCertificate,
+    ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2,
+                                  &TestCertificates::wrongNameCert, &TestCertificates::wrongNameKey},
+                      RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3,
+                                  &TestCertificates::untrustedCert, &TestCertificates::untrustedKey},
+                      RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3,
+                                  &TestCertificates::expiredCert, &TestCertificates::expiredKey},
+                      RefusedCase{"NotYetValid", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3,
+                                  &TestCertificates::notYetValidCert, &TestCertificates::notYetValidKey}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
     serve(certificates().wrongNameCert, certificates().wrongNameKey);

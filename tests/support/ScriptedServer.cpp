@@ -78,6 +78,11 @@ ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts) : scripts_
     listen();
 }
 
+ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts, int port)
+    : scripts_(std::move(scripts)) {
+    listen(port);
+}
+
 ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts, const std::filesystem::path& certFile,
                                const std::filesystem::path& keyFile)
     : scripts_(std::move(scripts)) {
@@ -95,7 +100,7 @@ ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts, const std:
     }
 }
 
-void ScriptedServer::listen() {
+void ScriptedServer::listen(int port) {
     if (scripts_.empty())
         throw std::invalid_argument("ScriptedServer: no script");
     // A client that goes away mid-write must end that write, not the test process.
@@ -104,6 +109,7 @@ void ScriptedServer::listen() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof address;
     if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_.get(), 16) != 0 ||

@@ -51,6 +51,8 @@ namespace script {
 class ScriptedServer final {
 public:
     explicit ScriptedServer(std::vector<ConnectionScript> scripts);
+    /// Plain TCP on the given port; throws std::runtime_error if it is taken.
+    ScriptedServer(std::vector<ConnectionScript> scripts, int port);
     /// TLS with this certificate chain and key.
     ScriptedServer(std::vector<ConnectionScript> scripts, const std::filesystem::path& certFile,
                    const std::filesystem::path& keyFile);
@@ -71,7 +73,7 @@ public:
 private:
     struct Connection;
 
-    void listen();
+    void listen(int port = 0);
     void acceptLoop();
     void play(Connection& connection, const ConnectionScript& steps);
     bool sendAll(Connection& connection, std::string_view bytes);
