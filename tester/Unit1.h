@@ -10,6 +10,7 @@
 #include "ui_Unit1.h"
 
 class QLabel;
+class TRequestInFlight;
 
 /// The tester's one window. The controls are members under their Designer names
 /// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.
@@ -54,6 +55,8 @@ public Q_SLOTS:
     void Button3Click();
     void Button4Click();
     void bSaveClick();
+    /// Cancels the running request (Escape does the same).
+    void bCancelClick();
 
 protected:
     /// Runs one action; an error it raises ends it and goes to the error box.
@@ -66,4 +69,6 @@ private:
     void connectHandlers();
 
     QLabel* StatusPanel = nullptr;
+    /// The request that runs now, if any.
+    TRequestInFlight* InFlight = nullptr;
 };
