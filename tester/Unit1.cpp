@@ -129,19 +129,21 @@ void TfrmMain::startRequest() {
     const QScopedValueRollback<TRequestInFlight*> running(InFlight, &inFlight);
     TRequestWait wait;
     QElapsedTimer clock;
-    inFlight.onWait = [&] {
+    const auto showWaiting = [&] {
         showOutcome(*ResponseSummary,
                     {wait.text(clock.isValid() ? clock.elapsed() : 0), TOutcomeTone::Neutral});
     };
-    inFlight.onWait();
+    inFlight.onWait = showWaiting;
+    showWaiting();
 
     mResponse->clearLines();
     mRequestData->clearLines();
 
     auto client = std::make_unique<TvtHTTPClient>();
-    client->onReport = [this, &wait](const std::string& info) {
+    client->onReport = [&](const std::string& info) {
         progressReport(info);
         wait.report(info);
+        showWaiting();
     };
     client->popforcert = true;
     client->useragent.clear();

@@ -100,6 +100,8 @@ protected:
             res.set_content("no such thing", "text/plain");
         });
         Server.start();
+        // Should a dropped click on "Download response" get through, it stays on this server.
+        setTextOf(Form.eSender, Server.url("/sender"));
     }
     ~RequestWindow() override {
         Release.open();
