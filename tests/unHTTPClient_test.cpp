@@ -17,6 +17,7 @@
 
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
+#include "ScopedOverride.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -251,14 +252,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(InternetAddTrustedRootsFile(certificates().caCert.string())); }
     static const TestCertificates& certificates() { return TestCertificates::shared(); }
 
-    void SetUp() override {
-        reports.attach(client);
-        SetInternetErrorDialogHook({});
-    }
-    void TearDown() override {
-        SetInternetErrorDialogHook({});
-        SetInternetWaitHook({});
-    }
+    void SetUp() override { reports.attach(client); }
 
     // A hook that answers every dialog the same and counts what it was asked.
     void answerDialogs(InternetErrorDialogAnswer answer) {
@@ -284,6 +278,9 @@ protected:
     TReports reports;
     TSeen seen;
     std::vector<DWORD> dialogErrors;
+    // No hook at the start; whatever a test installs goes with it.
+    ScopedDialogHook dialogHook;
+    ScopedWaitHook waitHook;
 };
 
 TEST_F(ClientTest, GetReportsEveryStepAndKeepsBothHeaderBlocks) {
@@ -667,7 +664,6 @@ TEST_F(ClientTest, CancelledRequestIsReportedAndNeverSentAgain) {
     });
 
     EXPECT_EQ(client.postData(server.url(), "msisdn=1"), "");
-    SetInternetWaitHook({});
     const std::string cancelled = "Download error: 12017 (ERROR_INTERNET_OPERATION_CANCELLED)";
     EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts(2, cancelled));
     EXPECT_EQ(reports.texts.back(), cancelled);

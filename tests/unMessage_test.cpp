@@ -13,6 +13,8 @@
 #include <openssl/hmac.h>
 
 #include "Library/unStrings.h"
+#include "ScopedEnv.h"
+#include "ScopedOverride.h"
 
 namespace {
 
@@ -77,10 +79,7 @@ struct FixedLetters {
 
 class ComposeMessage : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
+    ScopedEnv utc{"TZ", "UTC"};
 };
 
 TEST(hmac_sha2, IsBase64OfHmacSha1KeyedWithTheFirstArgument) {
@@ -130,7 +129,7 @@ TEST_F(ComposeMessage, HashModeFillsEveryPlaceholder) {
 }
 
 TEST_F(ComposeMessage, TheProgramsRandomSourceGivesTheIdLetters) {
-    RandSeed = 20240506;
+    const ScopedRandSeed seed(20240506);
     const std::string letters = randomStringL(5);
     RandSeed = 20240506;
     const TComposedMessage composed = composeMessage({}, PinnedMoment, randomStringL);

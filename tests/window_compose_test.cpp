@@ -18,6 +18,8 @@
 #include "Library/unMessage.h"
 #include "Library/unStrings.h"
 #include "LoopbackServer.h"
+#include "ScopedEnv.h"
+#include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
 #include "tester/Unit1.h"
 #include "tester/WindowClock.h"
@@ -137,20 +139,6 @@ private:
 class ComposeWindow : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        ::setenv("XDG_CONFIG_HOME", (workDir.path() / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (workDir.path() / "data").c_str(), 1);
-        savedErrorBox = TfrmMain::errorBox;
-        TfrmMain::errorBox = [this](const std::string& message) {
-            errors.push_back(message);
-        };
-        savedClock = windowClock;
-        windowClock = [] {
-            return PinnedMoment;
-        };
-        RandSeed = PinnedSeed;
-
         window = std::make_unique<TfrmMain>();
         window->FormCreate();
         setTextOf(window->ePartnerName, "VantrySMS_01");
@@ -160,11 +148,7 @@ protected:
         window->rbhash->setChecked(true);
     }
 
-    void TearDown() override {
-        window.reset();
-        TfrmMain::errorBox = savedErrorBox;
-        windowClock = savedClock;
-    }
+    void TearDown() override { window.reset(); }
 
     // The letters that the pinned random source gives first.
     static std::string firstLetters(int32_t count) {
@@ -185,12 +169,20 @@ protected:
     }
 
     TTempWorkingDir workDir;
-    std::unique_ptr<TfrmMain> window;
     std::vector<std::string> errors;
 
 private:
-    std::function<void(const std::string&)> savedErrorBox;
-    std::function<std::chrono::system_clock::time_point()> savedClock;
+    ScopedEnv utc{"TZ", "UTC"};
+    ScopedEnv config{"XDG_CONFIG_HOME", (workDir.path() / "config").string()};
+    ScopedEnv data{"XDG_DATA_HOME", (workDir.path() / "data").string()};
+    ScopedErrorBox errorBox{[this](const std::string& message) {
+        errors.push_back(message);
+    }};
+    ScopedWindowClock clock{PinnedMoment};
+    ScopedRandSeed seed{PinnedSeed};
+
+protected:
+    std::unique_ptr<TfrmMain> window;
 };
 
 TEST_F(ComposeWindow, HashModeFillsEveryPlaceholderAndCalculateAgrees) {

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "LoopbackServer.h"
+#include "ScopedOverride.h"
 #include "TestCertificates.h"
 
 using ::testing::HasSubstr;
@@ -167,13 +168,15 @@ protected:
         takeEvents();
         throwOnConnecting = false;
     }
-    void TearDown() override { SetInternetErrorDialogHook({}); }
 
     static TlsSettings tlsWith(const std::filesystem::path& cert, const std::filesystem::path& key,
                                ClientCertificates clients = ClientCertificates::NotAsked) {
         return {cert, key, clients, TestCertificates::shared().caCert};
     }
     static const TestCertificates& certs() { return TestCertificates::shared(); }
+
+    // No hook at the start; whatever a test installs goes with it.
+    ScopedDialogHook dialogHook;
 };
 
 /// What a handler saw of the request, read after the exchange.
@@ -508,15 +511,6 @@ TEST_F(WininetTest, RefusedPortAndUnknownNameHaveTheirCodes) {
 }
 
 // ---- The wait hook and cancelling ----
-
-/// Installs a wait hook for one test and removes it afterwards.
-class ScopedWaitHook final {
-public:
-    explicit ScopedWaitHook(InternetWaitHook hook) { SetInternetWaitHook(std::move(hook)); }
-    ~ScopedWaitHook() { SetInternetWaitHook({}); }
-    ScopedWaitHook(const ScopedWaitHook&) = delete;
-    ScopedWaitHook& operator=(const ScopedWaitHook&) = delete;
-};
 
 /// A hook that cancels every pending request once armed and a little time has passed.
 struct CancelLater {
