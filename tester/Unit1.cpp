@@ -6,12 +6,18 @@
 #include <thread>
 
 #include <QApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStatusBar>
 
 #include "Library/unHTTPClient.h"
 #include "Library/unLog.h"
+
+// The icon's resource lives in a static library; naming it here links it in.
+static void initIconResource() {
+    Q_INIT_RESOURCE(zentrix_icon);
+}
 
 namespace {
 
@@ -20,6 +26,16 @@ constexpr const char* DefaultHostHeader = "Host: gateway.q-fone.example:8443";
 
 constexpr const char* StatusNotice =
     "Ready. Fill in the partner, compose a message or send a request with Start.";
+
+// The program's icon in the sizes rendered at build time, from the resources, so the window has it
+// whether or not the program is installed.
+QIcon zentrixIcon() {
+    initIconResource();
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/zentrix-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
 
 } // namespace
 
@@ -46,6 +62,10 @@ const std::string& messageRequestTemplate() {
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    // The application's icon too, so the error box and the certificate dialog carry it.
+    const QIcon icon = zentrixIcon();
+    QApplication::setWindowIcon(icon);
+    setWindowIcon(icon);
 
     // The middle tabs take what the bottom panel leaves.
     Splitter1->setStretchFactor(0, 1);
