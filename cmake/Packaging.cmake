@@ -4,11 +4,12 @@ set(CPACK_PACKAGE_NAME zentrix)
 set(CPACK_PACKAGE_VENDOR "Zentrix developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop test client for a premium-SMS partner gateway")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Zentrix composes XML message requests signed with an HMAC-SHA1 value, posts them over HTTPS, \
-downloads and confirms the delivery reports waiting for the partner, and sends any GET or POST from \
-a request console, showing request and response side by side. The package also holds \
-zentrix-gateway-sim, a local partner gateway for trying the tester.")
+set(CPACK_PACKAGE_DESCRIPTION "Zentrix composes XML message requests signed with an HMAC-SHA1 value,
+posts them over HTTPS, downloads and confirms the delivery reports waiting
+for the partner, and sends any GET or POST from a request console, showing
+request and response side by side.
+The package also holds zentrix-gateway-sim, a local partner gateway for
+trying the tester.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "zentrix_version.h"
-
 namespace {
 
 // Qt's own standard options, as QGuiApplication, QApplication and the X11 platform take them;
@@ -89,11 +87,8 @@ std::string usageText() {
            "See also: zentrix-gateway-sim --help, man zentrix\n";
 }
 
-std::string versionLine() {
-    return std::string("zentrix ") + zentrix::VersionText;
-}
-
-std::optional<int> answerCommandLine(const TCommandLine& commandLine, std::ostream& out, std::ostream& err) {
+std::optional<int> answerCommandLine(const TCommandLine& commandLine, std::string_view version,
+                                     std::ostream& out, std::ostream& err) {
     switch (commandLine.action) {
     case TCommandLine::Action::OpenWindow:
         return std::nullopt;
@@ -101,7 +96,7 @@ std::optional<int> answerCommandLine(const TCommandLine& commandLine, std::ostre
         out << usageText();
         return 0;
     case TCommandLine::Action::Version:
-        out << versionLine() << '\n';
+        out << "zentrix " << version << '\n';
         return 0;
     case TCommandLine::Action::Error:
         err << "zentrix: " << commandLine.error << "\n\n" << usageText();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The program's own command line: --help and --version, and nothing that changes what the window
@@ -22,10 +23,7 @@ struct TCommandLine {
 // The usage text: what the program is, where it keeps its files, what it reads from the environment.
 [[nodiscard]] std::string usageText();
 
-// "zentrix <version>", with the commit when built from a checkout.
-[[nodiscard]] std::string versionLine();
-
-// Prints what --help, --version or a wrong option ask for and gives the exit code (0, or 2 for a
-// wrong option); gives nothing when the window should open.
-[[nodiscard]] std::optional<int> answerCommandLine(const TCommandLine& commandLine, std::ostream& out,
-                                                   std::ostream& err);
+// Prints what --help, --version ("zentrix " and `version`) or a wrong option ask for and gives the
+// exit code (0, or 2 for a wrong option); gives nothing when the window should open.
+[[nodiscard]] std::optional<int> answerCommandLine(const TCommandLine& commandLine, std::string_view version,
+                                                   std::ostream& out, std::ostream& err);

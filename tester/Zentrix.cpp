@@ -27,8 +27,9 @@ bool hasDisplay() {
 
 int main(int argc, char* argv[]) {
     // Before the toolkit, which would want a display even for --help.
-    if (const auto exitCode = answerCommandLine(
-            parseCommandLine(std::vector<std::string>(argv + 1, argv + argc)), std::cout, std::cerr))
+    if (const auto exitCode =
+            answerCommandLine(parseCommandLine(std::vector<std::string>(argv + 1, argv + argc)),
+                              zentrix::VersionText, std::cout, std::cerr))
         return *exitCode;
     randomize();
     if (!hasDisplay()) {

@@ -50,21 +50,20 @@ TEST(CommandLine, OwnOptionsQtOptionsAndMistakes) {
 TEST(CommandLine, AnswersOnTheRightStreamWithTheRightCode) {
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(answerCommandLine(parseCommandLine({}), out, err), std::nullopt);
+    EXPECT_EQ(answerCommandLine(parseCommandLine({}), "1.2.3", out, err), std::nullopt);
     EXPECT_EQ(out.str() + err.str(), "");
 
-    EXPECT_EQ(answerCommandLine(parseCommandLine({"--help"}), out, err), 0);
+    EXPECT_EQ(answerCommandLine(parseCommandLine({"--help"}), "1.2.3", out, err), 0);
     EXPECT_EQ(out.str(), usageText());
     EXPECT_EQ(err.str(), "");
 
     out.str("");
-    EXPECT_EQ(answerCommandLine(parseCommandLine({"--version"}), out, err), 0);
-    EXPECT_EQ(out.str(), versionLine() + "\n");
-    EXPECT_TRUE(versionLine().starts_with("zentrix 0.")) << versionLine();
+    EXPECT_EQ(answerCommandLine(parseCommandLine({"--version"}), "1.2.3 (git 0123456789ab)", out, err), 0);
+    EXPECT_EQ(out.str(), "zentrix 1.2.3 (git 0123456789ab)\n");
     EXPECT_EQ(err.str(), "");
 
     out.str("");
-    EXPECT_EQ(answerCommandLine(parseCommandLine({"--colour"}), out, err), 2);
+    EXPECT_EQ(answerCommandLine(parseCommandLine({"--colour"}), "1.2.3", out, err), 2);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "zentrix: unknown option '--colour'\n\n" + usageText());
 }
