@@ -17,10 +17,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zentrix developers <zentrix@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps; the toolkit's platform plugins are loaded at run time,
-# so no library names them.
+# The dependencies are the libraries the programs link, as dpkg-shlibdeps finds them; the X11 and
+# offscreen platform plugins come with libqt6gui6. Native Wayland and the system's certificate roots
+# are welcome but not needed (Qt falls back to XWayland; an unknown server goes through the certificate
+# dialog).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
