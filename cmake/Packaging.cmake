@@ -8,8 +8,9 @@ set(CPACK_PACKAGE_DESCRIPTION "Zentrix composes XML message requests signed with
 posts them over HTTPS, downloads and confirms the delivery reports waiting
 for the partner, and sends any GET or POST from a request console, showing
 request and response side by side.
-The package also holds zentrix-gateway-sim, a local partner gateway for
-trying the tester.")
+The package also holds zentrix-cli, the same partner road from a terminal
+or a CI pipeline, and zentrix-gateway-sim, a local partner gateway for
+trying either.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -84,7 +84,7 @@ std::string usageText() {
            "                                   proxy for requests, as libcurl reads them\n"
            "  TZ                               time zone of the time stamps in composed messages\n"
            "\n"
-           "See also: zentrix-gateway-sim --help, man zentrix\n";
+           "See also: zentrix-cli --help, zentrix-gateway-sim --help, man zentrix\n";
 }
 
 std::optional<int> answerCommandLine(const TCommandLine& commandLine, std::string_view version,

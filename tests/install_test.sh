@@ -16,7 +16,7 @@ fail() {
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/zentrix bin/zentrix-gateway-sim; do
+for file in bin/zentrix bin/zentrix-gateway-sim bin/zentrix-cli; do
   [ -x "$prefix/$file" ] || fail "$file is not installed as a program"
 done
 desktop=$prefix/share/applications/$app_id.desktop
@@ -70,8 +70,12 @@ for program in "$prefix"/bin/*; do
   status=0
   run "$program" --no-such-option || status=$?
   [ "$status" = 2 ] || fail "$name --no-such-option exits with $status, not 2"
-  grep -qi "usage" "$prefix/err" || fail "$name --no-such-option prints no usage on standard error"
+  grep -q -- "--no-such-option" "$prefix/err" || fail "$name --no-such-option does not name the option on standard error"
   [ ! -s "$prefix/out" ] || fail "$name --no-such-option writes to standard output"
+  # The desktop program and the simulator follow the wrong option with their usage.
+  if [ "$name" = zentrix ] || [ "$name" = zentrix-gateway-sim ]; then
+    grep -qi "usage" "$prefix/err" || fail "$name --no-such-option prints no usage on standard error"
+  fi
 done
 
 [ "$failures" = 0 ] || exit 1
