@@ -285,7 +285,10 @@ void TTextView::setText(const std::string& text) {
 }
 
 void TTextView::setText(std::string_view head, std::string_view body) {
-    const QString documentText = toDocumentText(head, body);
+    setDocumentText(toDocumentText(head, body));
+}
+
+void TTextView::setDocumentText(const QString& documentText) {
     const bool highlight = documentText.size() <= HighlightLimit;
     // Detach first: an attached highlighter would run over every inserted line.
     if (!highlight)

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <QApplication>
 #include <QLabel>
@@ -65,6 +66,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setTextOf(mRequest, messageRequestTemplate());
     setTextOf(mHeaders, DefaultHostHeader);
     connectHandlers();
+    installViews();
+    installKeyboard();
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -81,6 +84,7 @@ void TfrmMain::connectHandlers() {
 void TfrmMain::FormCreate() {
     template_ = textOf(mRequest);
     runAction([this] { loadSettings(); });
+    restoreWindowState();
 }
 
 void TfrmMain::progressReport(const std::string& info) {
@@ -130,6 +134,7 @@ void TfrmMain::startRequest() {
 
     mResponse->clearLines();
     mRequestData->clearLines();
+    keepExchange({});
 
     auto client = std::make_unique<TvtHTTPClient>();
     client->onReport = [this](const std::string& info) {
@@ -141,21 +146,33 @@ void TfrmMain::startRequest() {
     client->headers.setText(textOf(mHeaders));
 
     std::string body;
+    TExchange exchange;
     if (rbPOST->isChecked()) {
         const std::string data = textOf(mRequest);
-        body = client->postData(textOf(eUrl), data);
+        const std::string url = textOf(eUrl);
+        body = client->postData(url, data);
         mRequestData->setText(client->ARequestHeaders.text() + textOf(mRequest));
         ADDTOLOG("REQUEST", client->ARequestHeaders.text() + textOf(mRequest));
+        exchange.method = "POST";
+        exchange.url = url;
+        exchange.requestBody = data;
     } else {
-        body = client->getData(textOf(eUrl));
+        const std::string url = textOf(eUrl);
+        body = client->getData(url);
         mRequestData->setText(client->ARequestHeaders.text());
         ADDTOLOG("REQUEST", client->ARequestHeaders.text());
+        exchange.method = "GET";
+        exchange.url = url;
     }
     // The body now lives in `body`; a large response need not be held twice.
     std::string().swap(client->AResponseStream);
 
     mResponse->setText(client->AResponseHeaders.text(), body);
-    std::string().swap(body);
+    exchange.extraHeaders = client->headers.text();
+    exchange.requestHeaders = client->ARequestHeaders.text();
+    exchange.responseHeaders = client->AResponseHeaders.text();
+    exchange.responseBody = std::move(body);
+    keepExchange(std::move(exchange));
 
     ADDTOLOG("RESPONSE", mResponse->text());
     client.reset();
