@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QElapsedTimer>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -21,6 +20,8 @@ void TDocumentSearch::restartCount() {
     Total = 0;
     Counted = Pattern.isEmpty();
     Checkpoints.clear();
+    Seeking = false;
+    Sought.reset();
 }
 
 int TDocumentSearch::documentEnd() const {
@@ -37,35 +38,19 @@ QString TDocumentSearch::textBetween(int from, int to) const {
 
 bool TDocumentSearch::forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const {
     const auto length = static_cast<int>(Pattern.size());
+    const int end = documentEnd();
     from = std::max(from, 0);
-    to = std::min(to, documentEnd());
-    if (length == 0 || from >= to)
-        return true;
-    for (QTextBlock block = Document->findBlock(from); block.isValid() && block.position() < to;
-         block = block.next()) {
-        const int lineStart = block.position();
-        const int lineLength = block.length() - 1; // the line break is not searched
-        const int first = std::max(from, lineStart);
-        const int last = std::min(to, lineStart + lineLength - length + 1); // starts that still fit
-        if (first >= last)
-            continue;
-        if (lineLength <= SliceChars) {
-            const QString text = block.text();
-            for (qsizetype at = Matcher.indexIn(text, first - lineStart); at >= 0 && lineStart + at < last;
-                 at = Matcher.indexIn(text, at + 1))
-                if (!onMatch(lineStart + static_cast<int>(at)))
-                    return false;
-            continue;
-        }
-        // A long line is read in slices that overlap by the pattern's length.
-        for (int sliceStart = first; sliceStart < last; sliceStart += SliceChars) {
-            const int sliceEnd = std::min(last, sliceStart + SliceChars);
-            const QString text = textBetween(sliceStart, sliceEnd + length - 1);
-            for (qsizetype at = Matcher.indexIn(text, 0); at >= 0 && sliceStart + at < sliceEnd;
-                 at = Matcher.indexIn(text, at + 1))
-                if (!onMatch(sliceStart + static_cast<int>(at)))
-                    return false;
-        }
+    to = std::min(to, end - length + 1); // starts of matches that still fit
+    // The text is read in slices that overlap by the pattern's length. A slice shows a line
+    // break as a paragraph separator, which a pattern typed on one line never holds, so a
+    // match never crosses lines and a slice costs one string, however short its lines.
+    for (int sliceStart = from; length > 0 && sliceStart < to; sliceStart += SliceChars) {
+        const int sliceEnd = std::min(to, sliceStart + SliceChars);
+        const QString text = textBetween(sliceStart, sliceEnd + length - 1);
+        for (qsizetype at = Matcher.indexIn(text, 0); at >= 0 && sliceStart + at < sliceEnd;
+             at = Matcher.indexIn(text, at + 1))
+            if (!onMatch(sliceStart + static_cast<int>(at)))
+                return false;
     }
     return true;
 }
@@ -93,6 +78,63 @@ std::optional<int> TDocumentSearch::findBackward(int before) const {
         end = start;
     }
     return std::nullopt;
+}
+
+void TDocumentSearch::startSeek(int origin, bool forward) {
+    SeekOrigin = std::clamp(origin, 0, documentEnd());
+    SeekForward = forward;
+    SeekWrapped = false;
+    SeekNext = SeekOrigin;
+    Sought.reset();
+    Seeking = !Pattern.isEmpty();
+}
+
+void TDocumentSearch::finishSeek(std::optional<int> found) {
+    Seeking = false;
+    Sought = found;
+    if (!found) {
+        // The whole document was looked through: nothing to count.
+        CountedTo = documentEnd();
+        Total = 0;
+        Counted = true;
+        Checkpoints.clear();
+    }
+}
+
+bool TDocumentSearch::seekSome(std::chrono::milliseconds budget) {
+    QElapsedTimer timer;
+    timer.start();
+    const int end = documentEnd();
+    while (Seeking) {
+        // Forward: [origin, end), then [0, origin). Backward: [0, origin), then [origin, end),
+        // from the top down.
+        const int low = SeekWrapped == SeekForward ? 0 : SeekOrigin;
+        const int high = SeekWrapped == SeekForward ? SeekOrigin : end;
+        if (SeekForward ? SeekNext >= high : SeekNext <= low) {
+            if (SeekWrapped) {
+                finishSeek(std::nullopt);
+                break;
+            }
+            SeekWrapped = true;
+            SeekNext = SeekForward ? 0 : end;
+            continue;
+        }
+        const int from = SeekForward ? SeekNext : std::max(low, SeekNext - SliceChars);
+        const int to = SeekForward ? std::min(high, SeekNext + SliceChars) : SeekNext;
+        std::optional<int> found;
+        forEachMatch(from, to, [this, &found](int position) {
+            found = position;
+            return !SeekForward; // forward: the first will do; backward: the last
+        });
+        if (found) {
+            finishSeek(found);
+            break;
+        }
+        SeekNext = SeekForward ? to : from;
+        if (timer.elapsed() >= budget.count())
+            break;
+    }
+    return !Seeking;
 }
 
 bool TDocumentSearch::countSome(std::chrono::milliseconds budget) {

@@ -11,8 +11,8 @@
 
 class QTextDocument;
 
-/// Finds a text in a document without copying the document: it reads one line at a time,
-/// and long lines in slices. A match never crosses a line break; matches may overlap.
+/// Finds a text in a document without copying the document: it reads the text in slices.
+/// A match never crosses a line break; matches may overlap.
 /// Positions are document positions (as QTextCursor counts them).
 ///
 /// Counting runs in steps (countSome) so that a large document never stalls the window;
@@ -36,6 +36,16 @@ public:
     /// until it returns false. Returns false when it was stopped.
     bool forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const;
 
+    /// Starts looking for the next match from `origin` onwards (forward: the first match
+    /// at or after it; backward: the last one before it), going round the end of the
+    /// document once. Runs in steps with seekSome.
+    void startSeek(int origin, bool forward);
+    /// Looks on for about `budget`; true when the look is over.
+    bool seekSome(std::chrono::milliseconds budget);
+    [[nodiscard]] bool isSeeking() const { return Seeking; }
+    /// What the last finished look found.
+    [[nodiscard]] std::optional<int> sought() const { return Sought; }
+
     /// Counts on for about `budget`; true when the whole document is counted.
     bool countSome(std::chrono::milliseconds budget);
     [[nodiscard]] bool isCounted() const { return Counted; }
@@ -45,7 +55,7 @@ public:
     /// passed it.
     [[nodiscard]] std::optional<int> ordinalOf(int position) const;
 
-    /// Characters read at once from a long line.
+    /// Characters read at once.
     static constexpr int SliceChars = 64 * 1024;
 
 private:
@@ -56,6 +66,17 @@ private:
     QString Pattern;
     QStringMatcher Matcher;
     Qt::CaseSensitivity Sensitivity = Qt::CaseInsensitive;
+
+    void finishSeek(std::optional<int> found);
+
+    // Looking for the next match: where from, which way, where next, and whether it has
+    // gone round the end of the document.
+    bool Seeking = false;
+    bool SeekForward = true;
+    bool SeekWrapped = false;
+    int SeekOrigin = 0;
+    int SeekNext = 0;
+    std::optional<int> Sought;
 
     // Counting: matches that start before CountedTo, and (position, matches before it)
     // pairs in rising order.

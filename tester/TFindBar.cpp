@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,10 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counting in slices of this length keeps typing and scrolling smooth in a large text.
-constexpr auto CountSlice = 15ms;
-// A longer first slice: a text of ordinary size is counted before the bar shows the number.
-constexpr auto FirstCountSlice = 40ms;
+// Searching and counting in slices of this length keeps typing and scrolling smooth in a
+// large text.
+constexpr auto Slice = 15ms;
+// A longer first slice: in a text of ordinary size the match is selected and counted at once.
+constexpr auto FirstSlice = 40ms;
 // More highlighted matches than fit on a screen only cost time.
 constexpr int MaxHighlights = 2000;
 // A selection longer than this, or over several lines, is not taken as the text to find.
@@ -57,7 +59,7 @@ TFindBar::TFindBar(QWidget* parent)
       NextButton(toolButton(this, "FindNext", tr("Next"), tr("Next match (F3, Return)"))),
       MatchCase(new QCheckBox(tr("Match case"), this)), Count(new QLabel(this)),
       CloseButton(toolButton(this, "FindClose", tr("Close"), tr("Close the find bar (Escape)"))),
-      CountTimer(new QTimer(this)), HighlightTimer(new QTimer(this)), ChangeTimer(new QTimer(this)) {
+      WorkTimer(new QTimer(this)), HighlightTimer(new QTimer(this)), ChangeTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("FindBar"));
     Edit->setObjectName(QStringLiteral("eFind"));
     Edit->setPlaceholderText(tr("Find"));
@@ -81,12 +83,12 @@ TFindBar::TFindBar(QWidget* parent)
     layout->addStretch();
     layout->addWidget(CloseButton);
 
-    CountTimer->setInterval(0);
+    WorkTimer->setInterval(0);
     HighlightTimer->setSingleShot(true);
     HighlightTimer->setInterval(0);
     ChangeTimer->setSingleShot(true);
     ChangeTimer->setInterval(0);
-    connect(CountTimer, &QTimer::timeout, this, &TFindBar::countOn);
+    connect(WorkTimer, &QTimer::timeout, this, [this] { work(Slice); });
     connect(HighlightTimer, &QTimer::timeout, this, &TFindBar::highlightVisible);
     connect(ChangeTimer, &QTimer::timeout, this, &TFindBar::documentChanged);
     connect(Edit, &QLineEdit::textChanged, this, &TFindBar::searchFromAnchor);
@@ -142,7 +144,7 @@ void TFindBar::detach() {
     for (const auto& connection : ViewConnections)
         disconnect(connection);
     ViewConnections.clear();
-    CountTimer->stop();
+    WorkTimer->stop();
     HighlightTimer->stop();
     ChangeTimer->stop();
     if (View) {
@@ -155,7 +157,7 @@ void TFindBar::detach() {
 }
 
 void TFindBar::closeBar() {
-    CountTimer->stop();
+    WorkTimer->stop();
     HighlightTimer->stop();
     if (View) {
         View->setExtraSelections({});
@@ -180,17 +182,10 @@ void TFindBar::searchFromAnchor() {
     if (!View)
         return;
     Search->setPattern(Edit->text(), MatchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive);
-    std::optional<int> match = Search->findForward(Anchor);
-    if (!match)
-        match = Search->findForward(0);
-    if (!match && !Search->pattern().isEmpty()) {
-        // Nothing to select: leave the view where typing started.
-        QTextCursor cursor = View->textCursor();
-        cursor.setPosition(std::min(Anchor, View->document()->characterCount() - 1));
-        View->setTextCursor(cursor);
-    }
-    select(match);
-    startCounting();
+    Current.reset();
+    SeekIsStep = false;
+    Search->startSeek(Anchor, true);
+    work(FirstSlice);
 }
 
 void TFindBar::findNext() {
@@ -204,23 +199,43 @@ void TFindBar::findPrevious() {
 void TFindBar::step(bool forward) {
     if (!View || Search->pattern().isEmpty())
         return;
+    // From the current match while the view still selects it, else from the view's cursor.
     const QTextCursor cursor = View->textCursor();
-    std::optional<int> match;
-    if (forward) {
-        const int from = viewSelectsCurrent() ? *Current + 1 : cursor.position();
-        match = Search->findForward(from);
-        if (!match)
-            match = Search->findForward(0);
-    } else {
-        const int before = viewSelectsCurrent() ? *Current : cursor.selectionStart();
-        match = Search->findBackward(before);
-        if (!match)
-            match = Search->findBackward(View->document()->characterCount());
-    }
-    if (match)
-        Anchor = *match;
-    select(match);
+    const bool onCurrent = viewSelectsCurrent();
+    const int origin = forward ? (onCurrent ? *Current + 1 : cursor.position())
+                               : (onCurrent ? *Current : cursor.selectionStart());
+    SeekIsStep = true;
+    Search->startSeek(origin, forward);
+    work(FirstSlice);
+}
+
+void TFindBar::work(std::chrono::milliseconds budget) {
+    if (!Search)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    if (Search->isSeeking() && Search->seekSome(budget))
+        sought();
+    if (!Search->isSeeking())
+        Search->countSome(std::max(budget - std::chrono::milliseconds(timer.elapsed()), 0ms));
+    if (Search->isSeeking() || !Search->isCounted())
+        WorkTimer->start();
+    else
+        WorkTimer->stop();
     updateCountText();
+}
+
+void TFindBar::sought() {
+    const std::optional<int> match = Search->sought();
+    if (match && SeekIsStep)
+        Anchor = *match; // typing goes on from where stepping stopped
+    if (!match && !SeekIsStep) {
+        // Nothing to select: leave the view where typing started.
+        QTextCursor cursor = View->textCursor();
+        cursor.setPosition(std::min(Anchor, std::max(0, View->document()->characterCount() - 1)));
+        View->setTextCursor(cursor);
+    }
+    select(match);
 }
 
 void TFindBar::select(std::optional<int> match) {
@@ -234,32 +249,19 @@ void TFindBar::select(std::optional<int> match) {
     highlightVisible();
 }
 
-void TFindBar::startCounting() {
-    CountTimer->stop();
-    Search->restartCount();
-    if (!Search->countSome(FirstCountSlice))
-        CountTimer->start();
-    updateCountText();
-}
-
-void TFindBar::countOn() {
-    if (!Search || Search->countSome(CountSlice))
-        CountTimer->stop();
-    updateCountText();
-}
-
 void TFindBar::documentChanged() {
     if (!View)
         return;
     // The current match may be gone; the count starts again.
     Current.reset();
     Anchor = std::min(Anchor, std::max(0, View->document()->characterCount() - 1));
-    startCounting();
+    Search->restartCount();
+    work(FirstSlice);
     highlightVisible();
 }
 
 bool TFindBar::isCounted() const {
-    return Search && Search->isCounted();
+    return Search && !Search->isSeeking() && Search->isCounted();
 }
 
 QString TFindBar::countText() const {
@@ -269,6 +271,10 @@ QString TFindBar::countText() const {
 void TFindBar::updateCountText() {
     if (!Search || Search->pattern().isEmpty()) {
         Count->clear();
+        return;
+    }
+    if (Search->isSeeking()) {
+        Count->setText(tr("Searching..."));
         return;
     }
     const int total = Search->countedMatches();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,8 +20,8 @@ class QToolButton;
 
 /// A find bar for one text view at a time: the line edit `eFind`, the number of the
 /// current match ("3 of 17"), previous and next, match case, close. Matches in sight are
-/// highlighted; the current one is the view's selection. Counting a large document goes
-/// on in steps while the window stays responsive.
+/// highlighted; the current one is the view's selection. In a large document looking
+/// for the match and counting go on in steps while the window stays responsive.
 class TFindBar final : public QWidget {
     Q_OBJECT
 
@@ -39,7 +40,9 @@ public:
 
     [[nodiscard]] QPlainTextEdit* view() const { return View; }
     [[nodiscard]] QString countText() const;
-    /// Whether the whole document has been counted.
+    /// Whether the match is still being looked for.
+    [[nodiscard]] bool isSearching() const { return Search && Search->isSeeking(); }
+    /// Whether the match has been looked for and the whole document counted.
     [[nodiscard]] bool isCounted() const;
     /// The start of the current match, if there is one.
     [[nodiscard]] std::optional<int> currentMatch() const { return Current; }
@@ -54,9 +57,10 @@ private:
     void detach();
     void searchFromAnchor();
     void step(bool forward);
+    /// Looks for the match and then counts, for about `budget`; goes on later if need be.
+    void work(std::chrono::milliseconds budget);
+    void sought();
     void select(std::optional<int> match);
-    void startCounting();
-    void countOn();
     void documentChanged();
     void scheduleHighlight();
     void highlightVisible();
@@ -70,7 +74,7 @@ private:
     QCheckBox* MatchCase;
     QLabel* Count;
     QToolButton* CloseButton;
-    QTimer* CountTimer;
+    QTimer* WorkTimer;
     QTimer* HighlightTimer;
     QTimer* ChangeTimer;
 
@@ -78,6 +82,8 @@ private:
     std::vector<QMetaObject::Connection> ViewConnections;
     std::unique_ptr<TDocumentSearch> Search;
     std::optional<int> Current;
+    // Whether the look under way was asked for by a step (else by typing).
+    bool SeekIsStep = false;
     // Where typing searches from: where the view's selection was when the bar opened, or
     // the match last stepped to.
     int Anchor = 0;
