@@ -532,7 +532,6 @@ bool configureTransfer(Request& r) {
     CURL* easy = r.easy.get();
     const InternetSession& session = *r.connection->session;
     const Connection& connection = *r.connection;
-    const DWORD security = r.effectiveSecurityFlags();
     bool ok =
         setOption(easy, CURLOPT_URL, r.url.c_str()) && setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
         setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
@@ -557,11 +556,9 @@ bool configureTransfer(Request& r) {
         ok = ok && setOption(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) &&
              setOption(easy, CURLOPT_USERNAME, connection.userName.c_str()) &&
              setOption(easy, CURLOPT_PASSWORD, connection.password.c_str());
-    // TLS: the peer is always verified (the context callback relaxes what the flags allow);
-    // a resumed session would skip that, so none is kept.
-    ok = ok && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
-         setOption(easy, CURLOPT_SSL_VERIFYHOST,
-                   (security & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L) &&
+    // TLS: the peer and its name are always verified in the handshake (the context callback
+    // relaxes what the flags allow); a resumed session would skip that, so none is kept.
+    ok = ok && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) && setOption(easy, CURLOPT_SSL_VERIFYHOST, 0L) &&
          setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
          setOption(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTlsContext) &&
          setOption(easy, CURLOPT_SSL_CTX_DATA, &r);
@@ -1312,12 +1309,16 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     question.flags = dwFlags;
     question.serverName = r->connection->host + ":" + std::to_string(effectivePort(*r));
     describeCertificate(r->tls.serverCert.get(), question);
+    // Continue lets every problem of the certificate pass, not only the one reported.
+    const DWORD relaxed = isCertificateDialog(dwError) ? ignoreFlagFor(dwError) | r->tls.problems : 0;
+    if (relaxed != 0)
+        question.certificateProblems = certificateProblemCodes(relaxed);
     const InternetErrorDialogAnswer answer = hook(question);
     if (!answer.accepted)
         return ERROR_CANCELLED;
     if (dwFlags & FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS) {
         if (isCertificateDialog(dwError)) {
-            r->securityFlags |= ignoreFlagFor(dwError);
+            r->securityFlags |= relaxed;
         } else if (answer.clientCertificate.certificateFile.empty()) {
             r->clientCert.reset();
             r->clientChoice = ClientCertificateChoice::None;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Platform/wintypes.h"
 
@@ -332,6 +333,9 @@ struct InternetErrorDialogRequest {
     std::string validFrom;         // "YYYY-MM-DD hh:mm:ssZ"
     std::string validTo;           // "YYYY-MM-DD hh:mm:ssZ"
     std::string sha256Fingerprint; // upper-case hex pairs joined by ':'
+    /// Every problem of that certificate (12038, 12045, 12037; error among them): Continue
+    /// lets all of them pass for this request.
+    std::vector<DWORD> certificateProblems;
 };
 
 /// The user's answer. For a certificate error accepted means "continue anyway". For 12044
@@ -426,6 +430,10 @@ InternetErrorDialogHook SetInternetErrorDialogHook(InternetErrorDialogHook hook)
 /// Adds the certificates of a PEM file to the roots trusted for every later request, beside
 /// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.
 [[nodiscard]] bool InternetAddTrustedRootsFile(const std::string& path);
+
+// Accepts, for the rest of the process, a server certificate whose SHA-256 fingerprint (of the DER
+// leaf certificate; hex, case and ':' separators ignored) is exactly this, even when its checks fail.
+void InternetTrustCertificate(const std::string& sha256Hex);
 
 /// The most body bytes the layer holds for one request while InternetReadFile is not called.
 inline constexpr std::size_t INTERNET_BODY_WINDOW_BYTES = 256 * 1024;

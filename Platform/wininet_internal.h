@@ -93,7 +93,8 @@ enum class ClientCertificateChoice { NotChosen, None, Certificate };
 
 /// What the TLS handshake of the current exchange showed; reset for each send.
 struct TlsObservation {
-    int verifyError = X509_V_OK; // first certificate problem that was not ignored
+    int verifyError = X509_V_OK; // the certificate problem to report (the first one seen)
+    DWORD problems = 0;          // SECURITY_FLAG_IGNORE_* that would let every problem seen pass
     X509Ptr serverCert;          // the server's leaf certificate
     bool clientCertRequested = false;
 };
@@ -185,6 +186,9 @@ struct TransferFailure {
 /// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
 [[nodiscard]] std::shared_ptr<const ClientCertificate>
 loadClientCertificate(const InternetClientCertificate& choice);
+
+/// The error codes (12038, 12045, 12037) of a handshake's certificate problems.
+[[nodiscard]] std::vector<DWORD> certificateProblemCodes(DWORD problems);
 
 /// Subject, issuer, dates and fingerprint of a certificate for the error dialog.
 void describeCertificate(X509* cert, InternetErrorDialogRequest& into);

@@ -2,6 +2,7 @@
 // the request's ignore flags relax), extra trusted roots, client certificates, the texts
 // the error dialog shows, and the mapping of transfer failures to error codes.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
 
 #include "Platform/wininet_internal.h"
 
@@ -80,7 +82,72 @@ void addExtraRoots(SSL_CTX* ctx) {
     ERR_clear_error();
 }
 
+// ---- Certificates trusted by their fingerprint ----
+
+using Sha256 = std::array<unsigned char, 32>;
+
+std::mutex& trustedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<Sha256>& trustedFingerprints() {
+    static std::vector<Sha256> fingerprints;
+    return fingerprints;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/// False unless the text holds exactly 32 bytes in hex, ':' anywhere.
+bool parseFingerprint(const std::string& text, Sha256& into) {
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c == ':')
+            continue;
+        const int value = hexValue(c);
+        if (value < 0 || digits == 2 * into.size())
+            return false;
+        unsigned char& byte = into[digits / 2];
+        byte = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : byte | value);
+        ++digits;
+    }
+    return digits == 2 * into.size();
+}
+
+bool isTrusted(X509* leaf) {
+    std::lock_guard lock(trustedMutex());
+    if (leaf == nullptr || trustedFingerprints().empty())
+        return false;
+    Sha256 digest{};
+    unsigned int length = 0;
+    if (X509_digest(leaf, EVP_sha256(), digest.data(), &length) != 1 || length != digest.size())
+        return false;
+    return std::find(trustedFingerprints().begin(), trustedFingerprints().end(), digest) !=
+           trustedFingerprints().end();
+}
+
 // ---- The connection's verification ----
+
+/// The host name or address the certificate must name. It is checked in the handshake, beside
+/// the chain, rather than by libcurl afterwards, so that one callback sees every problem.
+bool expectName(SSL_CTX* ctx, std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1)
+        return true;
+    ERR_clear_error();
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
 
 int requestIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -90,6 +157,10 @@ int requestIndex() {
 Request* requestOf(SSL* ssl) {
     return static_cast<Request*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), requestIndex()));
 }
+
+// The problems the certificate dialog asks about; the user can let all of them pass at once.
+constexpr DWORD dialogProblems = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                 SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
 
 int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -102,17 +173,39 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     if (preverified == 1)
         return 1;
+    if (isTrusted(X509_STORE_CTX_get0_cert(store))) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
     const int error = X509_STORE_CTX_get_error(store);
     const CertificateProblem* problem = findProblem(error);
-    if (problem != nullptr && problem->ignoredBy != 0 &&
-        (request->effectiveSecurityFlags() & problem->ignoredBy)) {
+    const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
+    if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    if (request->tls.verifyError == X509_V_OK)
-        request->tls.verifyError = error;
+    if (ignoredBy & dialogProblems) {
+        // Go on looking, so that one question covers every problem of the certificate;
+        // verifyChain fails the handshake at the end.
+        request->tls.problems |= ignoredBy;
+        if (request->tls.verifyError == X509_V_OK)
+            request->tls.verifyError = error;
+        return 1;
+    }
+    // No answer lets this one pass: it is the failure to report.
+    request->tls.verifyError = error;
     return 0;
+}
+
+int verifyChain(X509_STORE_CTX* store, void* arg) {
+    auto* request = static_cast<Request*>(arg);
+    const int verified = X509_verify_cert(store);
+    if (verified == 1 && request->tls.problems != 0) {
+        X509_STORE_CTX_set_error(store, request->tls.verifyError);
+        return 0;
+    }
+    return verified;
 }
 
 int selectClientCertificate(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
@@ -295,6 +388,9 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
         return CURLE_SSL_CONNECT_ERROR;
     // Always verify; the callback lets through exactly what the request's flags ignore.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCertificate);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyChain, request);
+    if (!expectName(ctx, request->targetHost))
+        return CURLE_SSL_CONNECT_ERROR;
     addExtraRoots(ctx);
     SSL_CTX_set_client_cert_cb(ctx, selectClientCertificate);
     if (request->clientChoice == ClientCertificateChoice::Certificate && request->clientCert &&
@@ -373,6 +469,17 @@ std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetCli
     return loaded;
 }
 
+std::vector<DWORD> certificateProblemCodes(DWORD problems) {
+    std::vector<DWORD> codes;
+    for (const auto& [flag, code] :
+         {std::pair{SECURITY_FLAG_IGNORE_CERT_CN_INVALID, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+          std::pair{SECURITY_FLAG_IGNORE_UNKNOWN_CA, ERROR_INTERNET_INVALID_CA},
+          std::pair{SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, ERROR_INTERNET_SEC_CERT_DATE_INVALID}})
+        if (problems & flag)
+            codes.push_back(code);
+    return codes;
+}
+
 void describeCertificate(X509* cert, InternetErrorDialogRequest& into) {
     if (cert == nullptr)
         return;
@@ -404,4 +511,14 @@ bool InternetAddTrustedRootsFile(const std::string& path) {
     for (auto& cert : certs)
         extraRoots().push_back(std::move(cert));
     return true;
+}
+
+void InternetTrustCertificate(const std::string& sha256Hex) {
+    using namespace wininet_detail;
+    Sha256 fingerprint{};
+    // A text that is no fingerprint would match no certificate; it is not kept.
+    if (!parseFingerprint(sha256Hex, fingerprint))
+        return;
+    std::lock_guard lock(trustedMutex());
+    trustedFingerprints().push_back(fingerprint);
 }

@@ -28,23 +28,6 @@ const char* const TfrmMain::ApplicationTitle = "Vantry tester for Marendo";
 
 std::function<void(const std::string& message)> TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
 
-const std::string& messageRequestTemplate() {
-    static const std::string text =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-        "<m2m:request xmlns:m2m=\"http://www.q-fone.example/public/m2m-framework.xs\" "
-        "from-client=\"$PARTNERNAME\" from-id=\"$ID\" timestamp=\"$TIMESTAMP\">\r\n"
-        "\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n"
-        "\t<sms:action xmlns:sms=\"http://www.q-fone.example/public/sms.xs\">\r\n"
-        "\t\t<sms:cfg category=\"x-gen.fire\"/>\r\n"
-        "\t\t<sms:out suffix=\"$SUFFIX\" reports=\"all\">\r\n"
-        "\t\t\t<sms:text intruder=\"true\">This is a test SMS sent from Praha  through Q-fone</sms:text>\r\n"
-        "\t\t\t<sms:rcpt msisdn=\"$MSISDN\"/>\r\n"
-        "\t\t</sms:out>\r\n"
-        "\t</sms:action>\r\n"
-        "</m2m:request>\r\n";
-    return text;
-}
-
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
 

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+#include "Library/unMessage.h"
 #include "tester/TTextView.h"
 #include "ui_Unit1.h"
 
@@ -22,12 +23,6 @@ struct TExchange {
     std::string responseHeaders;
     std::string responseBody;
 };
-
-/// The message request template: eleven lines, each ended by CR LF.
-const std::string& messageRequestTemplate();
-
-/// The Base64 HMAC-SHA1 of `data` keyed with `key` (28 characters).
-std::string hmac_sha2(const std::string& key, const std::string& data);
 
 /// The tester's one window. The controls are members under their Designer names
 /// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.

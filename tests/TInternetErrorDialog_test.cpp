@@ -46,6 +46,20 @@ TEST(InternetErrorDialog, ShowsTheServerCertificateAndTheProblem) {
     }
 }
 
+TEST(InternetErrorDialog, ListsEveryProblemOfTheCertificateInOneQuestion) {
+    InternetErrorDialogRequest request = certificateProblem(ERROR_INTERNET_INVALID_CA);
+    request.certificateProblems = {ERROR_INTERNET_SEC_CERT_CN_INVALID, ERROR_INTERNET_INVALID_CA,
+                                   ERROR_INTERNET_SEC_CERT_DATE_INVALID};
+    TInternetErrorDialog dialog(request);
+    const std::string problem = dialog.Problem->text().toStdString();
+    EXPECT_EQ(problem, "The certificate of 127.0.0.1:8443 has 3 problems:\n"
+                       "\u2022 It was issued for another name.\n"
+                       "\u2022 It was issued by an authority that is not trusted.\n"
+                       "\u2022 It has expired or is not yet valid.");
+    EXPECT_EQ(dialog.Problem->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dialog.findChild<QPushButton*>(QStringLiteral("ContinueButton")), dialog.ContinueButton);
+}
+
 TEST(InternetErrorDialog, ContinueAcceptsAndCancelRefuses) {
     TInternetErrorDialog accepted(certificateProblem(ERROR_INTERNET_SEC_CERT_CN_INVALID));
     accepted.ContinueButton->click();

@@ -23,6 +23,7 @@
 #include "Library/unStrings.h"
 #include "LoopbackServer.h"
 #include "Platform/wininet.h"
+#include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
 
@@ -47,18 +48,15 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 // replaced by a recorder.
 class Window : public testing::Test {
 protected:
-    Window() {
-        TfrmMain::errorBox = [this](const std::string& message) {
-            Errors.push_back(message);
-        };
-        Form.FormCreate();
-    }
-    ~Window() override { TfrmMain::errorBox = &TfrmMain::showStandardErrorBox; }
+    Window() { Form.FormCreate(); }
 
     std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
 
     TTempWorkingDir Dir;
     std::vector<std::string> Errors;
+    ScopedErrorBox ErrorBox{[this](const std::string& message) {
+        Errors.push_back(message);
+    }};
     TfrmMain Form;
 };
 
@@ -412,15 +410,13 @@ TEST_F(Window, HttpsWithAWrongNameGoesThroughTheDialogAndIsSentAgain) {
     server.start();
 
     std::vector<DWORD> asked;
-    const InternetErrorDialogHook previous =
-        SetInternetErrorDialogHook([&asked](const InternetErrorDialogRequest& request) {
-            asked.push_back(request.error);
-            return InternetErrorDialogAnswer{true, {}};
-        });
+    const ScopedDialogHook hook([&asked](const InternetErrorDialogRequest& request) {
+        asked.push_back(request.error);
+        return InternetErrorDialogAnswer{true, {}};
+    });
     Form.rbGET->setChecked(true);
     setTextOf(Form.eUrl, server.url("/s"));
     Form.bGo->click();
-    SetInternetErrorDialogHook(previous);
 
     EXPECT_EQ(asked, std::vector<DWORD>{ERROR_INTERNET_SEC_CERT_CN_INVALID});
     EXPECT_TRUE(endsWith(Form.mResponse->text(), "\r\n\r\nsafe\r\n")) << Form.mResponse->text();

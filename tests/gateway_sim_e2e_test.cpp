@@ -1,7 +1,6 @@
 // The real window, offscreen, against the real gateway simulator process: the four actions
 // of a first run, with the certificate dialog answered by a script.
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +14,8 @@
 
 #include "GatewaySimProcess.h"
 #include "Platform/wininet.h"
+#include "ScopedEnv.h"
+#include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
 #include "tester/TTextView.h"
 #include "tester/Unit1.h"
@@ -49,8 +50,6 @@ std::vector<std::string> logTitles(const std::string& log) {
 class FirstRun : public testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (workDir_.path() / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (workDir_.path() / "data").c_str(), 1);
         simulator_ =
             std::make_unique<TGatewaySimProcess>(GATEWAY_SIM_EXE, std::vector<std::string>{},
                                                  std::vector<std::pair<std::string, std::string>>{
@@ -61,16 +60,6 @@ protected:
         const size_t fingerprintAt = banner[1].find("SHA-256 ");
         ASSERT_NE(fingerprintAt, std::string::npos) << banner[1];
         simulatorFingerprint_ = banner[1].substr(fingerprintAt + 8);
-
-        savedErrorBox_ = TfrmMain::errorBox;
-        TfrmMain::errorBox = [this](const std::string& message) {
-            errors_.push_back(message);
-        };
-        // The user accepts the simulator's self-signed certificate whenever asked.
-        savedHook_ = SetInternetErrorDialogHook([this](const InternetErrorDialogRequest& request) {
-            dialogs_.push_back(request);
-            return InternetErrorDialogAnswer{true, {}};
-        });
 
         window_ = std::make_unique<TfrmMain>();
         window_->FormCreate();
@@ -83,8 +72,6 @@ protected:
 
     void TearDown() override {
         window_.reset();
-        SetInternetErrorDialogHook(savedHook_);
-        TfrmMain::errorBox = savedErrorBox_;
         if (simulator_) {
             const int status = simulator_->stop();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -109,15 +96,25 @@ protected:
     }
 
     TTempWorkingDir workDir_;
-    std::unique_ptr<TGatewaySimProcess> simulator_;
-    std::string simulatorFingerprint_;
-    std::unique_ptr<TfrmMain> window_;
     std::vector<std::string> errors_;
     std::vector<InternetErrorDialogRequest> dialogs_;
 
 private:
-    std::function<void(const std::string&)> savedErrorBox_;
-    InternetErrorDialogHook savedHook_;
+    ScopedEnv config_{"XDG_CONFIG_HOME", (workDir_.path() / "config").string()};
+    ScopedEnv data_{"XDG_DATA_HOME", (workDir_.path() / "data").string()};
+    ScopedErrorBox errorBox_{[this](const std::string& message) {
+        errors_.push_back(message);
+    }};
+    // The user accepts the simulator's self-signed certificate whenever asked.
+    ScopedDialogHook dialogHook_{[this](const InternetErrorDialogRequest& request) {
+        dialogs_.push_back(request);
+        return InternetErrorDialogAnswer{true, {}};
+    }};
+
+protected:
+    std::unique_ptr<TGatewaySimProcess> simulator_;
+    std::string simulatorFingerprint_;
+    std::unique_ptr<TfrmMain> window_;
 };
 
 TEST_F(FirstRun, HashAndBasicMessagesAreAcceptedAfterTheCertificateDialog) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,7 +28,8 @@
 #include "Gateway.h"
 #include "GatewaySimProcess.h"
 #include "Identity.h"
-#include "Library/unStrings.h"
+#include "Library/unMessage.h"
+#include "ScopedEnv.h"
 #include "SimServer.h"
 #include "XmlCheck.h"
 
@@ -37,55 +40,64 @@ using namespace gatewaysim;
 const std::string partnerName = "VantrySMS_01";
 const std::string partnerPassword = "S3cr3t-pw!";
 
-// The tester's message request template, with CR LF line ends and tab indentation.
-const std::string messageTemplate =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-    "<m2m:request xmlns:m2m=\"http://operator.invalid/public/m2m-framework.xs\" from-client=\"$PARTNERNAME\" "
-    "from-id=\"$ID\" timestamp=\"$TIMESTAMP\">\r\n"
-    "\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n"
-    "\t<sms:action xmlns:sms=\"http://operator.invalid/public/sms.xs\">\r\n"
-    "\t\t<sms:cfg category=\"x-gen.fire\"/>\r\n"
-    "\t\t<sms:out suffix=\"$SUFFIX\" reports=\"all\">\r\n"
-    "\t\t\t<sms:text intruder=\"true\">This is a test SMS sent from Praha  through Q-fone</sms:text>\r\n"
-    "\t\t\t<sms:rcpt msisdn=\"$MSISDN\"/>\r\n"
-    "\t\t</sms:out>\r\n"
-    "\t</sms:action>\r\n"
-    "</m2m:request>\r\n";
+// The moment every message of these tests is composed at: 1734567890 local seconds, with TZ=UTC.
+std::chrono::system_clock::time_point composedAt() {
+    static const ScopedEnv utc("TZ", "UTC");
+    return std::chrono::system_clock::time_point{std::chrono::seconds(1734567890)};
+}
 
-// One message as the tester composes it; authValue overrides the computed authentication value.
+// `text` with the value of its first attribute `name` set to `value`.
+std::string withAttribute(std::string text, const std::string& name, const std::string& value) {
+    const std::string head = " " + name + "=\"";
+    const size_t start = text.find(head);
+    EXPECT_NE(start, std::string::npos) << name;
+    if (start == std::string::npos) {
+        return text;
+    }
+    const size_t valueStart = start + head.size();
+    return text.replace(valueStart, text.find('"', valueStart) - valueStart, value);
+}
+
+// Where the content of m2m:auth starts and how long it is.
+std::pair<size_t, size_t> authValueSpan(const std::string& text) {
+    const size_t start = text.find('>', text.find("<m2m:auth")) + 1;
+    return {start, text.find("</m2m:auth>") - start};
+}
+
+// One message as the tester composes it (id 1734567890 followed by `letters`); authType other
+// than hash and basic, and authValue, are written over the composed text.
 struct Message {
     std::string partner = partnerName;
-    std::string id = "1734567890QWERT";
-    std::string timestamp = "2026-12-15T10:00:00";
+    std::string letters = "QWERT";
     std::string authType = "hash";
     std::string password = partnerPassword;
     std::string suffix = "112233";
     std::string msisdn = "+42012345789";
     std::optional<std::string> authValue;
 
-    [[nodiscard]] std::string auth() const {
-        if (authValue) {
-            return *authValue;
+    [[nodiscard]] std::string compose() const {
+        const TMessageFields fields{partner, password, suffix, msisdn, authType != "basic"};
+        std::string text = composeMessage(fields, composedAt(), [this](int32_t) { return letters; }).message;
+        if (authType != "hash" && authType != "basic") {
+            text = withAttribute(text, "type", authType);
         }
-        return authType == "hash" ? hashAuthValue(password, partner + ":" + id) : password;
+        if (authValue) {
+            const auto [start, length] = authValueSpan(text);
+            text.replace(start, length, *authValue);
+        }
+        return text;
     }
 
-    [[nodiscard]] std::string compose() const {
-        std::string text = messageTemplate;
-        text = strReplace("$TIMESTAMP", timestamp, text);
-        text = strReplace("$ID", id, text);
-        text = strReplace("$PARTNERNAME", partner, text);
-        text = strReplace("$SUFFIX", suffix, text);
-        text = strReplace("$MSISDN", msisdn, text);
-        text = strReplace("$PASS", auth(), text);
-        text = strReplace("$AUTHTYPE", authType, text);
-        return text;
+    [[nodiscard]] std::string auth() const {
+        const std::string text = compose();
+        const auto [start, length] = authValueSpan(text);
+        return text.substr(start, length);
     }
 };
 
-Message withId(std::string id) {
+Message withLetters(std::string letters) {
     Message message;
-    message.id = std::move(id);
+    message.letters = std::move(letters);
     return message;
 }
 
@@ -272,13 +284,13 @@ TEST(XmlCheckTest, DeepNestingIsHandledWithoutRecursion) {
 }
 
 TEST_F(GatewaySimTest, AcceptsHashAndBasicAuthentication) {
-    Message hashed = withId("1734567890AAAAA");
+    Message hashed = withLetters("AAAAA");
     const auto first = postExpecting(hashed.compose(), 200);
     EXPECT_EQ(first->root().name(), std::string("receipt"));
     EXPECT_EQ(first->attribute("status"), "accepted");
     EXPECT_EQ(first->attribute("message-id"), "1734567890AAAAA");
 
-    Message basic = withId("1734567890BBBBB");
+    Message basic = withLetters("BBBBB");
     basic.authType = "basic";
     const auto second = postExpecting(basic.compose(), 200);
     EXPECT_EQ(second->attribute("status"), "accepted");
@@ -291,7 +303,7 @@ TEST_F(GatewaySimTest, AcceptsTheTestersDefaultsWithAnEmptyPassword) {
     Message hashed;
     hashed.password = "";
     EXPECT_EQ(postExpecting(hashed.compose(), 200)->attribute("status"), "accepted");
-    Message basic = withId("1734567890CCCCC");
+    Message basic = withLetters("CCCCC");
     basic.authType = "basic";
     basic.password = "";
     EXPECT_EQ(postExpecting(basic.compose(), 200)->attribute("status"), "accepted");
@@ -347,7 +359,7 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
          "m2m:request"},
         {"id missing", removed(Message().compose(), "from-id=\"1734567890QWERT\" "), 400, "missing-field",
          "from-id"},
-        {"timestamp empty", mutated([](Message& m) { m.timestamp = ""; }).compose(), 400, "missing-field",
+        {"timestamp empty", withAttribute(Message().compose(), "timestamp", ""), 400, "missing-field",
          "timestamp"},
         {"partner missing", mutated([](Message& m) { m.partner = ""; }).compose(), 400, "missing-field",
          "from-client"},
@@ -356,8 +368,8 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
          400, "missing-field", "m2m:auth"},
         {"auth type unknown", mutated([](Message& m) { m.authType = "digest"; }).compose(), 400,
          "unsupported-auth-type", "basic"},
-        {"template sent unfilled", messageTemplate, 400, "unfilled-template", "Post a message"},
-        {"id too long", mutated([&](Message& m) { m.id = longId; }).compose(), 400, "field-too-long",
+        {"template sent unfilled", messageRequestTemplate(), 400, "unfilled-template", "Post a message"},
+        {"id too long", withAttribute(Message().compose(), "from-id", longId), 400, "field-too-long",
          "from-id"},
     };
     for (const RejectionCase& c : cases) {
@@ -383,8 +395,8 @@ TEST_F(GatewaySimTest, RejectionNeverRevealsTheExpectedValue) {
 }
 
 TEST_F(GatewaySimTest, DownloadHoldsReportsUntilConfirmed) {
-    postExpecting(withId("1734567890AAAAA").compose(), 200);
-    postExpecting(withId("1734567890BBBBB").compose(), 200);
+    postExpecting(withLetters("AAAAA").compose(), 200);
+    postExpecting(withLetters("BBBBB").compose(), 200);
 
     const auto first = getExpecting("/premiumsms/sender?session=FIRSTSESSN", 200);
     EXPECT_EQ(first->root().name(), std::string("reports"));
@@ -419,9 +431,9 @@ TEST_F(GatewaySimTest, DownloadHoldsReportsUntilConfirmed) {
 }
 
 TEST_F(GatewaySimTest, ConfirmationRemovesOnlyWhatThatSessionReceived) {
-    postExpecting(withId("1734567890AAAAA").compose(), 200);
+    postExpecting(withLetters("AAAAA").compose(), 200);
     getExpecting("/premiumsms/sender?session=EARLYSESSN", 200);
-    postExpecting(withId("1734567890LATER").compose(), 200);
+    postExpecting(withLetters("LATER").compose(), 200);
 
     EXPECT_EQ(getExpecting("/premiumsms/confirm?session=EARLYSESSN", 200)->attribute("count"), "1");
     EXPECT_EQ(getExpecting("/premiumsms/sender?session=LATESESSIO", 200)->reportIds(),
@@ -429,7 +441,7 @@ TEST_F(GatewaySimTest, ConfirmationRemovesOnlyWhatThatSessionReceived) {
 }
 
 TEST_F(GatewaySimTest, RepeatedDownloadUnderOneSessionHandsOutTheSameAgain) {
-    postExpecting(withId("1734567890AAAAA").compose(), 200);
+    postExpecting(withLetters("AAAAA").compose(), 200);
     const auto first = getExpecting("/premiumsms/sender?session=SAMESESSIO", 200);
     const auto second = getExpecting("/premiumsms/sender?session=SAMESESSIO", 200);
     EXPECT_EQ(second->reportIds(), first->reportIds());
@@ -489,14 +501,14 @@ TEST_F(GatewaySimTest, WrongAddressOrMethodGetsAnXmlError) {
 
 TEST_F(GatewaySimTest, QueueCapRefusesMoreMessages) {
     start(PartnerAccount{partnerName, partnerPassword}, GatewayLimits{2, 8});
-    postExpecting(withId("1734567890AAAAA").compose(), 200);
-    postExpecting(withId("1734567890BBBBB").compose(), 200);
-    const auto full = postExpecting(withId("1734567890CCCCC").compose(), 503);
+    postExpecting(withLetters("AAAAA").compose(), 200);
+    postExpecting(withLetters("BBBBB").compose(), 200);
+    const auto full = postExpecting(withLetters("CCCCC").compose(), 503);
     EXPECT_EQ(full->attribute("reason"), "queue-full");
 
     getExpecting("/premiumsms/sender?session=DRAINSESSN", 200);
     getExpecting("/premiumsms/confirm?session=DRAINSESSN", 200);
-    postExpecting(withId("1734567890CCCCC").compose(), 200);
+    postExpecting(withLetters("CCCCC").compose(), 200);
 }
 
 TEST_F(GatewaySimTest, OldestSessionsAreForgottenBeyondTheCap) {
@@ -509,10 +521,10 @@ TEST_F(GatewaySimTest, OldestSessionsAreForgottenBeyondTheCap) {
 }
 
 TEST_F(GatewaySimTest, LogsOneLinePerRequestWithoutSecrets) {
-    Message hashed = withId("1734567890AAAAA");
-    Message basic = withId("1734567890BBBBB");
+    Message hashed = withLetters("AAAAA");
+    Message basic = withLetters("BBBBB");
     basic.authType = "basic";
-    Message wrong = withId("1734567890CCCCC");
+    Message wrong = withLetters("CCCCC");
     wrong.password = "Wr0ng-pw";
     postExpecting(hashed.compose(), 200);
     postExpecting(basic.compose(), 200);
@@ -553,7 +565,7 @@ TEST_F(GatewaySimTest, ServesManyClientsAtOnce) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
                 const httplib::Result result =
-                    post(withId("17345678" + std::to_string(t * 100 + i)).compose());
+                    post(withLetters({static_cast<char>('A' + t), static_cast<char>('A' + i)}).compose());
                 if (result && result->status == 200) {
                     ++accepted;
                 }
@@ -633,27 +645,12 @@ TEST_F(IdentityTest, GivenFilesMustExistAndMatch) {
 }
 
 TEST_F(IdentityTest, DefaultFolderFollowsXdgDataHome) {
-    const auto saved = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    const auto restore = [](const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    };
-    const std::optional<std::string> previousData = saved("XDG_DATA_HOME");
-    const std::optional<std::string> previousHome = saved("HOME");
-    ::setenv("XDG_DATA_HOME", "/some/data", 1);
+    const ScopedEnv data("XDG_DATA_HOME", "/some/data");
     EXPECT_EQ(defaultIdentityFolder(), std::filesystem::path("/some/data/Vantry/gateway-sim"));
-    ::setenv("XDG_DATA_HOME", "relative/is/ignored", 1);
-    ::setenv("HOME", "/home/someone", 1);
+    const ScopedEnv relative("XDG_DATA_HOME", "relative/is/ignored");
+    const ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(defaultIdentityFolder(),
               std::filesystem::path("/home/someone/.local/share/Vantry/gateway-sim"));
-    restore("XDG_DATA_HOME", previousData);
-    restore("HOME", previousHome);
 }
 
 // The executable itself: start on a free port, answer, stop cleanly on SIGTERM.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ScopedEnv.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -58,24 +60,10 @@ TEST(DateTimeToUnix, MomentsBeyond32BitsStopAtTheLimits) {
 // Runs each test under a chosen TZ and puts the previous one back afterwards.
 class LocalClock : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ"))
-            savedTz = tz;
-    }
-    void TearDown() override {
-        if (savedTz)
-            setenv("TZ", savedTz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    static void useZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    void useZone(const char* zone) { zone_.emplace("TZ", zone); }
 
 private:
-    std::optional<std::string> savedTz;
+    std::optional<ScopedEnv> zone_;
 };
 
 constexpr const char* kUtc = "UTC0";

@@ -17,6 +17,7 @@
 
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
+#include "ScopedOverride.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -251,11 +252,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(InternetAddTrustedRootsFile(certificates().caCert.string())); }
     static const TestCertificates& certificates() { return TestCertificates::shared(); }
 
-    void SetUp() override {
-        reports.attach(client);
-        SetInternetErrorDialogHook({});
-    }
-    void TearDown() override { SetInternetErrorDialogHook({}); }
+    void SetUp() override { reports.attach(client); }
 
     // A hook that answers every dialog the same and counts what it was asked.
     void answerDialogs(InternetErrorDialogAnswer answer) {
@@ -281,6 +278,8 @@ protected:
     TReports reports;
     TSeen seen;
     std::vector<DWORD> dialogErrors;
+    // No hook at the start; whatever a test installs goes with it.
+    ScopedDialogHook dialogHook;
 };
 
 TEST_F(ClientTest, GetReportsEveryStepAndKeepsBothHeaderBlocks) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ScopedOverride.h"
+
 namespace {
 
 struct UrlCase {
@@ -112,14 +114,19 @@ std::string lettersFromDefinition(uint32_t state, int count) {
     return letters;
 }
 
-TEST(RandomLetters, PinnedStateGivesKnownSequence) {
+// The tests seed and draw the generator as they please; its state comes back afterwards.
+class RandomLetters : public testing::Test {
+    ScopedRandSeed keep{RandSeed};
+};
+
+TEST_F(RandomLetters, PinnedStateGivesKnownSequence) {
     RandSeed = 12345;
     EXPECT_EQ(randomString(), "KHCOQILCAY");
     RandSeed = 86399999;
     EXPECT_EQ(randomStringL(5), "SZIGD");
 }
 
-TEST(RandomLetters, FollowTheGeneratorAcrossCalls) {
+TEST_F(RandomLetters, FollowTheGeneratorAcrossCalls) {
     for (const uint32_t seed : {0U, 1U, 42U, 0x7FFFFFFFU, 0xFFFFFFFFU, 86399999U}) {
         RandSeed = seed;
         const std::string expected = lettersFromDefinition(seed, 25);
@@ -132,7 +139,7 @@ TEST(RandomLetters, FollowTheGeneratorAcrossCalls) {
     }
 }
 
-TEST(RandomLetters, OnlyCapitalLetters) {
+TEST_F(RandomLetters, OnlyCapitalLetters) {
     RandSeed = 777;
     const std::string letters = randomStringL(10000);
     ASSERT_EQ(letters.size(), 10000U);
@@ -145,7 +152,7 @@ TEST(RandomLetters, OnlyCapitalLetters) {
     EXPECT_EQ(randomString().size(), 10U);
 }
 
-TEST(RandomLetters, SeedIsTheUtcMillisecondOfTheDay) {
+TEST_F(RandomLetters, SeedIsTheUtcMillisecondOfTheDay) {
     using namespace std::chrono;
     // 2008-03-01 09:05:07.800 UTC
     randomize(system_clock::time_point(milliseconds(1204362307800LL)));

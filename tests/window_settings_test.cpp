@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "Platform/registry.h"
+#include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 
 namespace {
@@ -91,14 +92,10 @@ void writeStored(const std::string& name, DWORD type, const std::string& data) {
 class WindowSettings : public testing::Test {
 protected:
     WindowSettings() {
-        TfrmMain::errorBox = [this](const std::string& message) {
-            Errors.push_back(message);
-        };
         TfrmMain untouched;
         Defaults = fieldTexts(untouched);
         DefaultUrl = textOf(untouched.eUrl);
     }
-    ~WindowSettings() override { TfrmMain::errorBox = &TfrmMain::showStandardErrorBox; }
 
     std::unique_ptr<TfrmMain> startWindow() {
         auto form = std::make_unique<TfrmMain>();
@@ -114,6 +111,9 @@ protected:
 
     SettingsSandbox Sandbox;
     std::vector<std::string> Errors;
+    ScopedErrorBox ErrorBox{[this](const std::string& message) {
+        Errors.push_back(message);
+    }};
     std::map<std::string, std::string> Defaults;
     std::string DefaultUrl;
 };

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "LoopbackServer.h"
+#include "ScopedOverride.h"
 #include "TestCertificates.h"
 
 using ::testing::HasSubstr;
@@ -167,13 +168,15 @@ protected:
         takeEvents();
         throwOnConnecting = false;
     }
-    void TearDown() override { SetInternetErrorDialogHook({}); }
 
     static TlsSettings tlsWith(const std::filesystem::path& cert, const std::filesystem::path& key,
                                ClientCertificates clients = ClientCertificates::NotAsked) {
         return {cert, key, clients, TestCertificates::shared().caCert};
     }
     static const TestCertificates& certs() { return TestCertificates::shared(); }
+
+    // No hook at the start; whatever a test installs goes with it.
+    ScopedDialogHook dialogHook;
 };
 
 /// What a handler saw of the request, read after the exchange.
@@ -689,7 +692,18 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         TlsCase{"unknownCaOtherFlags", &TC::untrustedCert, &TC::untrustedKey,
                 SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
-                ERROR_INTERNET_INVALID_CA}),
+                ERROR_INTERNET_INVALID_CA},
+        // One certificate with all three problems: each flag lets exactly its own pass.
+        TlsCase{"everyProblem", &TC::everyProblemCert, &TC::everyProblemKey, 0, ERROR_INTERNET_INVALID_CA},
+        TlsCase{"everyProblemIssuerIgnored", &TC::everyProblemCert, &TC::everyProblemKey,
+                SECURITY_FLAG_IGNORE_UNKNOWN_CA, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+        TlsCase{"everyProblemButTheDates", &TC::everyProblemCert, &TC::everyProblemKey,
+                SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID,
+                ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        TlsCase{"everyProblemIgnored", &TC::everyProblemCert, &TC::everyProblemKey,
+                SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                    SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
+                0}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
 // ---- Client certificates ----
@@ -837,6 +851,33 @@ TEST_F(WininetDialogTest, AcceptedCertificateSetsOnlyItsFlagAndShowsTheCertifica
     EXPECT_EQ(flags & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID), 0u);
     ASSERT_EQ(send(h.request), 0u);
     EXPECT_EQ(readAll(h.request), "accepted");
+}
+
+TEST_F(WininetDialogTest, OneQuestionListsEveryProblemOfTheCertificateAndContinueLetsAllPass) {
+    LoopbackServer server(tlsWith(certs().everyProblemCert, certs().everyProblemKey));
+    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("accepted", "text/plain");
+    });
+    server.start();
+    answerWith({true, {}});
+    Handles h;
+    open(h, at(server, "GET", "/"));
+    ASSERT_EQ(send(h.request), ERROR_INTERNET_INVALID_CA);
+    EXPECT_EQ(InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_INVALID_CA, 7, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].error, ERROR_INTERNET_INVALID_CA);
+    EXPECT_EQ(asked[0].certificateProblems,
+              (std::vector<DWORD>{ERROR_INTERNET_SEC_CERT_CN_INVALID, ERROR_INTERNET_INVALID_CA,
+                                  ERROR_INTERNET_SEC_CERT_DATE_INVALID}));
+    EXPECT_EQ(asked[0].sha256Fingerprint, TestCertificates::sha256Fingerprint(certs().everyProblemCert));
+    EXPECT_EQ(securityFlags(h.request) & SECURITY_SET_MASK, SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                                                SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                                                SECURITY_FLAG_IGNORE_CERT_DATE_INVALID);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(readAll(h.request), "accepted");
+    EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(WininetDialogTest, RefusedOrDialoglessCodesChangeNothing) {

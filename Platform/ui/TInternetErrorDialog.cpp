@@ -37,10 +37,32 @@ QWidget* fileRow(QLineEdit* edit, QPushButton* browse, QWidget* parent) {
     return row;
 }
 
+// One line of the list of a certificate's problems.
+QString certificateProblemLine(DWORD error) {
+    switch (error) {
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+        return QStringLiteral("It was issued for another name.");
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+        return QStringLiteral("It has expired or is not yet valid.");
+    case ERROR_INTERNET_INVALID_CA:
+        return QStringLiteral("It was issued by an authority that is not trusted.");
+    default:
+        return QStringLiteral("It failed a check (error %1).").arg(error);
+    }
+}
+
 } // namespace
 
 QString internetErrorDialogProblem(const InternetErrorDialogRequest& request) {
     const QString server = fromBytes(request.serverName);
+    if (request.certificateProblems.size() > 1) {
+        QString text = QStringLiteral("The certificate of %1 has %2 problems:")
+                           .arg(server)
+                           .arg(request.certificateProblems.size());
+        for (const DWORD problem : request.certificateProblems)
+            text += QStringLiteral("\n\u2022 ") + certificateProblemLine(problem);
+        return text;
+    }
     switch (request.error) {
     case ERROR_INTERNET_SEC_CERT_CN_INVALID:
         return QStringLiteral("The certificate of %1 was issued for another name.").arg(server);
@@ -73,6 +95,7 @@ TInternetErrorDialog::TInternetErrorDialog(const InternetErrorDialogRequest& req
     header->addWidget(icon, 0, Qt::AlignTop);
     Problem = selectableLabel(internetErrorDialogProblem(request), this);
     Problem->setObjectName(QStringLiteral("Problem"));
+    Problem->setTextFormat(Qt::PlainText);
     header->addWidget(Problem, 1);
     layout->addLayout(header);
 
@@ -98,6 +121,7 @@ TInternetErrorDialog::TInternetErrorDialog(const InternetErrorDialogRequest& req
 
     auto* buttons = new QDialogButtonBox(this);
     ContinueButton = buttons->addButton(QStringLiteral("Continue"), QDialogButtonBox::AcceptRole);
+    ContinueButton->setObjectName(QStringLiteral("ContinueButton"));
     CancelButton = buttons->addButton(QDialogButtonBox::Cancel);
     // Refusing is the safe answer to Enter.
     CancelButton->setDefault(true);

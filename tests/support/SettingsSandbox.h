@@ -15,33 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ScopedEnv.h"
 #include "TempDir.h"
 
 // Fixtures for tests of the settings store and the data protection: temporary folders that
 // stand in for the user's and the machine's folders, and child processes for tests that need
 // another process or an ordinary user.
-
-/// Sets an environment variable for the life of the object, then puts back what was there.
-class ScopedEnv final {
-public:
-    ScopedEnv(std::string name, const std::string& value) : Name(std::move(name)) {
-        if (const char* old = std::getenv(Name.c_str()))
-            Old = old;
-        setenv(Name.c_str(), value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        if (Old)
-            setenv(Name.c_str(), Old->c_str(), 1);
-        else
-            unsetenv(Name.c_str());
-    }
-
-private:
-    std::string Name;
-    std::optional<std::string> Old;
-};
 
 /// Points the user's config and data folders and the machine's config folder into a
 /// temporary folder. Nothing is created below them until the code under test does it.

@@ -110,6 +110,8 @@ TestCertificates::TestCertificates() {
     expiredKey = dir_.file("expired.key");
     untrustedCert = dir_.file("untrusted.pem");
     untrustedKey = dir_.file("untrusted.key");
+    everyProblemCert = dir_.file("everyproblem.pem");
+    everyProblemKey = dir_.file("everyproblem.key");
     clientCert = dir_.file("client.pem");
     clientKey = dir_.file("client.key");
     clientP12 = dir_.file("client.p12");
@@ -142,6 +144,11 @@ TestCertificates::TestCertificates() {
            .notAfterDays = -1},
           ca.get(), caKey.get(), expiredCert, expiredKey);
     issue(loopback, rogue.get(), rogueKey.get(), untrustedCert, untrustedKey);
+    issue({.commonName = "wrong.name.test",
+           .subjectAltName = "DNS:wrong.name.test",
+           .notBeforeDays = -30,
+           .notAfterDays = -1},
+          rogue.get(), rogueKey.get(), everyProblemCert, everyProblemKey);
     auto [client, clientPrivate] =
         issue({.commonName = clientSubjectCN, .subjectAltName = "", .isCa = false, .forClient = true},
               ca.get(), caKey.get(), clientCert, clientKey);

@@ -28,6 +28,8 @@ public:
     std::filesystem::path expiredKey;
     std::filesystem::path untrustedCert; // 127.0.0.1, signed by an unknown CA
     std::filesystem::path untrustedKey;
+    std::filesystem::path everyProblemCert; // wrong.name.test, signed by an unknown CA, expired
+    std::filesystem::path everyProblemKey;
     std::filesystem::path clientCert; // client certificate signed by the CA
     std::filesystem::path clientKey;  // its key, unencrypted
     std::filesystem::path clientP12;  // certificate and key as PKCS#12

@@ -1,0 +1,134 @@
+// Certificates trusted by their fingerprint. The trust lasts for the rest of the process, so
+// these tests have a process of their own.
+#include "Platform/wininet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackServer.h"
+#include "TestCertificates.h"
+
+namespace {
+
+struct Handles {
+    HINTERNET internet = nullptr;
+    HINTERNET connect = nullptr;
+    HINTERNET request = nullptr;
+
+    Handles() = default;
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
+    ~Handles() {
+        for (HINTERNET handle : {request, connect, internet})
+            if (handle != nullptr)
+                InternetCloseHandle(handle);
+    }
+};
+
+std::string errorText(DWORD code) {
+    return std::string("error ").append(std::to_string(code));
+}
+
+// An HTTPS server on 127.0.0.1 that answers "ok" with the given certificate.
+std::unique_ptr<LoopbackServer> serverWith(const std::filesystem::path& cert,
+                                           const std::filesystem::path& key) {
+    TlsSettings tls;
+    tls.certFile = cert;
+    tls.keyFile = key;
+    auto server = std::make_unique<LoopbackServer>(tls);
+    server->routes().Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server->start();
+    return server;
+}
+
+// GET / from the server (under `host`); the body, or "error <code>".
+std::string fetch(const LoopbackServer& server, const std::string& host = "127.0.0.1") {
+    Handles h;
+    h.internet = InternetOpenA("Test Agent", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    h.connect = InternetConnectA(h.internet, host.c_str(), static_cast<INTERNET_PORT>(server.port()), nullptr,
+                                 nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    h.request = HttpOpenRequestA(h.connect, "GET", "/", nullptr, nullptr, nullptr,
+                                 INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE, 0);
+    if (h.request == nullptr)
+        return errorText(GetLastError()).append(" opening");
+    if (!HttpSendRequestA(h.request, nullptr, 0, nullptr, 0))
+        return errorText(GetLastError());
+    std::string body;
+    char chunk[256];
+    DWORD got = 0;
+    while (InternetReadFile(h.request, chunk, sizeof chunk, &got) && got > 0)
+        body.append(chunk, got);
+    return body;
+}
+
+// The fingerprint as a user might paste it: lower case, no separators.
+std::string plainLowerHex(std::string fingerprint) {
+    std::erase(fingerprint, ':');
+    std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return fingerprint;
+}
+
+// Before any trust is added.
+TEST(InternetTrustCertificate, NamesAreCheckedInTheHandshake) {
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
+    const auto valid = serverWith(certs.serverCert, certs.serverKey);
+    // The certificate names 127.0.0.1 only.
+    EXPECT_EQ(fetch(*valid), "ok");
+    EXPECT_EQ(fetch(*valid, "localhost"), errorText(ERROR_INTERNET_SEC_CERT_CN_INVALID));
+}
+
+// Runs in order: each step adds trust that the later ones see.
+TEST(InternetTrustCertificate, AcceptsExactlyTheTrustedCertificateWhateverItsChecksSay) {
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
+    const auto unknownCa = serverWith(certs.untrustedCert, certs.untrustedKey);
+    const auto expired = serverWith(certs.expiredCert, certs.expiredKey);
+    const auto wrongName = serverWith(certs.wrongNameCert, certs.wrongNameKey);
+    const auto valid = serverWith(certs.serverCert, certs.serverKey);
+    ASSERT_EQ(fetch(*unknownCa), errorText(ERROR_INTERNET_INVALID_CA));
+    ASSERT_EQ(fetch(*valid), "ok");
+
+    // Texts that are not that fingerprint trust nothing.
+    const std::string fingerprint = TestCertificates::sha256Fingerprint(certs.untrustedCert);
+    const std::string hex = plainLowerHex(fingerprint);
+    ASSERT_EQ(hex.size(), 64u);
+    std::string otherDigit = hex;
+    otherDigit[0] = otherDigit[0] == '0' ? '1' : '0';
+    std::string notHex = hex;
+    notHex[63] = 'g';
+    const std::string tooLong = hex + "00";
+    for (const std::string& near :
+         {hex.substr(1), tooLong, otherDigit, notHex, std::string(), std::string(":")}) {
+        SCOPED_TRACE(near);
+        InternetTrustCertificate(near);
+        EXPECT_EQ(fetch(*unknownCa), errorText(ERROR_INTERNET_INVALID_CA));
+    }
+    // Another certificate's fingerprint (here its issuer's) does not help this one.
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.caCert));
+    EXPECT_EQ(fetch(*unknownCa), errorText(ERROR_INTERNET_INVALID_CA));
+    EXPECT_EQ(fetch(*valid), "ok");
+
+    // Lower case without separators is the same fingerprint as the colon-separated upper case.
+    InternetTrustCertificate(plainLowerHex(fingerprint));
+    EXPECT_EQ(fetch(*unknownCa), "ok");
+    EXPECT_EQ(fetch(*unknownCa), "ok"); // and for every later request
+    EXPECT_EQ(fetch(*expired), errorText(ERROR_INTERNET_SEC_CERT_DATE_INVALID));
+    EXPECT_EQ(fetch(*wrongName), errorText(ERROR_INTERNET_SEC_CERT_CN_INVALID));
+
+    // A trusted certificate passes the date and the name check too.
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.expiredCert));
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.wrongNameCert));
+    EXPECT_EQ(fetch(*expired), "ok");
+    EXPECT_EQ(fetch(*wrongName), "ok");
+    EXPECT_EQ(fetch(*unknownCa, "localhost"), "ok");
+}
+
+} // namespace
