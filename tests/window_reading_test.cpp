@@ -28,6 +28,7 @@
 
 #include "Library/unCurlCommand.h"
 #include "LoopbackServer.h"
+#include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 #include "TempWorkingDir.h"
 #include "tester/TDocumentSearch.h"
@@ -151,13 +152,6 @@ TEST(formatXmlBody, TellsWhereTheFirstErrorIs) {
 class ReadingWindow : public testing::Test {
 protected:
     ReadingWindow() {
-        TfrmMain::errorBox = [this](const std::string& message) {
-            Errors.push_back(message);
-        };
-        TfrmMain::saveFileName = [this](QWidget*, const QString& suggested) {
-            Suggested = suggested;
-            return SaveAnswer;
-        };
         Server.routes().Get("/hit", [this](const httplib::Request&, httplib::Response& res) {
             ++Hits;
             res.set_content("<hit/>", "text/xml");
@@ -178,10 +172,6 @@ protected:
             res.set_content("<m2m:response status=\"ok\"/>", "text/xml");
         });
         Server.start();
-    }
-    ~ReadingWindow() override {
-        TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
-        TfrmMain::saveFileName = PreviousSaveFileName;
     }
 
     std::unique_ptr<TfrmMain> openWindow() {
@@ -214,9 +204,16 @@ protected:
     std::atomic<int> Hits{0};
     std::vector<httplib::Request> Posted;
     std::vector<std::string> Errors;
+    ScopedErrorBox RecordErrors{[this](const std::string& message) {
+        Errors.push_back(message);
+    }};
     QString Suggested;
     QString SaveAnswer;
-    const std::function<QString(QWidget*, const QString&)> PreviousSaveFileName = TfrmMain::saveFileName;
+    ScopedOverride<std::function<QString(QWidget*, const QString&)>> AnswerSaveDialog{
+        TfrmMain::saveFileName, [this](QWidget*, const QString& suggested) {
+            Suggested = suggested;
+            return SaveAnswer;
+        }};
 };
 
 TEST_F(ReadingWindow, ShortcutsStartSaveAndFocusTheAddress) {
