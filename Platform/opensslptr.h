@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 struct X509Deleter {
@@ -31,6 +32,9 @@ struct BignumDeleter {
 struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
+struct SslDeleter {
+    void operator()(SSL* connection) const { SSL_free(connection); }
+};
 /// Frees the stack and every certificate still on it.
 struct X509StackDeleter {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
@@ -43,4 +47,5 @@ using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Deleter>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, X509ExtensionDeleter>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
 using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;

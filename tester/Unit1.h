@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -11,6 +13,7 @@
 
 class QLabel;
 class QMenu;
+class QMessageBox;
 class TFindBar;
 
 /// What the last Start sent and received, byte for byte, for copying and saving.
@@ -53,6 +56,16 @@ public:
 
     /// The standard error box: application title as caption, error icon, errorBoxText.
     static void showStandardErrorBox(const std::string& message);
+    /// That box, built but not shown; its text is plain text, never markup.
+    [[nodiscard]] static std::unique_ptr<QMessageBox> standardErrorBox(const std::string& message);
+
+    /// Asks a yes-or-no question; true for yes. Tests replace it; the default is the standard
+    /// question box, with No as the answer to Enter.
+    static std::function<bool(const std::string& question)> questionBox;
+    /// The standard question box: application title as caption, Yes and No.
+    static bool showStandardQuestionBox(const std::string& question);
+    /// That box, built but not shown.
+    [[nodiscard]] static std::unique_ptr<QMessageBox> standardQuestionBox(const std::string& question);
     /// The error box's text: `message` with a full stop added when it has none.
     [[nodiscard]] static QString errorBoxText(const std::string& message);
 
@@ -90,6 +103,10 @@ private:
     void startRequest();
     /// Loads the stored configuration fields; the last step of FormCreate.
     void loadSettings();
+    /// Saves every configuration field it can; throws naming each one it could not save.
+    void saveSettings();
+    /// The control of a stored configuration value, found by the value's name.
+    [[nodiscard]] QWidget* storedField(const char* name) const;
     void connectHandlers();
 
     // Keyboard and find (Unit1Keys.cpp).
@@ -116,4 +133,7 @@ private:
     // Which exchange the Formatted tab shows; it is filled when it is shown.
     unsigned ExchangeNumber = 0;
     unsigned FormattedNumber = 0;
+    /// Stored values that the load could not read, and why; Save asks before writing over them.
+    std::vector<std::string> UnreadSettings;
+    std::string UnreadReason;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "GatewaySimProcess.h"
 #include "Identity.h"
 #include "Library/unMessage.h"
+#include "RawTlsClient.h"
 #include "ScopedEnv.h"
 #include "SimServer.h"
 #include "XmlCheck.h"
@@ -146,13 +148,16 @@ protected:
 
     void TearDown() override { shutDown(); }
 
-    void start(PartnerAccount partner, GatewayLimits limits = {}) {
+    void start(PartnerAccount partner, GatewayLimits limits = {}, const ServerLimits& serverLimits = {}) {
         shutDown();
         gateway_ = std::make_unique<Gateway>(std::move(partner), limits);
-        server_ = std::make_unique<SimServer>(*gateway_, *identity_, [this](const std::string& line) {
-            std::lock_guard lock(logMutex_);
-            log_.push_back(line);
-        });
+        server_ = std::make_unique<SimServer>(
+            *gateway_, *identity_,
+            [this](const std::string& line) {
+                std::lock_guard lock(logMutex_);
+                log_.push_back(line);
+            },
+            serverLimits);
         port_ = server_->bind("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
         serving_ = std::thread([this] { EXPECT_TRUE(server_->run()); });
@@ -198,6 +203,13 @@ protected:
         }
         EXPECT_EQ(result->status, status) << result->body;
         return parseReply(result->body);
+    }
+
+    // A raw client on the server, its TLS handshake done.
+    [[nodiscard]] std::unique_ptr<TRawTlsClient> rawClient() const {
+        auto raw = std::make_unique<TRawTlsClient>(port_);
+        EXPECT_TRUE(raw->handshake());
+        return raw;
     }
 
     [[nodiscard]] std::vector<std::string> logLines() {
@@ -260,6 +272,19 @@ TEST(XmlCheckTest, RefusesWhatAStrictParserRefuses) {
         {"unclosed root", "<a><b></b>", false},
         {"repeated attribute", "<a><b x=\"1\" x=\"2\"/></a>", false},
         {"document type declaration", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false},
+        {"characters and references XML allows",
+         "<a x=\"&#9;&#x10FFFF;\xC5\xBD\">&#xE000;\xF0\x9F\x98\x80\xEF\xBF\xBD</a>", true},
+        {"reference beyond Unicode", "<a x=\"&#99999999999;\"/>", false},
+        {"reference to NUL", "<a>&#0;</a>", false},
+        {"reference to a control character", "<a>&#x1;</a>", false},
+        {"reference to a surrogate", "<a>&#xD800;</a>", false},
+        {"reference to U+FFFE", "<a>&#xFFFE;</a>", false},
+        {"reference without digits", "<a>&#x;</a>", false},
+        {"byte that starts no UTF-8 character", "<a>\xFF</a>", false},
+        {"overlong UTF-8", "<a>\xC0\xAF</a>", false},
+        {"UTF-8 of a surrogate", "<a>\xED\xA0\x80</a>", false},
+        {"truncated UTF-8", "<a>\xE2\x82</a>", false},
+        {"raw control character", "<a>\x01</a>", false},
         {"empty", "", false},
         {"only a declaration", "<?xml version=\"1.0\"?>", false},
     };
@@ -354,6 +379,10 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
         {"angle bracket in a field", mutated([](Message& m) { m.partner = "Vantry<SMS"; }).compose(), 400,
          "bad-xml", "'<'"},
         {"truncated", Message().compose().substr(0, 200), 400, "bad-xml", "byte"},
+        {"character reference to no character", withLetters("&#99999999999;").compose(), 400, "bad-xml",
+         "character reference"},
+        {"bytes that are not UTF-8", mutated([](Message& m) { m.msisdn = "+420\xFF\xFE"; }).compose(), 400,
+         "bad-xml", "UTF-8"},
         {"empty body", "", 400, "bad-xml", "XML"},
         {"not a message request", "<?xml version=\"1.0\"?><m2m:response/>", 400, "not-a-message-request",
          "m2m:request"},
@@ -392,6 +421,23 @@ TEST_F(GatewaySimTest, RejectionNeverRevealsTheExpectedValue) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body.find(Message().auth()), std::string::npos);
     EXPECT_EQ(result->body.find(partnerPassword), std::string::npos);
+}
+
+TEST_F(GatewaySimTest, EchoedValuesStayValidXml) {
+    // Markup and characters beyond ASCII, as a partner writes them: escaped, and as UTF-8.
+    Message message;
+    message.msisdn = "+420&lt;1&amp;2&quot;\xC5\xBD&#x1F600;";
+    message.suffix = "&apos;\xE2\x82\xAC>";
+    postExpecting(message.compose(), 200);
+
+    const httplib::Result download = get("/premiumsms/sender?session=ECHOSESSN");
+    ASSERT_TRUE(download);
+    pugi::xml_document doc;
+    const std::optional<XmlProblem> problem = parseWellFormed(download->body, doc);
+    ASSERT_FALSE(problem) << problem->what << "\n" << download->body;
+    const pugi::xml_node report = doc.document_element().child("report");
+    EXPECT_EQ(std::string(report.attribute("msisdn").value()), "+420<1&2\"\xC5\xBD\xF0\x9F\x98\x80");
+    EXPECT_EQ(std::string(report.attribute("suffix").value()), "'\xE2\x82\xAC>");
 }
 
 TEST_F(GatewaySimTest, DownloadHoldsReportsUntilConfirmed) {
@@ -492,11 +538,220 @@ TEST_F(GatewaySimTest, RefusesBodiesOverOneMebibyte) {
 }
 
 TEST_F(GatewaySimTest, WrongAddressOrMethodGetsAnXmlError) {
-    EXPECT_EQ(getExpecting("/premiumsms/nothing", 404)->attribute("reason"), "not-found");
-    EXPECT_EQ(getExpecting("/premiumsms/receiver", 405)->attribute("reason"), "method-not-allowed");
-    const httplib::Result posted = post("<x/>", "/premiumsms/confirm?session=ABC");
-    ASSERT_TRUE(posted);
-    EXPECT_EQ(posted->status, 405);
+    struct MethodCase {
+        std::string method;
+        std::string path;
+        int status;
+        std::string allow;
+    };
+    const std::vector<MethodCase> cases = {
+        {"GET", "/premiumsms/nothing", 404, ""},
+        {"PUT", "/premiumsms/nothing", 404, ""},
+        {"GET", "/premiumsms/receiver", 405, "POST"},
+        {"POST", "/premiumsms/sender?session=ABC", 405, "GET, HEAD"},
+        {"POST", "/premiumsms/confirm?session=ABC", 405, "GET, HEAD"},
+    };
+    std::vector<MethodCase> all = cases;
+    for (const char* method : {"PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        all.push_back({method, "/premiumsms/receiver", 405, "POST"});
+        all.push_back({method, "/premiumsms/sender?session=ABC", 405, "GET, HEAD"});
+        all.push_back({method, "/premiumsms/confirm?session=ABC", 405, "GET, HEAD"});
+    }
+    for (const MethodCase& c : all) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const auto cli = client();
+        const httplib::Result result = c.method == "GET"      ? cli->Get(c.path.c_str())
+                                       : c.method == "POST"   ? cli->Post(c.path.c_str(), "<x/>", "text/xml")
+                                       : c.method == "PUT"    ? cli->Put(c.path.c_str(), "<x/>", "text/xml")
+                                       : c.method == "PATCH"  ? cli->Patch(c.path.c_str(), "<x/>", "text/xml")
+                                       : c.method == "DELETE" ? cli->Delete(c.path.c_str())
+                                                              : cli->Options(c.path.c_str());
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->get_header_value("Allow"), c.allow);
+        EXPECT_EQ(parseReply(result->body)->attribute("reason"),
+                  c.status == 404 ? "not-found" : "method-not-allowed");
+    }
+}
+
+TEST_F(GatewaySimTest, HeadHandsOutNothing) {
+    postExpecting(Message().compose(), 200);
+    const httplib::Result head = client()->Head("/premiumsms/sender?session=HEADSESSN");
+    ASSERT_TRUE(head) << httplib::to_string(head.error());
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_FALSE(head->has_header("Content-Length")) << head->get_header_value("Content-Length");
+    ASSERT_TRUE(client()->Head("/premiumsms/confirm?session=HEADSESSN"));
+
+    // The session was neither recorded nor confirmed.
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=HEADSESSN", 404)->attribute("status"),
+              "unknown-session");
+    EXPECT_EQ(gateway_->waitingReports(), 1u);
+    EXPECT_NE(logLines().at(1).find(" 127.0.0.1 HEAD /premiumsms/sender session=HEADSESSN 200 headers only"),
+              std::string::npos)
+        << logLines().at(1);
+}
+
+// Each request announces a body that is refused or cannot be framed; a request hidden after it
+// on the same connection must never be read, let alone answered.
+TEST_F(GatewaySimTest, NothingAfterARefusedOrMalformedRequestIsRead) {
+    const std::string hidden = "GET /premiumsms/sender?session=SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = std::to_string(hidden.size());
+    const std::string overLimitChunks = [] {
+        std::string chunks;
+        for (int i = 0; i < 3; ++i) {
+            chunks.append("80000\r\n").append(0x80000, ' ').append("\r\n");
+        }
+        return chunks.append("0\r\n\r\n");
+    }();
+    struct SmuggleCase {
+        const char* name;
+        std::string request;
+        std::string status;
+        std::string method; // as the log shows it
+    };
+    const std::vector<SmuggleCase> cases = {
+        {"declared length over the limit",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "413", "POST"},
+        {"chunked body over the limit",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             overLimitChunks,
+         "413", "POST"},
+        {"body to a wrong address",
+         "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "404", "POST"},
+        {"body to an address that takes none",
+         "GET /premiumsms/confirm?session=A HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n",
+         "413", "GET"},
+        {"body with a wrong method",
+         "PUT /premiumsms/sender HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "405",
+         "PUT"},
+        {"unreadable request line", "NOT HTTP AT ALL\r\n\r\n", "400", "NOT"},
+        {"both length and chunked",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "5\r\n\r\n0\r\n\r\n",
+         "400", "POST"},
+        {"coding other than chunked",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "400", "POST"},
+        {"length that is no number",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n", "400", "POST"},
+    };
+    for (const SmuggleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto raw = rawClient();
+        ASSERT_TRUE(raw->send(c.request + hidden));
+        const std::string answer = raw->receiveUntilClosed(std::chrono::seconds(20));
+        EXPECT_TRUE(raw->closedByServer());
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer.substr(0, 200);
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("<error reason="), std::string::npos) << answer.substr(0, 300);
+    }
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=SMUGGLED", 404)->attribute("status"),
+              "unknown-session");
+
+    // One line for each, with the peer and the method as sent, also where the request was unreadable.
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_NE(lines[i].find(" 127.0.0.1 " + cases[i].method + " "), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(" " + cases[i].status + " rejected "), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("SMUGGLED"), std::string::npos) << lines[i];
+    }
+}
+
+TEST_F(GatewaySimTest, PipelinedRequestsAreAnsweredInTurn) {
+    // The case above, where the second request is fair: it is read and answered.
+    const auto raw = rawClient();
+    ASSERT_TRUE(raw->send(
+        "GET /premiumsms/sender?session=FIRSTSESS HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /premiumsms/confirm?session=FIRSTSESS HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answers = raw->receiveUntilClosed(std::chrono::seconds(20));
+    EXPECT_TRUE(raw->closedByServer());
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 ")) << answers;
+    EXPECT_NE(answers.find("<reports session=\"FIRSTSESS\""), std::string::npos) << answers;
+    EXPECT_NE(answers.find("<confirmation session=\"FIRSTSESS\" status=\"confirmed\""), std::string::npos)
+        << answers;
+}
+
+// Clients that connect and then take their time: each step of theirs is cut off after its limit.
+TEST_F(GatewaySimTest, SlowHandshakeHeadersAndIdleAreCutOff) {
+    ServerLimits limits;
+    limits.handshakeTime = limits.headerTime = limits.idleTime = std::chrono::milliseconds(300);
+    start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
+
+    TRawTlsClient silent(port_);
+    TRawTlsClient halfHello(port_);
+    ASSERT_TRUE(halfHello.sendPlain(std::string("\x16\x03\x01\x02\x00", 5)));
+    const auto idle = rawClient();
+    ASSERT_TRUE(idle->send("GET /premiumsms/sender?session=IDLESESSN HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto dripping = rawClient();
+    ASSERT_TRUE(dripping->send("GET /premiumsms/sender?session=SLOWSESSN HTTP/1.1\r\nX-Slow: "));
+    std::string dripped;
+    for (int i = 0; i < 400 && !dripping->closedByServer(); ++i) {
+        dripping->send("x");
+        dripped += dripping->receiveUntilClosed(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dripping->closedByServer());
+    EXPECT_TRUE(dripped.starts_with("HTTP/1.1 408 ")) << dripped.substr(0, 200);
+
+    for (TRawTlsClient* client : {&silent, &halfHello}) {
+        EXPECT_EQ(client->receiveUntilClosed(std::chrono::seconds(20)), "");
+        EXPECT_TRUE(client->closedByServer());
+    }
+    EXPECT_TRUE(idle->receiveUntilClosed(std::chrono::seconds(20)).starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(idle->closedByServer());
+
+    const std::vector<std::string> lines = logLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find(
+                                          " 127.0.0.1 GET /premiumsms/sender session=SLOWSESSN 408 rejected "
+                                          "request-timeout") != std::string::npos;
+                           }),
+              lines.end());
+}
+
+// More slow and idle connections than the server has threads, dripping as they go: an ordinary
+// request is still answered, because the connection that has waited longest gives its thread up.
+TEST_F(GatewaySimTest, SlowClientsDoNotLockOthersOut) {
+    ServerLimits limits;
+    limits.handshakeTime = limits.headerTime = limits.idleTime = std::chrono::minutes(5);
+    limits.workers = 2;
+    start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
+
+    std::vector<std::unique_ptr<TRawTlsClient>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<TRawTlsClient>(port_));
+        slow.back()->sendPlain(std::string("\x16\x03", 2));
+    }
+    std::vector<TRawTlsClient*> drippers;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<TRawTlsClient>(port_));
+        if (slow.back()->handshake()) {
+            slow.back()->send("GET /premiumsms/sender?session=DRIP" + std::to_string(i) +
+                              " HTTP/1.1\r\nX-Slow: ");
+            drippers.push_back(slow.back().get());
+        }
+    }
+    auto ordinary = std::async(std::launch::async, [this] {
+        auto cli = client();
+        cli->set_connection_timeout(std::chrono::seconds(30));
+        cli->set_read_timeout(std::chrono::seconds(30));
+        return cli->Get("/premiumsms/sender?session=ORDINARY");
+    });
+    while (ordinary.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        for (TRawTlsClient* dripper : drippers) {
+            dripper->send("x", std::chrono::milliseconds(20));
+        }
+    }
+    const httplib::Result result = ordinary.get();
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    // The first to wait was the first to go.
+    EXPECT_EQ(slow.front()->receiveUntilClosed(std::chrono::seconds(20)), "");
+    EXPECT_TRUE(slow.front()->closedByServer());
 }
 
 TEST_F(GatewaySimTest, QueueCapRefusesMoreMessages) {

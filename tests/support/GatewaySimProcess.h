@@ -23,6 +23,7 @@ public:
     ~TGatewaySimProcess();
 
     [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     /// The lines written so far, the start-up lines included.
     [[nodiscard]] std::vector<std::string> lines() const;

@@ -1,8 +1,13 @@
 #include "SimServer.h"
 
-#include <chrono>
-#include <cstdlib>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <thread>
+
+#include <strings.h>
 
 #include <sys/socket.h>
 
@@ -14,11 +19,75 @@ namespace gatewaysim {
 namespace {
 
 constexpr const char* xmlContentType = "text/xml; charset=utf-8";
-constexpr size_t drainLimitBytes = 16 * maxBodyBytes;
+constexpr const char* notFoundText =
+    "no such address; the gateway answers /premiumsms/receiver, /premiumsms/sender and /premiumsms/confirm";
 
 // The handler's one-line summary, handed to the logger, which httplib calls on the same thread
 // right after the response is written.
 thread_local std::string requestSummary;
+
+struct Route {
+    std::string_view path;
+    std::string_view allow; // the Allow header of a 405
+    bool takesBody;
+};
+
+constexpr std::array<Route, 3> routes{{
+    {"/premiumsms/receiver", "POST", true},
+    {"/premiumsms/sender", "GET, HEAD", false},
+    {"/premiumsms/confirm", "GET, HEAD", false},
+}};
+
+const Route* findRoute(std::string_view path) {
+    const auto found =
+        std::find_if(routes.begin(), routes.end(), [path](const Route& r) { return r.path == path; });
+    return found == routes.end() ? nullptr : &*found;
+}
+
+bool allows(const Route& route, std::string_view method) {
+    std::string_view rest = route.allow;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(", ");
+        if (rest.substr(0, comma) == method) {
+            return true;
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    return false;
+}
+
+// How a request frames its body. One that frames it ambiguously (both or several length
+// headers, a coding other than chunked, a length that is not a number) is refused: a peer
+// that reads it differently would find the next request elsewhere.
+struct Framing {
+    bool hasBody = false;
+    std::optional<uint64_t> length; // none for chunked
+    std::string problem;
+};
+
+Framing framingOf(const httplib::Request& request) {
+    const size_t lengths = request.get_header_value_count("Content-Length");
+    const size_t codings = request.get_header_value_count("Transfer-Encoding");
+    if (codings > 0) {
+        if (codings > 1 || lengths > 0 ||
+            strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0) {
+            return {true, std::nullopt,
+                    "a body is sent either with one Content-Length or with Transfer-Encoding: chunked alone"};
+        }
+        return {true, std::nullopt, {}};
+    }
+    if (lengths == 0) {
+        return {};
+    }
+    const std::string value = request.get_header_value("Content-Length");
+    const bool number = lengths == 1 && !value.empty() && value.size() <= 18 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!number) {
+        return {true, std::nullopt, "Content-Length must be one decimal number"};
+    }
+    const uint64_t length = std::stoull(value);
+    return {length > 0, length, {}};
+}
 
 void answer(httplib::Response& response, Reply reply) {
     response.status = reply.status;
@@ -26,28 +95,45 @@ void answer(httplib::Response& response, Reply reply) {
     requestSummary = std::move(reply.summary);
 }
 
+void refuse(httplib::Response& response, int status, const std::string& code, const std::string& text) {
+    answer(response, Reply{status, errorReply(code, text), "rejected " + code});
+}
+
+std::string tooLargeText() {
+    return "the request body is larger than " + std::to_string(maxBodyBytes) + " bytes";
+}
+
 std::pair<std::string, std::string> describeError(int status) {
     switch (status) {
     case 400:
         return {"bad-request", "the request or its body could not be read as HTTP"};
     case 404:
-        return {"not-found",
-                "no such address; the gateway answers /premiumsms/receiver, /premiumsms/sender and "
-                "/premiumsms/confirm"};
-    case 405:
-        return {"method-not-allowed", "receiver takes POST; sender and confirm take GET"};
+        return {"not-found", notFoundText};
     case 413:
-        return {"body-too-large",
-                "the request body is larger than " + std::to_string(maxBodyBytes) + " bytes"};
+        return {"body-too-large", tooLargeText()};
+    case 408:
+        return {"request-timeout", "the request did not arrive in time"};
+    case 414:
+        return {"uri-too-long", "the request line is too long"};
+    case 431:
+        return {"headers-too-large", "the request line and headers are too large"};
+    case 503:
+        return {"busy", "the gateway is busy"};
     default:
         return {"http-" + std::to_string(status), "the request could not be handled"};
     }
 }
 
+std::string orDash(std::string_view text, size_t limit) {
+    return text.empty() ? std::string("-") : printableForLog(text, limit);
+}
+
 } // namespace
 
-SimServer::SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log)
-    : gateway_(gateway), log_(std::move(log)), server_(identity.certificate.get(), identity.key.get()) {
+SimServer::SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log,
+                     const ServerLimits& limits)
+    : gateway_(gateway), log_(std::move(log)),
+      server_(identity.certificate.get(), identity.key.get(), limits) {
     server_.set_payload_max_length(maxBodyBytes);
     // httplib's default also sets SO_REUSEPORT, which would let a second simulator share a busy
     // port and split the requests between two queues; a busy port must fail instead.
@@ -62,10 +148,12 @@ int SimServer::bind(const std::string& address, int port) {
     if (!server_.is_valid()) {
         return -1;
     }
-    if (port == 0) {
-        return server_.bind_to_any_port(address);
+    const int bound =
+        port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, port) ? port : -1);
+    if (bound > 0) {
+        server_.widenListenQueue();
     }
-    return server_.bind_to_port(address, port) ? port : -1;
+    return bound;
 }
 
 bool SimServer::run() {
@@ -81,33 +169,71 @@ void SimServer::stop() {
     while (runEntered_ && !runExited_ && !server_.is_running()) {
         std::this_thread::yield();
     }
-    server_.stop();
+    server_.shutDown();
+}
+
+httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& request,
+                                                  httplib::Response& response) const {
+    using httplib::Server;
+    const Framing framing = framingOf(request);
+    // Whatever is refused here leaves its body unread, so the connection ends with the answer.
+    const auto refused = [&](int status, const std::string& code, const std::string& text) {
+        refuse(response, status, code, text);
+        if (framing.hasBody) {
+            GuardedServer::current().closeAfterAnswer(request);
+        }
+        return Server::HandlerResponse::Handled;
+    };
+    if (!framing.problem.empty()) {
+        return refused(400, "bad-request", framing.problem);
+    }
+    const Route* route = findRoute(request.path);
+    if (route == nullptr) {
+        return refused(404, "not-found", notFoundText);
+    }
+    if (!allows(*route, request.method)) {
+        response.set_header("Allow", std::string(route->allow));
+        return refused(405, "method-not-allowed",
+                       std::string(route->path) + " takes " + std::string(route->allow));
+    }
+    if (framing.hasBody && !route->takesBody) {
+        return refused(413, "body-too-large", std::string(route->path) + " takes no request body");
+    }
+    if (framing.length && *framing.length > maxBodyBytes) {
+        return refused(413, "body-too-large", tooLargeText());
+    }
+    if (request.method == "HEAD") {
+        // The headers a GET would get, without handing out or confirming anything. The length
+        // is not known without doing so, and a HEAD answer must not name a wrong one.
+        response.status = 200;
+        response.set_chunked_content_provider(xmlContentType,
+                                              [](size_t, httplib::DataSink&) { return false; });
+        requestSummary = "headers only, nothing done";
+        return Server::HandlerResponse::Handled;
+    }
+    return Server::HandlerResponse::Unhandled;
 }
 
 void SimServer::route() {
+    server_.setRequestGate([this](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response);
+    });
     // The body is read here rather than by httplib, which does not bound chunked bodies.
     server_.Post("/premiumsms/receiver", [this](const httplib::Request& request, httplib::Response& response,
                                                 const httplib::ContentReader& reader) {
         std::string body;
         bool tooLarge = false;
-        size_t discarded = 0;
         const bool complete = reader([&](const char* data, size_t length) {
-            if (!tooLarge && length <= maxBodyBytes - body.size()) {
+            tooLarge = length > maxBodyBytes - body.size();
+            if (!tooLarge) {
                 body.append(data, length);
-                return true;
             }
-            // Read on without keeping, for a while, so the client sees the answer instead of a reset.
-            tooLarge = true;
-            body.clear();
-            discarded += length;
-            return discarded <= drainLimitBytes;
+            return !tooLarge;
         });
-        if (!complete || tooLarge) {
-            // httplib refuses a declared length over the limit without reading anything.
-            const bool declaredTooLarge =
-                std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > maxBodyBytes;
-            response.status = tooLarge || declaredTooLarge ? 413 : 400;
-            response.set_header("Connection", "close");
+        if (!complete) {
+            // The rest of the body stays unread.
+            GuardedServer::current().closeAfterAnswer(request);
+            response.status = tooLarge ? 413 : 400;
             return;
         }
         answer(response, gateway_.receive(body));
@@ -118,32 +244,43 @@ void SimServer::route() {
     server_.Get("/premiumsms/confirm", [this](const httplib::Request& request, httplib::Response& response) {
         answer(response, gateway_.confirm(request.get_param_value("session")));
     });
-    // The receiver only takes POST, the other two only GET.
-    const auto wrongMethod = [](const httplib::Request&, httplib::Response& response) {
-        response.status = 405;
-    };
-    server_.Get("/premiumsms/receiver", wrongMethod);
-    server_.Post("/premiumsms/(sender|confirm)", wrongMethod);
-    server_.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+    server_.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& request, httplib::Response& response) {
+            Connection& connection = GuardedServer::current();
+            // Refused by httplib before the request was parsed: nothing after it can be trusted.
+            if (!connection.headersRead()) {
+                connection.closeAfterAnswer(request);
+            }
             if (!response.body.empty()) {
                 return httplib::Server::HandlerResponse::Unhandled;
             }
-            const auto [code, text] = describeError(response.status);
+            // httplib calls a request that timed out or grew too large unreadable (400); say which.
+            if (connection.problemStatus() != 0) {
+                response.status = connection.problemStatus();
+            }
+            auto [code, text] = describeError(response.status);
+            if (connection.problemStatus() != 0) {
+                text = connection.problem();
+            }
             response.set_content(errorReply(code, text), xmlContentType);
             requestSummary = "rejected " + code;
             return httplib::Server::HandlerResponse::Handled;
         }));
-    server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-        logRequest(request, response);
-    });
+    server_.setAnswerLogger(
+        [this](const httplib::Request& request, const httplib::Response& response,
+               const Connection& connection) { logRequest(request, response, connection); });
+    server_.setDropLogger([this](const Connection& connection) { logDrop(connection); });
 }
 
-void SimServer::logRequest(const httplib::Request& request, const httplib::Response& response) {
+void SimServer::logRequest(const httplib::Request& request, const httplib::Response& response,
+                           const Connection& connection) {
+    // A request httplib could not parse has no address or method of its own.
     std::string line = utcTimestamp();
-    line.append(1, ' ').append(printableForLog(request.remote_addr));
-    line.append(1, ' ').append(printableForLog(request.method, 16));
-    line.append(1, ' ').append(printableForLog(request.path, 80));
+    line.append(1, ' ').append(
+        orDash(request.remote_addr.empty() ? connection.peer() : request.remote_addr, 64));
+    line.append(1, ' ').append(
+        orDash(request.method.empty() ? connection.methodAsSent() : request.method, 16));
+    line.append(1, ' ').append(orDash(request.path, 80));
     if (request.has_param("session")) {
         line.append(" session=").append(printableForLog(request.get_param_value("session"), 64));
     }
@@ -152,6 +289,21 @@ void SimServer::logRequest(const httplib::Request& request, const httplib::Respo
         line.append(1, ' ').append(requestSummary);
     }
     requestSummary.clear();
+    writeLog(line);
+}
+
+void SimServer::logDrop(const Connection& connection) {
+    std::string line = utcTimestamp();
+    line.append(1, ' ').append(orDash(connection.peer(), 64));
+    line.append(1, ' ').append(orDash(connection.methodAsSent(), 16));
+    line.append(" - - dropped: ")
+        .append(connection.problemStatus() != 0 ? connection.problem()
+                                                : "the client closed the connection within the request");
+    requestSummary.clear();
+    writeLog(line);
+}
+
+void SimServer::writeLog(const std::string& line) {
     if (log_) {
         std::lock_guard lock(logMutex_);
         log_(line);

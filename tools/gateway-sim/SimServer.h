@@ -8,7 +8,9 @@
 
 #include <httplib.h>
 
+#include "Connection.h"
 #include "Gateway.h"
+#include "GuardedServer.h"
 #include "Identity.h"
 
 namespace gatewaysim {
@@ -21,9 +23,11 @@ inline constexpr size_t maxBodyBytes = 1024 * 1024;
 
 /// The gateway on HTTPS: /premiumsms/receiver (POST), /premiumsms/sender and /premiumsms/confirm
 /// (GET with ?session=). One log line per request; request bodies and headers are never logged.
+/// A request is judged on its line and headers before any body is read: a body too large or on a
+/// route that takes none is refused unread, and the connection then closed.
 class SimServer final {
 public:
-    SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log);
+    SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log, const ServerLimits& limits = {});
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
@@ -37,7 +41,12 @@ public:
 
 private:
     void route();
-    void logRequest(const httplib::Request& request, const httplib::Response& response);
+    [[nodiscard]] httplib::Server::HandlerResponse admit(const httplib::Request& request,
+                                                         httplib::Response& response) const;
+    void logRequest(const httplib::Request& request, const httplib::Response& response,
+                    const Connection& connection);
+    void logDrop(const Connection& connection);
+    void writeLog(const std::string& line);
 
     Gateway& gateway_;
     LogSink log_;
@@ -45,7 +54,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> runEntered_{false};
     std::atomic<bool> runExited_{false};
-    httplib::SSLServer server_;
+    GuardedServer server_;
 };
 
 } // namespace gatewaysim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <unordered_set>
 
 namespace gatewaysim {
@@ -17,26 +18,107 @@ bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// True when an '&' at `pos` starts a predefined entity or a character reference.
-bool isValidReference(std::string_view text, size_t pos) {
+// The characters XML 1.0 allows in a document.
+bool isXmlChar(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The code point of a character reference's digits, or none when they name no number up to U+10FFFF.
+std::optional<uint32_t> referencedCodePoint(std::string_view digits, int base) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    uint32_t value = 0;
+    for (const char c : digits) {
+        const auto uc = static_cast<unsigned char>(c);
+        const bool isDigit = base == 16 ? std::isxdigit(uc) != 0 : std::isdigit(uc) != 0;
+        if (!isDigit) {
+            return std::nullopt;
+        }
+        value = value * static_cast<uint32_t>(base) +
+                static_cast<uint32_t>(std::isdigit(uc) ? c - '0' : std::tolower(uc) - 'a' + 10);
+        if (value > 0x10FFFF) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+// What is wrong with the reference an '&' at `pos` starts, if anything: it must be a predefined
+// entity or a character reference to a character XML allows.
+std::optional<std::string> referenceProblem(std::string_view text, size_t pos) {
     const size_t semicolon = text.find(';', pos + 1);
     if (semicolon == std::string_view::npos || semicolon - pos > 16) {
-        return false;
+        return "'&' that starts no entity or character reference";
     }
     const std::string_view name = text.substr(pos + 1, semicolon - pos - 1);
     static constexpr std::array<std::string_view, 5> predefined{"lt", "gt", "amp", "apos", "quot"};
     if (std::find(predefined.begin(), predefined.end(), name) != predefined.end()) {
-        return true;
+        return std::nullopt;
     }
-    if (name.size() >= 3 && (name.substr(0, 2) == "#x")) {
-        return std::all_of(name.begin() + 2, name.end(),
-                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!name.starts_with('#')) {
+        return "'&' that starts no entity or character reference";
     }
-    if (name.size() >= 2 && name[0] == '#') {
-        return std::all_of(name.begin() + 1, name.end(),
-                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    const bool hex = name.starts_with("#x");
+    const std::optional<uint32_t> code = referencedCodePoint(name.substr(hex ? 2 : 1), hex ? 16 : 10);
+    if (!code || !isXmlChar(*code)) {
+        return "character reference to no character XML allows";
     }
-    return false;
+    return std::nullopt;
+}
+
+// The next character of UTF-8 text at `pos`, advancing past it; none for a byte sequence that is
+// not UTF-8 (overlong forms and surrogates included).
+std::optional<uint32_t> nextUtf8(std::string_view text, size_t& pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    size_t length = 0;
+    uint32_t value = 0;
+    uint32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, smallest = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (pos + length > text.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    pos += length;
+    return value;
+}
+
+// Every byte must belong to a UTF-8 character that XML allows: what the gateway echoes stays valid.
+std::optional<XmlProblem> findBadCharacter(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t at = pos;
+        const std::optional<uint32_t> c = nextUtf8(text, pos);
+        if (!c) {
+            return XmlProblem{"bytes that are not UTF-8", at};
+        }
+        if (!isXmlChar(*c)) {
+            return XmlProblem{"a character XML does not allow", at};
+        }
+    }
+    return std::nullopt;
 }
 
 // A lexical pass over the raw text for what pugixml lets through.
@@ -120,8 +202,10 @@ private:
                     quote = 0;
                 } else if (c == '<') {
                     return fail("'<' inside an attribute value", i);
-                } else if (c == '&' && !isValidReference(text_, i)) {
-                    return fail("'&' that starts no entity or character reference", i);
+                } else if (c == '&') {
+                    if (std::optional<std::string> problem = referenceProblem(text_, i)) {
+                        return fail(std::move(*problem), i);
+                    }
                 }
             } else if (c == '"' || c == '\'') {
                 quote = c;
@@ -146,8 +230,10 @@ private:
         if (depth_ == 0 && !isXmlSpace(c)) {
             return fail("text outside the root element", pos_);
         }
-        if (c == '&' && !isValidReference(text_, pos_)) {
-            return fail("'&' that starts no entity or character reference", pos_);
+        if (c == '&') {
+            if (std::optional<std::string> problem = referenceProblem(text_, pos_)) {
+                return fail(std::move(*problem), pos_);
+            }
         }
         ++pos_;
         return std::nullopt;
@@ -186,7 +272,11 @@ private:
 } // namespace
 
 std::optional<XmlProblem> parseWellFormed(std::string_view text, pugi::xml_document& doc) {
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    if (std::optional<XmlProblem> problem = findBadCharacter(text)) {
+        return problem;
+    }
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) {
         return XmlProblem{parsed.description(), static_cast<size_t>(parsed.offset)};
     }

@@ -15,10 +15,11 @@ struct XmlProblem {
     size_t offset = 0;
 };
 
-/// Parses `text` into `doc` and checks that it is well-formed XML. pugixml is lenient about a few
-/// things a strict peer refuses (a stray '&', '<' in an attribute value, several root elements,
-/// text outside the root, repeated attributes); those are checked here as well. Document type
-/// declarations are refused outright.
+/// Parses UTF-8 `text` into `doc` and checks that it is well-formed XML. pugixml is lenient about
+/// a few things a strict peer refuses (a stray '&', '<' in an attribute value, several root
+/// elements, text outside the root, repeated attributes, bytes that are not UTF-8, characters and
+/// character references XML does not allow); those are checked here as well, so that whatever is
+/// taken from the document can be echoed as valid XML. Document type declarations are refused.
 [[nodiscard]] std::optional<XmlProblem> parseWellFormed(std::string_view text, pugi::xml_document& doc);
 
 } // namespace gatewaysim

@@ -1,0 +1,70 @@
+#include "Connection.h"
+
+#include <algorithm>
+
+namespace gatewaysim {
+
+namespace {
+
+// Enough of a request line for the log to show its method.
+constexpr size_t keptRequestStart = 24;
+
+} // namespace
+
+Connection::Connection(int fd, std::string peer, int peerPort)
+    : fd_(fd), peer_(std::move(peer)), peerPort_(peerPort) {}
+
+std::string_view Connection::methodAsSent() const {
+    const std::string_view start(requestStart_);
+    return start.substr(0, std::min(start.find_first_of(" \r\n"), start.size()));
+}
+
+void Connection::closeAfterAnswer(const httplib::Request& request) {
+    closing_ = true;
+    // httplib writes Connection: close rather than Keep-Alive when the request asked for it. The
+    // request is httplib's own non-const object, handed to handlers as const.
+    httplib::Headers& headers = const_cast<httplib::Request&>(request).headers;
+    headers.erase("Connection");
+    headers.emplace("Connection", "close");
+}
+
+void Connection::enter(ConnectionPhase phase, Clock::time_point deadline) {
+    if (phase == ConnectionPhase::Headers) {
+        requestStart_.clear();
+        requestBytes_ = 0;
+        answered_ = false;
+        problemStatus_ = 0;
+        problem_.clear();
+    }
+    phase_ = phase;
+    deadline_ = deadline;
+}
+
+void Connection::noteRequestBytes(const char* data, size_t length) {
+    requestBytes_ += length;
+    if (requestStart_.size() < keptRequestStart) {
+        requestStart_.append(data, std::min(length, keptRequestStart - requestStart_.size()));
+    }
+}
+
+void Connection::noteAnswered(bool closesConnection) {
+    answered_ = true;
+    closing_ = closing_ || closesConnection;
+}
+
+void Connection::noteProblem(int status, std::string why) {
+    if (problemStatus_ == 0) {
+        problemStatus_ = status;
+        problem_ = std::move(why);
+    }
+}
+
+int Connection::problemStatus() const {
+    return problemStatus_ == 0 && evicted_ ? 503 : problemStatus_;
+}
+
+std::string Connection::problem() const {
+    return problemStatus_ == 0 && evicted_ ? "closed to make room for other connections" : problem_;
+}
+
+} // namespace gatewaysim

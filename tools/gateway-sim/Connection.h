@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+namespace gatewaysim {
+
+using Clock = std::chrono::steady_clock;
+
+/// What one connection may cost the server, whatever its client does.
+struct ServerLimits {
+    /// The whole TLS handshake.
+    std::chrono::milliseconds handshakeTime{5000};
+    /// The request line and headers: from the handshake for the first request, from the first
+    /// byte for later ones.
+    std::chrono::milliseconds headerTime{5000};
+    /// A kept-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTime{5000};
+    /// The longest pause while a body is read or an answer is written.
+    std::chrono::milliseconds stallTime{5000};
+    /// Connections served at once. When a new one would have to wait, the connection that has
+    /// waited longest is closed to make room.
+    size_t workers = 64;
+    size_t requestsPerConnection = 100;
+    /// Request line and headers together.
+    size_t headerBytes = 64 * 1024;
+};
+
+/// What a connection is doing; decides which deadline holds for its reads.
+enum class ConnectionPhase { Handshake, Idle, Headers, Body };
+
+/// One client connection, as the server's handlers and logger see it. Lives on the thread that
+/// serves it; only markEvicted() comes from other threads.
+class Connection final {
+public:
+    Connection(int fd, std::string peer, int peerPort);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::string& peer() const { return peer_; }
+    [[nodiscard]] int peerPort() const { return peerPort_; }
+
+    /// The first bytes of the current request as they arrived.
+    [[nodiscard]] const std::string& requestStart() const { return requestStart_; }
+    /// The first word of requestStart(): the method as sent, also when the request could not be parsed.
+    [[nodiscard]] std::string_view methodAsSent() const;
+    /// True once the current request's line and headers were parsed.
+    [[nodiscard]] bool headersRead() const { return phase_ == ConnectionPhase::Body; }
+
+    /// Ends the connection once the current answer is written; the answer says Connection: close.
+    /// For an answer given before the request body was read, or to a request that could not be
+    /// parsed: nothing after it on this connection is read as a request.
+    void closeAfterAnswer(const httplib::Request& request);
+    [[nodiscard]] bool closing() const { return closing_; }
+
+    // Kept by the server and its stream.
+    void enter(ConnectionPhase phase, Clock::time_point deadline);
+    [[nodiscard]] ConnectionPhase phase() const { return phase_; }
+    [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
+    void noteRequestBytes(const char* data, size_t length);
+    [[nodiscard]] size_t requestBytes() const { return requestBytes_; }
+    void noteAnswered(bool closesConnection);
+    [[nodiscard]] bool answered() const { return answered_; }
+    /// What went wrong with the current request, as an HTTP status and a reason; the first note holds.
+    void noteProblem(int status, std::string why);
+    /// 0 when nothing went wrong; 503 when the connection was closed to make room for others.
+    [[nodiscard]] int problemStatus() const;
+    [[nodiscard]] std::string problem() const;
+    void markEvicted() { evicted_ = true; }
+
+private:
+    const int fd_;
+    const std::string peer_;
+    const int peerPort_;
+    ConnectionPhase phase_ = ConnectionPhase::Handshake;
+    Clock::time_point deadline_{};
+    std::string requestStart_;
+    size_t requestBytes_ = 0;
+    bool answered_ = false;
+    bool closing_ = false;
+    int problemStatus_ = 0;
+    std::string problem_;
+    std::atomic<bool> evicted_{false};
+};
+
+} // namespace gatewaysim

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "Connection.h"
+#include "ConnectionPool.h"
+
+namespace gatewaysim {
+
+/// httplib's HTTPS server with each connection served here instead of by httplib, so that no
+/// client can hold it: the TLS handshake, the request line and headers, idle keep-alive and every
+/// pause are bounded in time (ServerLimits), the request line and headers in size, and a
+/// connection whose answer says Connection: close is closed; a flood of slow connections gives
+/// threads up to new ones. httplib still parses the requests, routes them and writes the answers.
+///
+/// Use setRequestGate, setAnswerLogger and setDropLogger rather than httplib's pre-routing handler,
+/// Expect handler and logger, which this class installs.
+class GuardedServer final : public httplib::SSLServer {
+public:
+    using AnswerLogger =
+        std::function<void(const httplib::Request&, const httplib::Response&, const Connection&)>;
+    using DropLogger = std::function<void(const Connection&)>;
+
+    GuardedServer(X509* certificate, EVP_PKEY* key, const ServerLimits& limits);
+
+    /// Runs once the request line and headers are read, before any body. A gate that answers
+    /// (Handled) refuses the request; then it must call closeAfterAnswer when a body was announced.
+    void setRequestGate(HandlerWithResponse gate);
+    /// Called after every answer is written, on the thread that serves the connection.
+    void setAnswerLogger(AnswerLogger logger);
+    /// Called when a request that had begun to arrive is given up without an answer.
+    void setDropLogger(DropLogger logger);
+
+    /// After binding: a longer queue of connections waiting to be accepted than httplib's.
+    void widenListenQueue();
+    /// Stops accepting and ends every connection at once.
+    void shutDown();
+
+    /// The connection the calling handler serves.
+    [[nodiscard]] static Connection& current();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    bool serve(Connection& connection);
+    void enter(Connection& connection, ConnectionPhase phase, Clock::time_point deadline);
+
+    const ServerLimits limits_;
+    ConnectionTable connections_;
+    HandlerWithResponse gate_;
+    AnswerLogger answerLogger_;
+    DropLogger dropLogger_;
+};
+
+} // namespace gatewaysim

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include "Connection.h"
+
+namespace gatewaysim {
+
+/// The address and port at the other end of a connected socket.
+void socketPeer(int fd, std::string& ip, int& port);
+
+/// Waits until `fd` is ready for `events` (poll flags) or `deadline` passes; false on timeout.
+[[nodiscard]] bool waitForSocket(int fd, short events, Clock::time_point deadline);
+
+/// The server side of the TLS handshake on a non-blocking socket, bounded by the connection's deadline.
+[[nodiscard]] bool acceptTls(SSL* ssl, Connection& connection);
+
+/// httplib's view of one TLS connection on a non-blocking socket. Every wait is bounded: by the
+/// connection's deadline while the request line and headers arrive, by the stall time for a body
+/// and for an answer. The request line and headers together are also bounded in size.
+class TlsStream final : public httplib::Stream {
+public:
+    TlsStream(SSL* ssl, Connection& connection, const ServerLimits& limits);
+
+    /// Waits for the first byte of the next request until the connection's deadline.
+    [[nodiscard]] bool waitForRequest() const;
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override { return connection_.fd(); }
+
+private:
+    [[nodiscard]] Clock::time_point readDeadline() const;
+    void noteTimeout() const;
+
+    SSL* ssl_;
+    Connection& connection_;
+    const ServerLimits& limits_;
+};
+
+} // namespace gatewaysim
