@@ -15,6 +15,7 @@ class QLabel;
 class QMenu;
 class QMessageBox;
 class TFindBar;
+class TRequestInFlight;
 
 /// What the last Start sent and received, byte for byte, for copying and saving.
 struct TExchange {
@@ -92,6 +93,8 @@ public Q_SLOTS:
     void Button3Click();
     void Button4Click();
     void bSaveClick();
+    /// Cancels the running request (Escape does the same).
+    void bCancelClick();
 
 protected:
     /// Keeps the window's placement for the next start.
@@ -133,6 +136,8 @@ private:
     // Which exchange the Formatted tab shows; it is filled when it is shown.
     unsigned ExchangeNumber = 0;
     unsigned FormattedNumber = 0;
+    /// The request that runs now, if any.
+    TRequestInFlight* InFlight = nullptr;
     /// Stored values that the load could not read, and why; Save asks before writing over them.
     std::vector<std::string> UnreadSettings;
     std::string UnreadReason;

@@ -394,8 +394,10 @@ TEST_F(ReadingWindow, FormattedTabIndentsTheResponseBodyOrTellsTheFirstError) {
                                         "</m2m:receipt>\r\n");
     EXPECT_EQ(form->mResponse->text(), response);
 
-    // While the tab is shown, the next response is formatted at once.
+    // Start shows the Response tab; the Formatted tab formats the new body when shown again.
     get(*form, "/broken");
+    EXPECT_EQ(bottom->currentWidget(), form->TabSheet4);
+    bottom->setCurrentWidget(form->TabSheet6);
     EXPECT_EQ(textOf(form->mFormatted), "The response body is not well-formed XML.\r\n"
                                         "Line 2, column 15: Opening and ending tag mismatch.\r\n");
     EXPECT_NE(form->mResponse->text().find("<id>7</state>"), std::string::npos);
