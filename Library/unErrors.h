@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // The few errors that end a user action and reach the error box. Network and HTTP
 // failures never come here: the client turns them into report texts.
@@ -23,5 +24,14 @@ public:
 /// A settings value of the wrong type, or a settings write that failed.
 class ERegistryException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ERegistryException(const std::string& message, std::string reason = {})
+        : std::runtime_error(message), Reason(std::move(reason)) {}
+    /// Why, in words, when it is known ("the settings store ... is locked by another program").
+    std::string Reason;
+};
+
+/// Stored settings that are there but cannot be read now (another program holds the store).
+class ERegistryUnreadable final : public ERegistryException {
+public:
+    using ERegistryException::ERegistryException;
 };

@@ -380,7 +380,7 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             } catch (const std::exception& error) {
                 report(error.what());
             }
-        } else if (popforcert && code != lastpoperror) {
+        } else if (popforcert && code != lastpoperror && mayResend(code)) {
             lastpoperror = code;
             (void)InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData);
             tryagain = true;
@@ -388,6 +388,12 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             recordFailure(code);
         }
     }
+}
+
+bool TvtHTTPClient::mayResend(DWORD code) const {
+    // Sending again is safe only when the server cannot have seen the request; a cancel is the
+    // user's word to stop.
+    return code != ERROR_INTERNET_OPERATION_CANCELLED && !HttpRequestMayHaveBeenSent(hRequest);
 }
 
 bool TvtHTTPClient::queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text) {
@@ -451,13 +457,16 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     uint64_t totalBytes = 0;
     int repx = 0;
     for (;;) {
-        bool failed = false;
-        const DWORD bytesRead = readChunk(chunk, failed);
-        if (bytesRead == 0)
-            break;
+        DWORD failure = 0;
+        const DWORD bytesRead = readChunk(chunk, failure);
         AResponseStream.append(chunk, bytesRead);
         totalBytes += bytesRead;
-        if (failed)
+        // A body that ends early is kept as far as it came, and the failure told.
+        if (failure != 0) {
+            recordFailure(failure);
+            break;
+        }
+        if (bytesRead == 0)
             break;
         if (++repx <= chunksPerProgress)
             continue;
@@ -469,7 +478,7 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     }
 }
 
-DWORD TvtHTTPClient::readChunk(char (&chunk)[chunkSize], bool& failed) {
+DWORD TvtHTTPClient::readChunk(char (&chunk)[chunkSize], DWORD& failure) {
     // The layer may hand over less than asked while more is on its way; a chunk is full
     // unless the body ends or the read fails.
     DWORD filled = 0;
@@ -477,7 +486,7 @@ DWORD TvtHTTPClient::readChunk(char (&chunk)[chunkSize], bool& failed) {
         DWORD bytesRead = 0;
         if (!InternetReadFile(hRequest, chunk + filled, static_cast<DWORD>(sizeof chunk) - filled,
                               &bytesRead)) {
-            failed = true;
+            failure = GetLastError();
             break;
         }
         if (bytesRead == 0)

@@ -59,7 +59,9 @@ private:
     void readResponse(const std::string& url);
     void readBody(uint64_t expectedSize);
     static constexpr DWORD chunkSize = 1025; // the body is read in chunks of this size
-    DWORD readChunk(char (&chunk)[chunkSize], bool& failed);
+    /// Fills the chunk; failure is the layer's code when a read failed, else 0.
+    DWORD readChunk(char (&chunk)[chunkSize], DWORD& failure);
+    [[nodiscard]] bool mayResend(DWORD code) const;
     bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);

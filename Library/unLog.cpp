@@ -12,11 +12,46 @@
 namespace {
 
 constexpr std::string_view AuthStartTag = "<m2m:auth";
-constexpr std::string_view AuthEndTag = "</m2m:auth>";
+constexpr std::string_view AuthEndTagName = "</m2m:auth";
 constexpr std::string_view LineEnd = "\r\n";
 
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 bool endsAuthTagName(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
+    return isXmlSpace(c) || c == '>' || c == '/';
+}
+
+// The '>' that ends the start tag whose name ends at `from`. As in XML, a quoted attribute
+// value may hold '>' or "/>". An unclosed quote ends nothing, so then the first '>' counts,
+// which masks rather more than less.
+size_t startTagEnd(std::string_view text, size_t from) {
+    for (size_t at = from; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '>')
+            return at;
+        if (c == '"' || c == '\'') {
+            const size_t quoteEnd = text.find(c, at + 1);
+            if (quoteEnd == std::string_view::npos)
+                return text.find('>', from);
+            at = quoteEnd;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Where the next end tag of the element begins; XML allows white space before its '>'.
+size_t findEndTag(std::string_view text, size_t from) {
+    for (size_t at = text.find(AuthEndTagName, from); at != std::string_view::npos;
+         at = text.find(AuthEndTagName, at + 1)) {
+        size_t after = at + AuthEndTagName.size();
+        while (after < text.size() && isXmlSpace(text[after]))
+            ++after;
+        if (after < text.size() && text[after] == '>')
+            return at;
+    }
+    return std::string_view::npos;
 }
 
 [[noreturn]] void throwIoError(const char* what, const std::string& fileName, int errorCode) {
@@ -29,8 +64,9 @@ bool endsAuthTagName(char c) {
 class TLogFile final {
 public:
     explicit TLogFile(const std::string& fileName) : FileName(fileName) {
-        // O_APPEND: every write lands at the end, also after another program's record.
-        Fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // O_APPEND: every write lands at the end, also after another program's record. The log
+        // holds whole exchanges, so a new one is private to the user.
+        Fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (Fd < 0)
             throwIoError("Cannot open", FileName, errno);
         // Another copy of the program writing a record right now fails this one at once,
@@ -87,7 +123,7 @@ void forEachMaskedPiece(std::string_view text, const std::function<void(std::str
             pos = afterName;
             continue;
         }
-        const size_t close = text.find('>', afterName);
+        const size_t close = startTagEnd(text, afterName);
         if (close == std::string_view::npos)
             break;
         if (text[close - 1] == '/') {
@@ -95,7 +131,7 @@ void forEachMaskedPiece(std::string_view text, const std::function<void(std::str
             continue;
         }
         const size_t valueStart = close + 1;
-        size_t valueEnd = text.find(AuthEndTag, valueStart);
+        size_t valueEnd = findEndTag(text, valueStart);
         if (valueEnd == std::string_view::npos) {
             valueEnd = text.find_first_of("\r\n", valueStart);
             if (valueEnd == std::string_view::npos)

@@ -23,7 +23,8 @@ void forEachMaskedPiece(std::string_view text, const std::function<void(std::str
 std::string maskAuthValues(std::string_view text);
 
 /// Appends one record (separator, title, separator, masked text, each line ended by CR LF)
-/// to `fileName`, holding an exclusive lock on it while writing, and closes it again.
+/// to `fileName` (created with mode 0600), holding an exclusive lock on it while writing, and
+/// closes it again.
 /// Throws EInOutError carrying errno when the open, lock, a write, the flush or the close fails;
 /// what was already written stays.
 void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text);

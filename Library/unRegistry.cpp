@@ -3,6 +3,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Library/unErrors.h"
@@ -34,29 +36,88 @@ ResolvedKey resolveKeyPath(std::string path) {
     return {HKEY_CURRENT_USER, path};
 }
 
+// A store's failure in words, naming the store file.
+std::string storeProblem(LONG error, HKEY root) {
+    const std::string store = "the settings store " + registryStorePath(root).string();
+    switch (error) {
+    case ERROR_LOCK_VIOLATION:
+        return store + " is locked by another program";
+    case ERROR_BADDB:
+        return registryStorePath(root).string() + " is not a settings store of this program";
+    case ERROR_ACCESS_DENIED:
+        return store + " may not be written by this user";
+    case ERROR_DISK_FULL:
+        return "the disk that holds " + store + " is full";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "there is not enough memory to use " + store;
+    case ERROR_BAD_PATHNAME:
+        return "the folder of " + store + " cannot be reached";
+    case ERROR_CANTOPEN:
+        return store + " cannot be opened";
+    case ERROR_CANTREAD:
+        return store + " cannot be read";
+    case ERROR_CANTWRITE:
+        return store + " cannot be written";
+    default:
+        return store + " failed with error " + std::to_string(error);
+    }
+}
+
+// A store that is there and ours but cannot be read now. Everything else (no store, no key,
+// no access, a file that is not ours) reads as nothing stored.
+bool isUnreadable(LONG error) {
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_CANTREAD || error == ERROR_NOT_ENOUGH_MEMORY;
+}
+
 ERegistryException invalidDataType(const std::string& name) {
     return ERegistryException("Invalid data type for '" + name + "'");
 }
 
-ERegistryException failedToSetData(const std::string& name) {
-    return ERegistryException("Failed to set data for '" + name + "'");
+ERegistryException failedToSetData(const std::string& name, std::string reason) {
+    return ERegistryException("Failed to set data for '" + name + "'", std::move(reason));
 }
 
-KeyPtr openKey(const std::string& key) {
-    ResolvedKey target = resolveKeyPath(key);
-    HKEY opened = nullptr;
-    if (RegOpenKeyExA(target.Root, target.SubKey.c_str(), 0, KEY_ALL_ACCESS, &opened) != ERROR_SUCCESS)
-        return nullptr;
-    return KeyPtr(opened);
+ERegistryUnreadable cannotRead(const std::string& name, LONG error, HKEY root) {
+    const std::string reason = storeProblem(error, root);
+    return ERegistryUnreadable("Cannot read '" + name + "': " + reason, reason);
 }
 
-KeyPtr createKey(const std::string& key) {
+struct OpenedKey {
+    KeyPtr Handle;
+    HKEY Root = nullptr;
+    LONG Error = ERROR_SUCCESS;
+};
+
+OpenedKey openKey(const std::string& key) {
     ResolvedKey target = resolveKeyPath(key);
     HKEY opened = nullptr;
-    if (RegCreateKeyExA(target.Root, target.SubKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, nullptr, &opened, nullptr) != ERROR_SUCCESS)
-        return nullptr;
-    return KeyPtr(opened);
+    const LONG error = RegOpenKeyExA(target.Root, target.SubKey.c_str(), 0, KEY_ALL_ACCESS, &opened);
+    return {KeyPtr(error == ERROR_SUCCESS ? opened : nullptr), target.Root, error};
+}
+
+OpenedKey createKey(const std::string& key) {
+    ResolvedKey target = resolveKeyPath(key);
+    HKEY opened = nullptr;
+    const LONG error = RegCreateKeyExA(target.Root, target.SubKey.c_str(), 0, nullptr,
+                                       REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &opened, nullptr);
+    return {KeyPtr(error == ERROR_SUCCESS ? opened : nullptr), target.Root, error};
+}
+
+// The key to read from, or none when nothing can be stored there; throws when the store holds
+// settings that cannot be read now.
+KeyPtr keyToRead(const std::string& key, const std::string& name) {
+    OpenedKey opened = openKey(key);
+    if (!opened.Handle && isUnreadable(opened.Error))
+        throw cannotRead(name, opened.Error, opened.Root);
+    return std::move(opened.Handle);
+}
+
+// The key to write to; throws "Failed to set data" with the reason when there is none.
+KeyPtr keyToWrite(const std::string& key, const std::string& name) {
+    OpenedKey opened = createKey(key);
+    if (!opened.Handle)
+        throw failedToSetData(name, storeProblem(opened.Error, opened.Root));
+    return std::move(opened.Handle);
 }
 
 struct StoredValue {
@@ -66,11 +127,14 @@ struct StoredValue {
 
 // Type and data of a value; nothing when it is missing, empty or unreadable. The size can
 // change between the two queries when another copy writes, so a short buffer is retried.
-std::optional<StoredValue> queryValue(HKEY key, const std::string& name, bool (*acceptable)(DWORD)) {
+std::optional<StoredValue> queryValue(HKEY key, HKEY root, const std::string& name,
+                                      bool (*acceptable)(DWORD)) {
     StoredValue value;
     DWORD size = 0;
-    if (RegQueryValueExA(key, name.c_str(), nullptr, &value.Type, nullptr, &size) != ERROR_SUCCESS ||
-        size == 0)
+    const LONG error = RegQueryValueExA(key, name.c_str(), nullptr, &value.Type, nullptr, &size);
+    if (isUnreadable(error))
+        throw cannotRead(name, error, root);
+    if (error != ERROR_SUCCESS || size == 0)
         return std::nullopt;
     if (!acceptable(value.Type))
         throw invalidDataType(name);
@@ -80,6 +144,8 @@ std::optional<StoredValue> queryValue(HKEY key, const std::string& name, bool (*
                                        reinterpret_cast<LPBYTE>(value.Data.data()), &size);
         if (result == ERROR_MORE_DATA)
             continue;
+        if (isUnreadable(result))
+            throw cannotRead(name, result, root);
         if (result != ERROR_SUCCESS || size == 0)
             return std::nullopt;
         if (!acceptable(value.Type))
@@ -106,38 +172,39 @@ std::string orDefault(const std::string& stored, const std::string& default_) {
     return stored.empty() ? default_ : stored;
 }
 
-void writeValue(HKEY key, const std::string& name, DWORD type, const std::string& data) {
-    if (data.size() > std::numeric_limits<DWORD>::max() ||
-        RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
-                       static_cast<DWORD>(data.size())) != ERROR_SUCCESS)
-        throw failedToSetData(name);
+void writeValue(HKEY key, HKEY root, const std::string& name, DWORD type, const std::string& data) {
+    if (data.size() > std::numeric_limits<DWORD>::max())
+        throw failedToSetData(name, "the value is too long");
+    const LONG error = RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                                      static_cast<DWORD>(data.size()));
+    if (error != ERROR_SUCCESS)
+        throw failedToSetData(name, storeProblem(error, root));
 }
 
 } // namespace
 
 std::string vtLoadFromreg(const std::string& key, const std::string& name, const std::string& default_) {
-    KeyPtr handle = openKey(key);
+    KeyPtr handle = keyToRead(key, name);
     if (!handle)
         return default_;
-    std::optional<StoredValue> value = queryValue(handle.get(), name, isText);
+    std::optional<StoredValue> value = queryValue(handle.get(), resolveKeyPath(key).Root, name, isText);
     return orDefault(value ? textUpToNul(value->Data) : std::string(), default_);
 }
 
 void vtSaveToreg(const std::string& key, const std::string& name, const std::string& s) {
-    KeyPtr handle = createKey(key);
-    if (!handle)
-        throw failedToSetData(name);
+    KeyPtr handle = keyToWrite(key, name);
     std::string data = s;
     data.push_back('\0');
-    writeValue(handle.get(), name, REG_SZ, data);
+    writeValue(handle.get(), resolveKeyPath(key).Root, name, REG_SZ, data);
 }
 
 std::string vtLoadProtectedFromreg(const std::string& key, const std::string& name,
                                    const std::string& default_) {
-    KeyPtr handle = openKey(key);
+    KeyPtr handle = keyToRead(key, name);
     if (!handle)
         return default_;
-    std::optional<StoredValue> value = queryValue(handle.get(), name, isTextOrBinary);
+    std::optional<StoredValue> value =
+        queryValue(handle.get(), resolveKeyPath(key).Root, name, isTextOrBinary);
     if (!value)
         return default_;
     if (isText(value->Type))
@@ -147,11 +214,10 @@ std::string vtLoadProtectedFromreg(const std::string& key, const std::string& na
 }
 
 void vtSaveProtectedToreg(const std::string& key, const std::string& name, const std::string& s) {
-    KeyPtr handle = createKey(key);
-    if (!handle)
-        throw failedToSetData(name);
-    std::optional<std::string> blob = protectData(s);
+    KeyPtr handle = keyToWrite(key, name);
+    std::string whyNot;
+    std::optional<std::string> blob = protectData(s, &whyNot);
     if (!blob)
-        throw failedToSetData(name);
-    writeValue(handle.get(), name, REG_BINARY, *blob);
+        throw failedToSetData(name, whyNot);
+    writeValue(handle.get(), resolveKeyPath(key).Root, name, REG_BINARY, *blob);
 }

@@ -9,13 +9,14 @@
 
 /// The text stored as `name` under `key`, or `default_` when the key or value is missing or
 /// the stored text is empty. Throws ERegistryException "Invalid data type for '<name>'" for a
-/// value that is not text.
+/// value that is not text, and ERegistryUnreadable when the store is there but cannot be read
+/// (locked by another program past the store's wait, or failing to read).
 [[nodiscard]] std::string vtLoadFromreg(const std::string& key, const std::string& name,
                                         const std::string& default_);
 
 /// Writes `s` as text value `name` under `key`, creating the key if needed. Throws
 /// ERegistryException "Failed to set data for '<name>'" when the key cannot be had or the
-/// write fails.
+/// write fails; its Reason says why in words.
 void vtSaveToreg(const std::string& key, const std::string& name, const std::string& s);
 
 /// As vtLoadFromreg, but also reads a value that vtSaveProtectedToreg wrote. A protected value

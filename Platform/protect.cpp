@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,16 @@ private:
 
 enum class KeyFile { Read, Missing, Unusable };
 
+// Why the key could not be had, in words, for the one who asked.
+void tellWhy(std::string* whyNot, const std::string& reason) {
+    if (whyNot != nullptr)
+        *whyNot = reason;
+}
+
+std::string systemReason(int error) {
+    return std::strerror(error);
+}
+
 bool readAll(int fd, unsigned char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -69,15 +80,33 @@ bool writeAll(int fd, const unsigned char* buffer, size_t size) {
 }
 
 // Only a plain file of ours with exactly one key in it is taken; anything else is left alone.
-KeyFile readKeyFile(const std::filesystem::path& file, SecretKey& key) {
+// A key readable by others is made private before it is used.
+KeyFile readKeyFile(const std::filesystem::path& file, SecretKey& key, std::string* whyNot) {
     UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT ? KeyFile::Missing : KeyFile::Unusable;
+    if (!fd) {
+        const int error = errno;
+        tellWhy(whyNot,
+                "the per-user key file " + file.string() + " cannot be opened: " + systemReason(error));
+        // A file in place of a folder on the way means no key either; making one says why.
+        return error == ENOENT || error == ENOTDIR ? KeyFile::Missing : KeyFile::Unusable;
+    }
     struct stat info {};
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        info.st_size != static_cast<off_t>(kKeySize))
+        info.st_size != static_cast<off_t>(kKeySize)) {
+        tellWhy(whyNot, "the per-user key file " + file.string() +
+                            " is not a file of the user's own that holds one key");
         return KeyFile::Unusable;
-    return readAll(fd.get(), key.data(), kKeySize) ? KeyFile::Read : KeyFile::Unusable;
+    }
+    if ((info.st_mode & 077) != 0 && fchmod(fd.get(), 0600) != 0) {
+        tellWhy(whyNot, "the per-user key file " + file.string() +
+                            " is readable by others and cannot be made private: " + systemReason(errno));
+        return KeyFile::Unusable;
+    }
+    if (!readAll(fd.get(), key.data(), kKeySize)) {
+        tellWhy(whyNot, "the per-user key file " + file.string() + " cannot be read");
+        return KeyFile::Unusable;
+    }
+    return KeyFile::Read;
 }
 
 void syncFolder(const std::filesystem::path& folder) {
@@ -88,32 +117,49 @@ void syncFolder(const std::filesystem::path& folder) {
 
 // Writes a fresh key to a private temporary file and links it into place. link() fails when
 // the name exists, so of two first uses at once exactly one key wins and both then read it.
-bool createKeyFile(const std::filesystem::path& file) {
+bool createKeyFile(const std::filesystem::path& file, std::string* whyNot) {
     const std::filesystem::path folder = file.parent_path();
-    if (makeFolders(folder, 0700) != 0)
+    if (int error = makeFolders(folder, 0700); error != 0) {
+        tellWhy(whyNot,
+                "the per-user key folder " + folder.string() + " cannot be created: " + systemReason(error));
         return false;
+    }
     std::string temporary = (folder / ".protect.key.XXXXXX").string();
     UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        tellWhy(whyNot, "no key file can be made in the per-user key folder " + folder.string() + ": " +
+                            systemReason(errno));
         return false;
+    }
     SecretKey fresh;
+    errno = 0;
     bool written = RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) == 1 && fchmod(fd.get(), 0600) == 0 &&
                    writeAll(fd.get(), fresh.data(), kKeySize) && fsync(fd.get()) == 0;
+    const int writeError = errno;
     fd.reset();
     bool linked = written && (link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
+    const int linkError = errno;
     unlink(temporary.c_str());
+    if (!written)
+        tellWhy(whyNot, "the per-user key cannot be written in " + folder.string() +
+                            (writeError != 0 ? ": " + systemReason(writeError) : std::string()));
+    else if (!linked)
+        tellWhy(whyNot,
+                "the per-user key file " + file.string() + " cannot be created: " + systemReason(linkError));
     if (linked)
         syncFolder(folder);
     return linked;
 }
 
-bool loadKey(SecretKey& key, bool createMissing) {
+bool loadKey(SecretKey& key, bool createMissing, std::string* whyNot) {
     const std::filesystem::path file = protectKeyPath();
-    if (file.empty())
+    if (file.empty()) {
+        tellWhy(whyNot, "there is no folder for the per-user key (no home folder is known)");
         return false;
-    KeyFile state = readKeyFile(file, key);
-    if (state == KeyFile::Missing && createMissing && createKeyFile(file))
-        state = readKeyFile(file, key);
+    }
+    KeyFile state = readKeyFile(file, key, whyNot);
+    if (state == KeyFile::Missing && createMissing && createKeyFile(file, whyNot))
+        state = readKeyFile(file, key, whyNot);
     return state == KeyFile::Read;
 }
 
@@ -148,11 +194,13 @@ std::filesystem::path protectKeyPath() {
     return base / "Vantry" / "protect.key";
 }
 
-std::optional<std::string> protectData(std::string_view plain) {
-    if (plain.size() > static_cast<size_t>(INT_MAX) - kMarker.size() - kNonceSize - kTagSize)
+std::optional<std::string> protectData(std::string_view plain, std::string* whyNot) {
+    if (plain.size() > static_cast<size_t>(INT_MAX) - kMarker.size() - kNonceSize - kTagSize) {
+        tellWhy(whyNot, "the text is too long to protect");
         return std::nullopt;
+    }
     SecretKey key;
-    if (!loadKey(key, true))
+    if (!loadKey(key, true, whyNot))
         return std::nullopt;
 
     std::string blob(kMarker.size() + kNonceSize + plain.size() + kTagSize, '\0');
@@ -160,8 +208,10 @@ std::optional<std::string> protectData(std::string_view plain) {
     unsigned char* nonce = bytes(blob) + kMarker.size();
     unsigned char* sealed = nonce + kNonceSize;
     unsigned char* tag = sealed + plain.size();
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1)
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+        tellWhy(whyNot, "no random nonce could be made");
         return std::nullopt;
+    }
 
     CipherContextPtr context(EVP_CIPHER_CTX_new());
     int length = 0;
@@ -170,8 +220,10 @@ std::optional<std::string> protectData(std::string_view plain) {
         EVP_EncryptUpdate(context.get(), sealed, &length, bytes(plain), static_cast<int>(plain.size())) !=
             1 ||
         EVP_EncryptFinal_ex(context.get(), sealed + length, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1)
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+        tellWhy(whyNot, "the cipher failed");
         return std::nullopt;
+    }
     return blob;
 }
 
@@ -180,7 +232,7 @@ std::optional<std::string> unprotectData(std::string_view blob) {
         blob.size() > static_cast<size_t>(INT_MAX))
         return std::nullopt;
     SecretKey key;
-    if (!loadKey(key, false))
+    if (!loadKey(key, false, nullptr))
         return std::nullopt;
 
     const unsigned char* nonce = bytes(blob) + kMarker.size();

@@ -1,5 +1,6 @@
 #include "Platform/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +54,19 @@ constexpr REGSAM kWritingRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREAT
                                   0x10000 /* DELETE */ | 0x40000 /* WRITE_DAC */ | 0x80000 /* WRITE_OWNER */;
 
 std::atomic<int> BusyTimeoutMs{10000};
+thread_local std::optional<std::chrono::steady_clock::time_point> WaitDeadline;
+
+// How long the next step may wait for a lock: the busy timeout, cut to what is left of the
+// thread's wait limit.
+int busyTimeoutNow() {
+    int timeout = BusyTimeoutMs.load();
+    if (WaitDeadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*WaitDeadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, timeout));
+    }
+    return timeout;
+}
 
 } // namespace
 
@@ -270,7 +284,7 @@ LONG inspectStore(sqlite3* db, StoreState& state) {
 }
 
 void configure(sqlite3* db) {
-    sqlite3_busy_timeout(db, BusyTimeoutMs.load());
+    sqlite3_busy_timeout(db, busyTimeoutNow());
     // The file could come from anywhere; nothing in it may run code of its own.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -456,6 +470,7 @@ LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data,
     if ((key.Access & KEY_QUERY_VALUE) == 0)
         return ERROR_ACCESS_DENIED;
     sqlite3* db = key.Db.get();
+    sqlite3_busy_timeout(db, busyTimeoutNow());
     Transaction transaction(db);
     if (int rc = transaction.begin(false); rc != SQLITE_OK)
         return errorFromSqlite(rc, ERROR_CANTREAD);
@@ -493,6 +508,7 @@ LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data
     if ((key.Access & KEY_SET_VALUE) == 0)
         return ERROR_ACCESS_DENIED;
     sqlite3* db = key.Db.get();
+    sqlite3_busy_timeout(db, busyTimeoutNow());
     Transaction transaction(db);
     if (int rc = transaction.begin(true); rc != SQLITE_OK)
         return errorFromSqlite(rc, ERROR_CANTWRITE);
@@ -595,4 +611,13 @@ std::filesystem::path registryStorePath(HKEY root) {
 
 void registrySetBusyTimeout(std::chrono::milliseconds timeout) {
     BusyTimeoutMs.store(static_cast<int>(timeout.count()));
+}
+
+RegistryWaitLimit::RegistryWaitLimit(std::chrono::milliseconds total) : Previous(WaitDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    WaitDeadline = Previous ? std::min(*Previous, deadline) : deadline;
+}
+
+RegistryWaitLimit::~RegistryWaitLimit() {
+    WaitDeadline = Previous;
 }

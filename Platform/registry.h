@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "Platform/wintypes.h"
 
@@ -75,3 +76,17 @@ LONG RegCloseKey(HKEY hKey);
 
 /// How long an operation waits for another copy's lock before it fails (default 10 s).
 void registrySetBusyTimeout(std::chrono::milliseconds timeout);
+
+/// While it lives, the store operations of this thread wait for another copy's lock until
+/// `total` from now, all together, rather than each for the full busy timeout. Limits nest;
+/// the nearest deadline holds.
+class RegistryWaitLimit final {
+public:
+    explicit RegistryWaitLimit(std::chrono::milliseconds total);
+    ~RegistryWaitLimit();
+    RegistryWaitLimit(const RegistryWaitLimit&) = delete;
+    RegistryWaitLimit& operator=(const RegistryWaitLimit&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> Previous;
+};

@@ -24,6 +24,8 @@ namespace {
 
 constexpr long kCurlBufferBytes = 128 * 1024;
 constexpr long kMaxRedirects = 30;
+// Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
+constexpr int kWaitSliceMs = 20;
 
 thread_local DWORD tlsLastError = 0;
 
@@ -68,6 +70,21 @@ template <class T> T* findHandleOf(HINTERNET h, HandleKind kind) {
         return nullptr;
     }
     return static_cast<T*>(handle);
+}
+
+bool isCancelled(const Handle& handle) {
+    return handle.kind == HandleKind::Request && static_cast<const Request&>(handle).cancelled;
+}
+
+/// A request handle that may still be used; a cancelled one fails every call.
+Request* findUsableRequest(HINTERNET h) {
+    auto* r = findHandleOf<Request>(h, HandleKind::Request);
+    if (r != nullptr && r->cancelled) {
+        r->dropTransfer();
+        fail(ERROR_INTERNET_OPERATION_CANCELLED);
+        return nullptr;
+    }
+    return r;
 }
 
 void ensureCurlInitialised() {
@@ -180,6 +197,47 @@ InternetErrorDialogHook& dialogHook() {
 }
 
 std::atomic<HWND> desktopWindow{nullptr};
+
+// ---- The wait hook ----
+
+std::mutex& waitHookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+InternetWaitHook& waitHook() {
+    static InternetWaitHook hook;
+    return hook;
+}
+
+/// Calls the wait hook whenever a wait slice has passed since the last call.
+class WaitHookPacer final {
+public:
+    /// False if the hook threw; the exception is kept in the request.
+    bool callIfDue(Request& r) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(kWaitSliceMs))
+            return true;
+        InternetWaitHook hook;
+        {
+            std::lock_guard lock(waitHookMutex());
+            hook = waitHook();
+        }
+        if (hook) {
+            try {
+                hook();
+            } catch (...) {
+                r.pending = std::current_exception();
+                return false;
+            }
+        }
+        last_ = std::chrono::steady_clock::now();
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // ---- Building the exchange ----
 
@@ -365,6 +423,7 @@ int onPrerequest(void* userdata, char* /*remoteIp*/, char* /*localIp*/, int /*re
     r->touch();
     r->reportConnected();
     r->resolvingReported = false; // a later new connection (redirect) reports its own
+    r->requestMayHaveGoneOut = true;
     if (r->pending || !r->notifySafely(INTERNET_STATUS_SENDING_REQUEST))
         return CURL_PREREQFUNC_ABORT;
     r->requestSentReported = false;
@@ -595,10 +654,14 @@ void collectFinishedTransfer(Request& r) {
     }
 }
 
-/// Runs the transfer until done() holds, it ends, or it stalls past the stage's timeout.
+/// Runs the transfer until done() holds, it ends, it stalls past the stage's timeout, or the
+/// request is cancelled. The wait hook runs between the waits.
 template <class Done> void drive(Request& r, Done done) {
     r.touch();
+    WaitHookPacer pacer;
     while (!done() && !r.transferDone) {
+        if (r.cancelled)
+            return;
         int running = 0;
         const CURLMcode code = curl_multi_perform(r.multi.get(), &running);
         if (r.pending)
@@ -624,7 +687,9 @@ template <class Done> void drive(Request& r, Done done) {
             waitMs =
                 static_cast<int>(std::min<long long>(waitMs, static_cast<long long>(limit) - idle.count()));
         }
-        curl_multi_poll(r.multi.get(), nullptr, 0, std::max(waitMs, 1), nullptr);
+        curl_multi_poll(r.multi.get(), nullptr, 0, std::clamp(waitMs, 1, kWaitSliceMs), nullptr);
+        if (!pacer.callIfDue(r))
+            return;
     }
 }
 
@@ -637,6 +702,8 @@ void rethrowPending(Request& r) {
 }
 
 DWORD failureCode(const Request& r) {
+    if (r.cancelled)
+        return ERROR_INTERNET_OPERATION_CANCELLED;
     if (r.reservedName)
         return ERROR_INTERNET_NAME_NOT_RESOLVED;
     TransferFailure failure;
@@ -652,6 +719,7 @@ DWORD failureCode(const Request& r) {
 void resetExchange(Request& r) {
     r.dropTransfer();
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
+    r.requestMayHaveGoneOut = false;
     r.result = CURLE_OK;
     r.requestBlock.clear();
     r.requestBlockComplete = true;
@@ -1065,6 +1133,8 @@ bool InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffe
     Handle* handle = findHandle(hInternet);
     if (handle == nullptr)
         return fail(static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (isCancelled(*handle))
+        return fail(ERROR_INTERNET_OPERATION_CANCELLED);
     if (lpBuffer == nullptr)
         return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     const auto readDword = [&](DWORD& into) {
@@ -1153,7 +1223,7 @@ bool InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, D
 
 bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeadersLength,
                       const void* lpOptional, DWORD dwOptionalLength) {
-    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    auto* r = findUsableRequest(hRequest);
     if (r == nullptr)
         return false;
     if ((lpOptional == nullptr && dwOptionalLength != 0) ||
@@ -1178,6 +1248,10 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
         return false;
     drive(*r, [r] { return r->headersDone; });
     rethrowPending(*r);
+    if (r->cancelled) {
+        r->dropTransfer();
+        return fail(ERROR_INTERNET_OPERATION_CANCELLED);
+    }
     if (!r->headersDone && r->transferDone && r->result == CURLE_OK && !r->responseBlock.empty()) {
         r->finalResponseBlock = r->responseBlock; // a redirect that was not followed after all
         r->headersDone = true;
@@ -1193,7 +1267,7 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
 
 bool HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength,
                     DWORD* lpdwIndex) {
-    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    auto* r = findUsableRequest(hRequest);
     if (r == nullptr)
         return false;
     if (lpdwBufferLength == nullptr)
@@ -1261,7 +1335,7 @@ bool HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD
 
 bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead,
                       DWORD* lpdwNumberOfBytesRead) {
-    auto* r = findHandleOf<Request>(hFile, HandleKind::Request);
+    auto* r = findUsableRequest(hFile);
     if (r == nullptr)
         return false;
     if (lpdwNumberOfBytesRead == nullptr || (lpBuffer == nullptr && dwNumberOfBytesToRead != 0))
@@ -1280,6 +1354,10 @@ bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRe
         }
         drive(*r, [r] { return r->buffered() > 0 || r->paused; });
         rethrowPending(*r);
+        if (r->cancelled) {
+            r->dropTransfer();
+            return fail(ERROR_INTERNET_OPERATION_CANCELLED);
+        }
     }
     if (r->buffered() == 0) {
         if (r->transferDone && r->result != CURLE_OK)
@@ -1298,9 +1376,9 @@ bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRe
 }
 
 DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFlags, void** /*lppvData*/) {
-    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    auto* r = findUsableRequest(hRequest);
     if (r == nullptr)
-        return static_cast<DWORD>(ERROR_INVALID_HANDLE);
+        return GetLastError();
     const bool hasDialog = isCertificateDialog(dwError) || dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
     if (!hasDialog || (dwFlags & FLAGS_ERROR_UI_FLAGS_NO_UI))
         return ERROR_CANCELLED;
@@ -1370,4 +1448,21 @@ InternetErrorDialogHook SetInternetErrorDialogHook(InternetErrorDialogHook hook)
 std::size_t InternetBufferedBodyBytes(HINTERNET hRequest) {
     auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
     return r != nullptr ? r->buffered() : 0;
+}
+
+InternetWaitHook SetInternetWaitHook(InternetWaitHook hook) {
+    std::lock_guard lock(waitHookMutex());
+    return std::exchange(waitHook(), std::move(hook));
+}
+
+void InternetCancelPendingRequests() {
+    std::lock_guard lock(handlesMutex());
+    for (Handle* handle : liveHandles())
+        if (handle->kind == HandleKind::Request)
+            static_cast<Request*>(handle)->cancelled = true;
+}
+
+bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->requestMayHaveGoneOut;
 }

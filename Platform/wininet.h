@@ -432,6 +432,26 @@ void SetDesktopWindow(HWND hWnd);
 /// refused). Returns the previous hook.
 InternetErrorDialogHook SetInternetErrorDialogHook(InternetErrorDialogHook hook);
 
+/// Called on the calling thread while a call of this layer waits for the network.
+using InternetWaitHook = std::function<void()>;
+
+/// Installs the wait hook (an empty function removes it). While any call waits for the network
+/// (resolving, connecting, TLS, sending, waiting for the answer, reading the body) it is called
+/// at least every 50 ms on the calling thread, outside every status notification. What it
+/// throws ends the exchange and passes through the call. Returns the previous hook.
+InternetWaitHook SetInternetWaitHook(InternetWaitHook hook);
+
+/// Cancels every request handle open now: a call waiting on it (typically from inside the wait
+/// hook) or any later call on it fails with ERROR_INTERNET_OPERATION_CANCELLED within 200 ms;
+/// its connection is closed. Handles opened later are not affected. Any thread may call it.
+void InternetCancelPendingRequests();
+
+/// Whether some byte of the request of the latest HttpSendRequestA on this handle may have
+/// reached the server (on any hop of a redirect). False when that send failed before the
+/// request went out: the name did not resolve, the connection or the TLS handshake failed.
+/// A failed send that returns false here can be repeated without the server seeing it twice.
+[[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
+
 /// Adds the certificates of a PEM file to the roots trusted for every later request, beside
 /// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.
 [[nodiscard]] bool InternetAddTrustedRootsFile(const std::string& path);

@@ -4,6 +4,7 @@
 // wininet_tls.cpp: certificates and the TLS set-up of a connection). Not for callers.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -123,8 +124,10 @@ struct Request final : Handle {
     CurlSlistPtr headerList;
     std::string url;
     std::string body;
-    std::string targetHost; // host of the address being requested (changes on redirect)
-    bool sent = false;      // HttpSendRequestA succeeded: headers may be queried, body read
+    std::string targetHost;             // host of the address being requested (changes on redirect)
+    bool sent = false;                  // HttpSendRequestA succeeded: headers may be queried, body read
+    bool requestMayHaveGoneOut = false; // a connection was ready to take the request
+    std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
     bool headersDone = false;
     bool transferDone = false;
     CURLcode result = CURLE_OK;

@@ -1,16 +1,17 @@
 #include "tester/TTextView.h"
 
-#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include <QFontDatabase>
 #include <QLineEdit>
-#include <QStringDecoder>
-#include <QStringEncoder>
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
+#include <QVariant>
+
+#include "tester/ByteText.h"
 
 namespace {
 
@@ -24,81 +25,37 @@ QByteArrayView upToNul(std::string_view text) {
     return {text.data(), static_cast<qsizetype>(length)};
 }
 
-// CR LF and lone CR become LF, in place, moving whole spans between CRs.
-void toLfBreaks(QString& text) {
-    char16_t* const begin = reinterpret_cast<char16_t*>(text.data());
-    char16_t* const end = begin + text.size();
-    char16_t* in = std::find(begin, end, u'\r');
-    char16_t* out = in;
-    while (in < end) {
-        *out++ = u'\n';
-        ++in;
-        if (in < end && *in == u'\n')
-            ++in;
-        char16_t* const next = std::find(in, end, u'\r');
-        std::memmove(out, in, static_cast<size_t>(next - in) * sizeof(char16_t));
-        out += next - in;
-        in = next;
-    }
-    text.truncate(out - begin);
+// Splits a text into the pieces a control holds: everything before its first zero byte.
+std::pair<QByteArrayView, QByteArrayView> controlPieces(std::string_view head, std::string_view body) {
+    const QByteArrayView first = upToNul(head);
+    if (first.size() < static_cast<qsizetype>(head.size()))
+        return {first, {}};
+    return {first, upToNul(body)};
 }
 
-// The lines of `head` and `body` (one text, ended at its first zero byte) as a document
-// holds them: joined by LF, with no break after the last line (a final break ends that
-// line, it does not open another). Large texts make every extra buffer expensive, so
-// the pieces are decoded straight into one string and the breaks mended in place.
-QString toDocumentText(std::string_view head, std::string_view body) {
-    QByteArrayView pieces[2] = {upToNul(head), {}};
-    if (pieces[0].size() == static_cast<qsizetype>(head.size()))
-        pieces[1] = upToNul(body);
-    QStringDecoder decoder(QStringDecoder::System);
-    QString text(decoder.requiredSpace(pieces[0].size() + pieces[1].size()), Qt::Uninitialized);
-    QChar* out = text.data();
-    for (const QByteArrayView piece : pieces)
-        out = decoder.appendToBuffer(out, piece);
-    text.truncate(out - text.constData());
-    toLfBreaks(text);
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    return text;
+// A document of one empty block holds either no line or one empty line; the view marks
+// which, and the mark holds until the document changes.
+const char* const OneEmptyLineRevision = "zentrixOneEmptyLineRevision";
+
+void setDocumentLines(QPlainTextEdit* edit, std::string_view head, std::string_view body,
+                      const std::function<void(const QString&)>& setPlainText) {
+    const auto [first, second] = controlPieces(head, body);
+    const QString text = documentTextFromBytes({first.data(), static_cast<size_t>(first.size())},
+                                               {second.data(), static_cast<size_t>(second.size())});
+    setPlainText(text);
+    const bool oneEmptyLine = text.isEmpty() && (!first.isEmpty() || !second.isEmpty());
+    edit->document()->setProperty(OneEmptyLineRevision,
+                                  oneEmptyLine ? QVariant(edit->document()->revision()) : QVariant());
 }
 
-// Appends `bytes` with CR LF in place of every LF.
-void appendWithCrLf(std::string& result, const char* p, const char* const end) {
-    while (p < end) {
-        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        if (lf == nullptr) {
-            result.append(p, end);
-            return;
-        }
-        const char* const lineEnd = static_cast<const char*>(lf);
-        result.append(p, lineEnd);
-        result.append("\r\n", 2);
-        p = lineEnd + 1;
+std::string documentLines(const QPlainTextEdit* edit) {
+    const QTextDocument* document = edit->document();
+    const QString raw = document->toRawText();
+    if (raw.isEmpty()) {
+        const QVariant mark = document->property(OneEmptyLineRevision);
+        return mark.isValid() && mark.toInt() == document->revision() ? std::string("\r\n") : std::string();
     }
-}
-
-// A document's raw text (blocks separated by the paragraph separator) as lines each
-// followed by CR LF. The raw text keeps every character as typed, non-breaking spaces too.
-// Encoded in slices through a small buffer, so no second full-size copy is made.
-std::string fromDocumentText(QString raw) {
-    if (raw.isEmpty())
-        return {};
-    raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    const QStringView all(raw);
-    const auto breaks = static_cast<size_t>(std::count(all.begin(), all.end(), QLatin1Char('\n')));
-    std::string result;
-    result.reserve(static_cast<size_t>(raw.size()) + breaks + 2);
-
-    constexpr qsizetype Slice = 16 * 1024;
-    QStringEncoder encoder(QStringEncoder::System);
-    std::vector<char> buffer(static_cast<size_t>(encoder.requiredSpace(Slice)));
-    for (qsizetype at = 0; at < all.size(); at += Slice) {
-        const char* const end = encoder.appendToBuffer(buffer.data(), all.mid(at, Slice));
-        appendWithCrLf(result, buffer.data(), end);
-    }
-    result.append("\r\n", 2);
-    return result;
+    return bytesFromDocumentText(raw);
 }
 
 bool isXmlNameChar(QChar c) {
@@ -253,19 +210,20 @@ private:
 } // namespace
 
 std::string textOf(const QLineEdit* edit) {
-    return edit->text().toLocal8Bit().toStdString();
+    return bytesFromText(edit->text());
 }
 
 void setTextOf(QLineEdit* edit, const std::string& text) {
-    edit->setText(QString::fromLocal8Bit(upToNul(text)));
+    const QByteArrayView bytes = upToNul(text);
+    edit->setText(textFromBytes({bytes.data(), static_cast<size_t>(bytes.size())}));
 }
 
 std::string textOf(const QPlainTextEdit* memo) {
-    return fromDocumentText(memo->document()->toRawText());
+    return documentLines(memo);
 }
 
 void setTextOf(QPlainTextEdit* memo, const std::string& text) {
-    memo->setPlainText(toDocumentText(text, {}));
+    setDocumentLines(memo, text, {}, [memo](const QString& lines) { memo->setPlainText(lines); });
 }
 
 TTextView::TTextView(QWidget* parent) : QPlainTextEdit(parent), Highlighter(new THttpXmlHighlighter(this)) {
@@ -285,22 +243,24 @@ void TTextView::setText(const std::string& text) {
 }
 
 void TTextView::setText(std::string_view head, std::string_view body) {
-    const QString documentText = toDocumentText(head, body);
-    const bool highlight = documentText.size() <= HighlightLimit;
-    // Detach first: an attached highlighter would run over every inserted line.
-    if (!highlight)
-        Highlighter->setDocument(nullptr);
-    setPlainText(documentText);
-    if (highlight && Highlighter->document() == nullptr)
-        Highlighter->setDocument(document());
+    setDocumentLines(this, head, body, [this](const QString& lines) {
+        const bool highlight = lines.size() <= HighlightLimit;
+        // Detach first: an attached highlighter would run over every inserted line.
+        if (!highlight)
+            Highlighter->setDocument(nullptr);
+        setPlainText(lines);
+        if (highlight && Highlighter->document() == nullptr)
+            Highlighter->setDocument(document());
+    });
 }
 
 std::string TTextView::text() const {
-    return fromDocumentText(document()->toRawText());
+    return documentLines(this);
 }
 
 void TTextView::clearLines() {
     clear();
+    document()->setProperty(OneEmptyLineRevision, QVariant());
 }
 
 bool TTextView::isHighlighting() const {

@@ -1,12 +1,15 @@
 #include "tester/Unit1.h"
 
 #include <chrono>
+#include <csignal>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <thread>
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QStatusBar>
 
@@ -26,9 +29,16 @@ constexpr const char* StatusNotice =
 const char* const TfrmMain::ApplicationTitle = "Vantry tester for Marendo";
 
 std::function<void(const std::string& message)> TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
+std::function<bool(const std::string& question)> TfrmMain::questionBox = &TfrmMain::showStandardQuestionBox;
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    // Past a file-size limit a log write must fail with EFBIG and reach the error box rather
+    // than end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // An address with a long query must not be cut at the edit's default of 32767 characters.
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        edit->setMaxLength(std::numeric_limits<int>::max());
 
     // The middle tabs take what the bottom panel leaves.
     Splitter1->setStretchFactor(0, 1);
@@ -37,6 +47,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
 
     StatusPanel = new QLabel(StatusBar1);
     StatusPanel->setObjectName(QStringLiteral("StatusPanel"));
+    // Reports carry text from servers; none of it is markup.
+    StatusPanel->setTextFormat(Qt::PlainText);
     // A long status text must not widen the window.
     StatusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     StatusPanel->setMinimumWidth(50);
@@ -87,9 +99,31 @@ QString TfrmMain::errorBoxText(const std::string& message) {
     return text;
 }
 
+std::unique_ptr<QMessageBox> TfrmMain::standardErrorBox(const std::string& message) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, QString::fromLatin1(ApplicationTitle),
+                                             QString(), QMessageBox::Ok, QApplication::activeWindow());
+    // Error texts quote what servers and files said; none of it is markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(errorBoxText(message));
+    return box;
+}
+
 void TfrmMain::showStandardErrorBox(const std::string& message) {
-    QMessageBox::critical(QApplication::activeWindow(), QString::fromLatin1(ApplicationTitle),
-                          errorBoxText(message));
+    standardErrorBox(message)->exec();
+}
+
+std::unique_ptr<QMessageBox> TfrmMain::standardQuestionBox(const std::string& question) {
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Question, QString::fromLatin1(ApplicationTitle), QString(),
+                                      QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromLocal8Bit(question));
+    box->setDefaultButton(QMessageBox::No);
+    return box;
+}
+
+bool TfrmMain::showStandardQuestionBox(const std::string& question) {
+    return standardQuestionBox(question)->exec() == QMessageBox::Yes;
 }
 
 void TfrmMain::runAction(const std::function<void()>& action) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <QMainWindow>
 
@@ -10,6 +12,7 @@
 #include "ui_Unit1.h"
 
 class QLabel;
+class QMessageBox;
 
 /// The tester's one window. The controls are members under their Designer names
 /// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.
@@ -40,6 +43,16 @@ public:
 
     /// The standard error box: application title as caption, error icon, errorBoxText.
     static void showStandardErrorBox(const std::string& message);
+    /// That box, built but not shown; its text is plain text, never markup.
+    [[nodiscard]] static std::unique_ptr<QMessageBox> standardErrorBox(const std::string& message);
+
+    /// Asks a yes-or-no question; true for yes. Tests replace it; the default is the standard
+    /// question box, with No as the answer to Enter.
+    static std::function<bool(const std::string& question)> questionBox;
+    /// The standard question box: application title as caption, Yes and No.
+    static bool showStandardQuestionBox(const std::string& question);
+    /// That box, built but not shown.
+    [[nodiscard]] static std::unique_ptr<QMessageBox> standardQuestionBox(const std::string& question);
     /// The error box's text: `message` with a full stop added when it has none.
     [[nodiscard]] static QString errorBoxText(const std::string& message);
 
@@ -63,7 +76,14 @@ private:
     void startRequest();
     /// Loads the stored configuration fields; the last step of FormCreate.
     void loadSettings();
+    /// Saves every configuration field it can; throws naming each one it could not save.
+    void saveSettings();
+    /// The control of a stored configuration value, found by the value's name.
+    [[nodiscard]] QWidget* storedField(const char* name) const;
     void connectHandlers();
 
     QLabel* StatusPanel = nullptr;
+    /// Stored values that the load could not read, and why; Save asks before writing over them.
+    std::vector<std::string> UnreadSettings;
+    std::string UnreadReason;
 };

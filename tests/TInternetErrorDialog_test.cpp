@@ -46,6 +46,26 @@ TEST(InternetErrorDialog, ShowsTheServerCertificateAndTheProblem) {
     }
 }
 
+TEST(InternetErrorDialog, ServerTextsAreShownAsPlainText) {
+    InternetErrorDialogRequest request = certificateProblem(ERROR_INTERNET_INVALID_CA);
+    request.serverName = "<i>127.0.0.1</i>:8443";
+    request.subject = "CN=<b>bold</b>";
+    request.issuer = "O=&lt;x&gt;";
+    request.validFrom = "<img src=x>";
+    request.validTo = "<br>2027";
+    request.sha256Fingerprint = "<u>AB</u>";
+    TInternetErrorDialog dialog(request);
+    int fromServer = 0;
+    for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        const QString text = label->text();
+        if (!text.contains(QLatin1Char('<')) && !text.contains(QLatin1Char('&')))
+            continue;
+        ++fromServer;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << text.toStdString();
+    }
+    EXPECT_EQ(fromServer, 6);
+}
+
 TEST(InternetErrorDialog, ListsEveryProblemOfTheCertificateInOneQuestion) {
     InternetErrorDialogRequest request = certificateProblem(ERROR_INTERNET_INVALID_CA);
     request.certificateProblems = {ERROR_INTERNET_SEC_CERT_CN_INVALID, ERROR_INTERNET_INVALID_CA,

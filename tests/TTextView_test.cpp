@@ -53,7 +53,46 @@ INSTANTIATE_TEST_SUITE_P(
                     LinesCase{"CrLfSplitAcrossNothing", "\r\n\r\nx", "\r\n\r\nx\r\n"},
                     LinesCase{"EndsAtTheFirstZeroByte", std::string("ab\0cd\r\n", 7), "ab\r\n"},
                     LinesCase{"Utf8AndNonBreakingSpaceKept", "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq",
-                              "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq\r\n"}),
+                              "gr\xC3\xBC\xC3\x9F\xC2\xA0x\tq\r\n"},
+                    LinesCase{"ExactlyCrLfIsOneEmptyLine", "\r\n", "\r\n"},
+                    LinesCase{"ExactlyLfIsOneEmptyLine", "\n", "\r\n"},
+                    LinesCase{"ExactlyCrIsOneEmptyLine", "\r", "\r\n"},
+                    LinesCase{"Latin1BytesKept", "Gr\xFC\xDF aus K\xF6ln\r\n", "Gr\xFC\xDF aus K\xF6ln\r\n"},
+                    LinesCase{"UnfinishedSequenceAtTheEndKept", "caf\xE9", "caf\xE9\r\n"},
+                    LinesCase{"UnfinishedSequenceBeforeABreakKept", "\xE2\x82\r\n\xF0\x9F\x98",
+                              "\xE2\x82\r\n\xF0\x9F\x98\r\n"},
+                    LinesCase{"StrayAndInvalidBytesKept", "\x80\xBF\xC0\xAF\xC1\xBF\xF5\xFF\xFE|\xC3(",
+                              "\x80\xBF\xC0\xAF\xC1\xBF\xF5\xFF\xFE|\xC3(\r\n"},
+                    LinesCase{"EncodedSurrogatesKept", "\xED\xA0\x80\xED\xB3\xA9\xED\xBF\xBF",
+                              "\xED\xA0\x80\xED\xB3\xA9\xED\xBF\xBF\r\n"},
+                    LinesCase{"BeyondTheLastCharacterKept", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80\r\n"},
+                    LinesCase{"FourByteCharacterKept", "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!\r\n"},
+                    LinesCase{"ParagraphSeparatorIsNoBreak",
+                              "a\xE2\x80\xA9"
+                              "b",
+                              "a\xE2\x80\xA9"
+                              "b\r\n"},
+                    LinesCase{"LineSeparatorIsNoBreak",
+                              "a\xE2\x80\xA8"
+                              "b\n",
+                              "a\xE2\x80\xA8"
+                              "b\r\n"},
+                    LinesCase{"FrameMarksAreNoBreak",
+                              "a\xEF\xB7\x90"
+                              "b\xEF\xB7\x91",
+                              "a\xEF\xB7\x90"
+                              "b\xEF\xB7\x91\r\n"},
+                    LinesCase{"OtherControlsAreNoBreak",
+                              "a\x0B"
+                              "b\x0C"
+                              "c\xC2\x85"
+                              "d\x1E"
+                              "e",
+                              "a\x0B"
+                              "b\x0C"
+                              "c\xC2\x85"
+                              "d\x1E"
+                              "e\r\n"}),
     [](const testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
 
 TEST(TextView, HeadAndBodyReadAsOneText) {
@@ -64,8 +103,13 @@ TEST(TextView, HeadAndBodyReadAsOneText) {
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1 200 OK\r\n\r\n", "<a/>", "HTTP/1.1 200 OK\r\n\r\n<a/>\r\n"},
-        {"line\r", "\nnext", "line\r\nnext\r\n"},  // one break split between the two
-        {"caf\xC3", "\xA9\n", "caf\xC3\xA9\r\n"},  // one character split between the two
+        {"line\r", "\nnext", "line\r\nnext\r\n"}, // one break split between the two
+        {"caf\xC3", "\xA9\n", "caf\xC3\xA9\r\n"}, // one character split between the two
+        {"x\xF0\x9F", "\x98\x80y", "x\xF0\x9F\x98\x80y\r\n"},
+        {"x\xF0\x9F", "(", "x\xF0\x9F(\r\n"}, // a start the body does not finish
+        {"x\xE2", "", "x\xE2\r\n"},
+        {"\r\n", "", "\r\n"},
+        {"", "\r\n", "\r\n"},
         {std::string("a\0b", 3), "body", "a\r\n"}, // the text ends at the head's zero byte
         {"", std::string("x\0y", 3), "x\r\n"},
         {"", "", ""},

@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
@@ -161,6 +166,33 @@ TEST_F(Window, TitlesTabsAndStatusLine) {
     EXPECT_EQ(Form.statusText(), "Connecting to 127.0.0.1 on port 80");
 }
 
+TEST_F(Window, TextsFromOutsideAreShownAsPlainText) {
+    const std::string markup = "<b>x</b> &lt; <img src=x>";
+    Form.progressReport(markup);
+    EXPECT_EQ(Form.statusText(), markup);
+    EXPECT_EQ(control<QLabel>(Form, "StatusPanel")->textFormat(), Qt::PlainText);
+
+    const std::unique_ptr<QMessageBox> error = TfrmMain::standardErrorBox(markup);
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+    EXPECT_EQ(error->text().toStdString(), markup + ".");
+    EXPECT_EQ(error->icon(), QMessageBox::Critical);
+
+    const std::unique_ptr<QMessageBox> question = TfrmMain::standardQuestionBox(markup);
+    EXPECT_EQ(question->textFormat(), Qt::PlainText);
+    EXPECT_EQ(question->text().toStdString(), markup);
+    EXPECT_EQ(question->defaultButton(), question->button(QMessageBox::No));
+}
+
+TEST_F(Window, EditsHoldTextsOfAnyLength) {
+    const std::string address = "http://127.0.0.1/x?q=" + std::string(100000, 'a') + "&end=1";
+    const QList<QLineEdit*> edits = Form.findChildren<QLineEdit*>();
+    ASSERT_GE(edits.size(), 11);
+    for (QLineEdit* edit : edits) {
+        setTextOf(edit, address);
+        EXPECT_EQ(textOf(edit), address) << edit->objectName().toStdString();
+    }
+}
+
 TEST_F(Window, RadioButtonsFormTwoSeparatePairs) {
     Form.RadioButton2->click();
     EXPECT_FALSE(Form.rbhash->isChecked());
@@ -259,6 +291,10 @@ protected:
         });
         Server.routes().Get("/nul", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string("abc\0def", 7), "text/plain");
+        });
+        Server.routes().Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            ReceivedBody = req.body;
+            res.set_content(req.body, "application/octet-stream");
         });
         Server.routes().Post("/post", [this](const httplib::Request& req, httplib::Response& res) {
             ReceivedBody = req.body;
@@ -360,6 +396,71 @@ TEST_F(Console, BodiesAreShownAsLinesAndLoggedWithCrLf) {
     const std::string cut = Form.mResponse->text();
     EXPECT_TRUE(endsWith(cut, "\r\n\r\nabc\r\n")) << cut;
     EXPECT_TRUE(endsWith(logText(), record("RESPONSE", cut)));
+}
+
+// Bytes posted from "Post data" and echoed back: what the peer receives, what the views show
+// and what the log records are the bytes given, apart from mended line breaks.
+TEST_F(Console, BytesPassThroughTheViewsAndTheLogUnchanged) {
+    struct Case {
+        const char* name;
+        std::string given;
+        std::string lines;
+    };
+    const std::vector<Case> cases = {
+        {"Latin1",
+         "Gr\xFC\xDF"
+         "e aus K\xF6ln\r\n",
+         "Gr\xFC\xDF"
+         "e aus K\xF6ln\r\n"},
+        {"UnfinishedSequenceAtTheEnd", "caf\xE9", "caf\xE9\r\n"},
+        {"InvalidAmongValid", "\xC3\xA9\xFF\xC3(\xED\xA0\x80\xF0\x9F\x98\x80\xC0\xAF",
+         "\xC3\xA9\xFF\xC3(\xED\xA0\x80\xF0\x9F\x98\x80\xC0\xAF\r\n"},
+        {"SeparatorsAreNoBreaks",
+         "a\xE2\x80\xA9"
+         "b\xE2\x80\xA8"
+         "c\xEF\xB7\x90"
+         "d\xC2\x85",
+         "a\xE2\x80\xA9"
+         "b\xE2\x80\xA8"
+         "c\xEF\xB7\x90"
+         "d\xC2\x85\r\n"},
+        {"BreaksMended", "a\nb\rc\r\n", "a\r\nb\r\nc\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setTextOf(Form.mRequest, c.given);
+        EXPECT_EQ(textOf(Form.mRequest), c.lines);
+        setTextOf(Form.eUrl, Server.url("/echo"));
+        Form.bGo->click();
+
+        EXPECT_EQ(ReceivedBody, c.lines);
+        const std::string request = Form.mRequestData->text();
+        const std::string response = Form.mResponse->text();
+        EXPECT_TRUE(endsWith(request, "\r\n\r\n" + c.lines)) << request;
+        EXPECT_TRUE(endsWith(response, "\r\n\r\n" + c.lines)) << response;
+        EXPECT_TRUE(endsWith(logText(), record("REQUEST", request) + record("RESPONSE", response)));
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(Console, AFileSizeLimitFailsTheLogWithEfbigAndKeepsTheEarlierRecords) {
+    startGet("/get");
+    const std::string before = logText();
+    ASSERT_FALSE(before.empty());
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = before.size() + 100; // less than the next record's first lines
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    startGet("/get");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find(std::strerror(EFBIG)), std::string::npos) << Errors[0];
+    const std::string after = logText();
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_LE(after.size(), before.size() + 100);
 }
 
 TEST_F(Console, UnreachableAddressStillLogsOneRequestAndOneResponse) {

@@ -1,6 +1,9 @@
 #include "Platform/protect.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +102,55 @@ TEST_F(ProtectTest, AnUnusableKeyFileIsLeftAlone) {
     std::filesystem::create_directory(Sandbox.keyFile());
     EXPECT_EQ(protectData("x"), std::nullopt);
     EXPECT_TRUE(std::filesystem::is_directory(Sandbox.keyFile()));
+}
+
+TEST_F(ProtectTest, AKeyFileReadableByOthersIsMadePrivateBeforeUse) {
+    ASSERT_TRUE(protectData("first"));
+    std::filesystem::permissions(Sandbox.keyFile(), std::filesystem::perms(0644));
+    std::optional<std::string> blob = protectData("second");
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(fileMode(Sandbox.keyFile()), 0600u);
+
+    std::filesystem::permissions(Sandbox.keyFile(), std::filesystem::perms(0604));
+    EXPECT_EQ(unprotectData(*blob), "second");
+    EXPECT_EQ(fileMode(Sandbox.keyFile()), 0600u);
+}
+
+TEST_F(ProtectTest, AKeyThatCannotBeHadSaysWhy) {
+    // A file where the data folder should be: no folder can be made below it, not even by root.
+    writeFileBytes(Sandbox.root() / "data", "not a folder");
+    std::string why;
+    EXPECT_EQ(protectData("x", &why), std::nullopt);
+    EXPECT_NE(why.find("per-user key folder " + (Sandbox.root() / "data/Vantry").string()), std::string::npos)
+        << why;
+    EXPECT_NE(why.find(std::strerror(ENOTDIR)), std::string::npos) << why;
+
+    std::filesystem::remove(Sandbox.root() / "data");
+    writeFileBytes(Sandbox.keyFile(), "too short");
+    EXPECT_EQ(protectData("x", &why), std::nullopt);
+    EXPECT_NE(why.find(Sandbox.keyFile().string()), std::string::npos) << why;
+}
+
+// A key file and a password that an earlier build protected with it. Saved passwords must
+// open after an update, so the format is pinned by these bytes, not by a round trip.
+TEST_F(ProtectTest, APasswordProtectedByAnEarlierBuildStillOpens) {
+    const std::filesystem::path data = ZENTRIX_TEST_DATA_DIR;
+    writeFileBytes(Sandbox.keyFile(), readFileBytes(data / "protect.key"));
+    std::filesystem::permissions(Sandbox.keyFile(), std::filesystem::perms(0600));
+    const std::string blob = readFileBytes(data / "password.blob");
+    ASSERT_EQ(blob.size(), 53u);
+    EXPECT_EQ(unprotectData(blob), "Known pass w\xC3\xB6rd 2026");
+
+    // Marker (4 bytes), nonce (12), ciphertext (21), tag (16).
+    const std::vector<std::pair<const char*, size_t>> changes = {
+        {"marker", 0},      {"marker", 3},      {"nonce", 4}, {"nonce", 15},
+        {"ciphertext", 16}, {"ciphertext", 36}, {"tag", 37},  {"tag", 52},
+    };
+    for (const auto& [part, at] : changes) {
+        std::string changed = blob;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        EXPECT_EQ(unprotectData(changed), std::nullopt) << part << " byte " << at;
+    }
 }
 
 TEST_F(ProtectTest, FirstUsesAtOnceAgreeOnOneKey) {

@@ -280,6 +280,7 @@ protected:
     std::vector<DWORD> dialogErrors;
     // No hook at the start; whatever a test installs goes with it.
     ScopedDialogHook dialogHook;
+    ScopedWaitHook waitHook;
 };
 
 TEST_F(ClientTest, GetReportsEveryStepAndKeepsBothHeaderBlocks) {
@@ -601,8 +602,74 @@ TEST_F(ClientTest, BodyThatStallsEndsTheReadWithWhatArrived) {
 
     EXPECT_EQ(client.getData(server.url("/half")), "0123456789");
     release.open();
-    EXPECT_EQ(reports.texts.back(), "Content-Length: 1000");
-    EXPECT_EQ(client.errorcode, 0);
+    // The body that ended early is kept, and the failure told once.
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts{"Download error: 12002 (ERROR_INTERNET_TIMEOUT)"});
+    EXPECT_EQ(client.errorcode, 12002);
+    EXPECT_EQ(client.errormessage, "ERROR_INTERNET_TIMEOUT");
+}
+
+// A server that takes the request and never answers; counts what reached it.
+class SilentServer {
+public:
+    SilentServer() {
+        auto silent = [this](const httplib::Request& request, httplib::Response&) {
+            seen.take(request);
+            (void)release.waitOpen(std::chrono::seconds(30));
+        };
+        server.routes().Get("/silent", silent);
+        server.routes().Post("/silent", silent);
+        server.start();
+    }
+    ~SilentServer() { release.open(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return server.url("/silent"); }
+    [[nodiscard]] int requests() {
+        std::lock_guard lock(seen.mutex);
+        return seen.requests;
+    }
+
+    TSeen seen;
+
+private:
+    Gate release;
+    LoopbackServer server; // stops before the gate and the record go
+};
+
+TEST_F(ClientTest, PostThatMayHaveArrivedIsNeverSentAgain) {
+    SilentServer server;
+    client.downloadTimeOut = 1;
+    int hookCalls = 0;
+    SetInternetErrorDialogHook([&](const InternetErrorDialogRequest&) {
+        ++hookCalls;
+        return InternetErrorDialogAnswer{};
+    });
+
+    EXPECT_EQ(client.postData(server.url(), "msisdn=1"), "");
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+              Texts(2, "Download error: 12002 (ERROR_INTERNET_TIMEOUT)"));
+    EXPECT_EQ(client.errorcode, 12002);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(ClientTest, CancelledRequestIsReportedAndNeverSentAgain) {
+    SilentServer server;
+    const auto start = std::chrono::steady_clock::now();
+    SetInternetWaitHook([start] {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100))
+            InternetCancelPendingRequests();
+    });
+
+    EXPECT_EQ(client.postData(server.url(), "msisdn=1"), "");
+    const std::string cancelled = "Download error: 12017 (ERROR_INTERNET_OPERATION_CANCELLED)";
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts(2, cancelled));
+    EXPECT_EQ(reports.texts.back(), cancelled);
+    EXPECT_EQ(client.errorcode, 12017);
+    EXPECT_EQ(client.errormessage, "ERROR_INTERNET_OPERATION_CANCELLED");
+    EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"NameAtEndOfText", "abc<m2m:auth", "abc<m2m:auth"},
         MaskCase{"NoClosingBracket", "<m2m:auth type=\"a\" secret", "<m2m:auth type=\"a\" secret"},
         MaskCase{"EndTagFarAwaySpansLines", "<m2m:auth>a\r\nb</m2m:auth>", "<m2m:auth>********</m2m:auth>"},
+        MaskCase{"QuotedSelfCloseInsideStartTag", "<m2m:auth x=\"/>\" type=\"basic\">PW</m2m:auth>",
+                 "<m2m:auth x=\"/>\" type=\"basic\">********</m2m:auth>"},
+        MaskCase{"QuotedBracketInsideStartTag", "<m2m:auth x='a>b' type=\"hash\">PW</m2m:auth>",
+                 "<m2m:auth x='a>b' type=\"hash\">********</m2m:auth>"},
+        MaskCase{"QuotedSlashBeforeSelfClose", "<m2m:auth x=\"/\"/>free<m2m:auth>s</m2m:auth>",
+                 "<m2m:auth x=\"/\"/>free<m2m:auth>********</m2m:auth>"},
+        MaskCase{"UnclosedQuoteEndsAtTheFirstBracket", "<m2m:auth x=\"a>PW</m2m:auth>",
+                 "<m2m:auth x=\"a>********</m2m:auth>"},
+        MaskCase{"EndTagWithSpaceBeforeBracket", "<m2m:auth>PW</m2m:auth >rest",
+                 "<m2m:auth>********</m2m:auth >rest"},
+        MaskCase{"EndTagWithBreaksBeforeBracketSpansLines", "<m2m:auth>a\r\nb</m2m:auth\r\n\t>rest",
+                 "<m2m:auth>********</m2m:auth\r\n\t>rest"},
+        MaskCase{"EndTagLookAlikeIsPartOfTheValue", "<m2m:auth>P</m2m:authx>W</m2m:auth>",
+                 "<m2m:auth>********</m2m:auth>"},
         MaskCase{"NothingToMask", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         MaskCase{"EmptyText", "", ""}),
     [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
@@ -82,6 +97,18 @@ TEST_F(ActivityLog, FirstRecordCreatesTheFileAndLaterOnesAppend) {
     appendLogRecord(LogFileName, "RESPONSE", "");
     EXPECT_EQ(logText(), record("RECEIVER", "https://127.0.0.1:8888/premiumsms/receiver") +
                              record("REQUEST", "GET / HTTP/1.1\r\nHost: a\r\n\r\n") + record("RESPONSE", ""));
+}
+
+TEST_F(ActivityLog, ANewLogIsPrivateAndAnOldOneKeepsItsMode) {
+    appendLogRecord(LogFileName, "RECEIVER", "x");
+    struct stat info {};
+    ASSERT_EQ(::stat(LogFileName, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(::chmod(LogFileName, 0644), 0);
+    appendLogRecord(LogFileName, "SENDER", "y");
+    ASSERT_EQ(::stat(LogFileName, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(ActivityLog, MasksTheTextButNeverTheTitle) {

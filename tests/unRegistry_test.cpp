@@ -1,5 +1,7 @@
 #include "Library/unRegistry.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "Platform/protect.h"
 #include "Platform/registry.h"
 #include "SettingsSandbox.h"
+#include "StoreLockHolder.h"
 
 namespace {
 
@@ -93,6 +96,15 @@ std::string thrownText(const std::function<void()>& action) {
         action();
     } catch (const ERegistryException& error) {
         return error.what();
+    }
+    return "(nothing thrown)";
+}
+
+std::string thrownReason(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ERegistryException& error) {
+        return error.Reason;
     }
     return "(nothing thrown)";
 }
@@ -256,7 +268,35 @@ TEST_F(UnRegistryTest, AStoreThatIsNotADatabaseGivesDefaultsAndRefusesSaves) {
               "Failed to set data for 'ePartnerName'");
     EXPECT_EQ(thrownText([] { vtSaveProtectedToreg(kRegroot, "ePartnerKey", "x"); }),
               "Failed to set data for 'ePartnerKey'");
+    EXPECT_EQ(thrownReason([] { vtSaveToreg(kRegroot, "ePartnerName", "x"); }),
+              Sandbox.userStore().string() + " is not a settings store of this program");
     EXPECT_EQ(readFileBytes(Sandbox.userStore()), foreign);
+}
+
+TEST_F(UnRegistryTest, ALockedStoreCannotBeReadAndSavesSayWhy) {
+    saveAll(nineFields());
+    const std::string locked =
+        "the settings store " + Sandbox.userStore().string() + " is locked by another program";
+    TStoreLockHolder otherProgram(Sandbox.userStore());
+    ASSERT_TRUE(otherProgram.holding());
+    RegistryWaitLimit shortWait(std::chrono::milliseconds(50));
+
+    for (const auto& field : nineFields()) {
+        try {
+            (void)load(field);
+            ADD_FAILURE() << field.Name << " read from a locked store";
+        } catch (const ERegistryUnreadable& error) {
+            EXPECT_EQ(error.Reason, locked);
+            EXPECT_EQ(std::string(error.what()), "Cannot read '" + field.Name + "': " + locked);
+        }
+    }
+    EXPECT_EQ(thrownText([] { vtSaveToreg(kRegroot, "eSuffix", "x"); }), "Failed to set data for 'eSuffix'");
+    EXPECT_EQ(thrownReason([] { vtSaveToreg(kRegroot, "eSuffix", "x"); }), locked);
+    EXPECT_EQ(thrownReason([] { vtSaveProtectedToreg(kRegroot, "ePartnerKey", "x"); }), locked);
+
+    otherProgram.release();
+    for (const auto& field : nineFields())
+        EXPECT_EQ(load(field), field.Saved) << field.Name;
 }
 
 TEST_F(UnRegistryTest, APasswordThatCannotBeProtectedIsNotSaved) {
@@ -264,6 +304,10 @@ TEST_F(UnRegistryTest, APasswordThatCannotBeProtectedIsNotSaved) {
     std::filesystem::create_directories(Sandbox.keyFile());
     EXPECT_EQ(thrownText([] { vtSaveProtectedToreg(kRegroot, "ePartnerKey", "new"); }),
               "Failed to set data for 'ePartnerKey'");
+    EXPECT_NE(thrownReason([] {
+                  vtSaveProtectedToreg(kRegroot, "ePartnerKey", "new");
+              }).find("the per-user key file " + Sandbox.keyFile().string()),
+              std::string::npos);
     EXPECT_EQ(vtLoadProtectedFromreg(kRegroot, "ePartnerKey", ""), "earlier");
 }
 

@@ -1,5 +1,8 @@
 #include "tester/Unit1.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "Platform/registry.h"
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
+#include "StoreLockHolder.h"
 
 namespace {
 
@@ -114,6 +118,12 @@ protected:
     ScopedErrorBox ErrorBox{[this](const std::string& message) {
         Errors.push_back(message);
     }};
+    std::vector<std::string> Questions;
+    bool Answer = false;
+    ScopedQuestionBox QuestionBox{[this](const std::string& question) {
+        Questions.push_back(question);
+        return Answer;
+    }};
     std::map<std::string, std::string> Defaults;
     std::string DefaultUrl;
 };
@@ -187,8 +197,84 @@ TEST_F(WindowSettings, AStoreThatIsNotADatabaseGivesDefaultsAndSaveSaysSo) {
     EXPECT_TRUE(Errors.empty());
     EXPECT_EQ(fieldTexts(*form), Defaults);
     saveFrom(*form, userValues());
-    EXPECT_EQ(Errors, std::vector<std::string>{"Failed to set data for 'ePartnerName'"});
+    // Every value is tried, and the one error box names each with the reason.
+    std::string expected;
+    for (const auto& name : kFields)
+        expected += std::string(expected.empty() ? "" : "\n") + "Failed to set data for '" + name +
+                    "': " + Sandbox.userStore().string() + " is not a settings store of this program";
+    EXPECT_EQ(Errors, std::vector<std::string>{expected});
     EXPECT_EQ(readFileBytes(Sandbox.userStore()), foreign);
+}
+
+TEST_F(WindowSettings, SaveWritesEveryValueItCanAndNamesTheOneItCouldNot) {
+    // A file where the per-user data folder should be: no key folder can be made, not even by root.
+    writeFileBytes(Sandbox.root() / "data", "not a folder");
+    const std::map<std::string, std::string> values = userValues();
+    saveFrom(*startWindow(), values);
+    EXPECT_EQ(Errors,
+              std::vector<std::string>{"Failed to set data for 'ePartnerKey': the per-user key folder " +
+                                       (Sandbox.root() / "data/Vantry").string() + " cannot be created: " +
+                                       std::strerror(ENOTDIR) + "\nThe other values were saved."});
+
+    Errors.clear();
+    auto next = startWindow();
+    EXPECT_TRUE(Errors.empty());
+    for (const auto& name : kFields)
+        EXPECT_EQ(fieldText(*next, name), name == "ePartnerKey" ? Defaults[name] : values.at(name)) << name;
+}
+
+TEST_F(WindowSettings, ALockedStoreAtStartIsReportedAndSaveAsksBeforeWritingOverIt) {
+    saveFrom(*startWindow(), userValues());
+    ASSERT_TRUE(Errors.empty());
+
+    std::unique_ptr<TfrmMain> form;
+    {
+        TStoreLockHolder otherProgram(Sandbox.userStore());
+        ASSERT_TRUE(otherProgram.holding());
+        const auto started = std::chrono::steady_clock::now();
+        form = startWindow();
+        // Bounded for the whole load: far below the store's own wait of 10 s, let alone nine of them.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        ASSERT_EQ(Errors.size(), 1u);
+        EXPECT_EQ(Errors[0], "The stored settings could not be read: the settings store " +
+                                 Sandbox.userStore().string() +
+                                 " is locked by another program. Those fields show their defaults, and Save "
+                                 "will ask before it writes over the stored values.");
+        EXPECT_EQ(fieldTexts(*form), Defaults);
+
+        form->bSave->click();
+        ASSERT_EQ(Questions.size(), 1u);
+        EXPECT_EQ(Questions[0],
+                  "The stored settings could not be read when the window opened (the settings "
+                  "store " +
+                      Sandbox.userStore().string() +
+                      " is locked by another program). Saving now writes over the stored values "
+                      "of ePartnerName, ePartnerKey, eReceiver, eSender, eConfirm, ePhoneNumber, "
+                      "eSuffix, mHeaders, ePhoneTo with what the window shows. Save anyway?");
+        EXPECT_EQ(Errors.size(), 1u) << "No means nothing is tried";
+
+        Answer = true;
+        form->bSave->click();
+        ASSERT_EQ(Errors.size(), 2u);
+        for (const auto& name : kFields)
+            EXPECT_NE(Errors[1].find("Failed to set data for '" + name + "': the settings store " +
+                                     Sandbox.userStore().string() + " is locked by another program"),
+                      std::string::npos)
+                << name;
+    }
+
+    Answer = false;
+    form->bSave->click();
+    EXPECT_EQ(Questions.size(), 3u);
+    EXPECT_EQ(fieldTexts(*startWindow()), userValues());
+
+    Answer = true;
+    form->bSave->click();
+    EXPECT_EQ(Questions.size(), 4u);
+    EXPECT_EQ(fieldTexts(*startWindow()), Defaults);
+    form->bSave->click();
+    EXPECT_EQ(Questions.size(), 4u) << "once written, the values are the window's own";
+    EXPECT_EQ(Errors.size(), 2u);
 }
 
 } // namespace

@@ -510,6 +510,143 @@ TEST_F(WininetTest, RefusedPortAndUnknownNameHaveTheirCodes) {
     }
 }
 
+// ---- The wait hook and cancelling ----
+
+/// A hook that cancels every pending request once armed and a little time has passed.
+struct CancelLater {
+    std::chrono::steady_clock::time_point armedAt = std::chrono::steady_clock::time_point::max();
+    int calls = 0;
+    void arm() { armedAt = std::chrono::steady_clock::now(); }
+    void operator()() {
+        ++calls;
+        if (std::chrono::steady_clock::now() - armedAt >= std::chrono::milliseconds(100))
+            InternetCancelPendingRequests();
+    }
+};
+
+TEST_F(WininetTest, WaitHookRunsOnTheCallingThreadWhileTheServerIsSilent) {
+    LoopbackServer server;
+    Gate gate;
+    server.routes().Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+        gate.waitOpen(std::chrono::seconds(20));
+    });
+    server.start();
+    int calls = 0;
+    bool onOtherThread = false;
+    const auto caller = std::this_thread::get_id();
+    ScopedWaitHook hook([&] {
+        ++calls;
+        onOtherThread = onOtherThread || std::this_thread::get_id() != caller;
+    });
+    Handles h;
+    open(h, at(server, "GET", "/silent"));
+    setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 1000);
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_TIMEOUT);
+    gate.open();
+    EXPECT_GE(calls, 10); // one second of waiting, at least one call each 50 ms
+    EXPECT_FALSE(onOtherThread);
+}
+
+TEST_F(WininetTest, CancelFromTheWaitHookEndsTheSendAndEveryLaterCall) {
+    LoopbackServer server;
+    Gate gate;
+    server.routes().Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+        gate.waitOpen(std::chrono::seconds(20));
+    });
+    server.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("fine", "text/plain");
+    });
+    server.start();
+    CancelLater canceller;
+    ScopedWaitHook hook([&] { canceller(); });
+    Handles h;
+    open(h, at(server, "GET", "/silent"));
+    setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 20000);
+    canceller.arm();
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_OPERATION_CANCELLED); // not the 20 s timeout
+    EXPECT_TRUE(HttpRequestMayHaveBeenSent(h.request));
+    gate.open();
+
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_OPERATION_CANCELLED);
+    char buffer[16];
+    DWORD length = sizeof buffer;
+    EXPECT_FALSE(InternetReadFile(h.request, buffer, sizeof buffer, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_FALSE(HttpQueryInfoA(h.request, HTTP_QUERY_RAW_HEADERS_CRLF, buffer, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    DWORD value = 1000;
+    EXPECT_FALSE(InternetSetOptionA(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, &value, sizeof value));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+
+    // A handle opened after the cancel is not touched by it.
+    canceller.armedAt = std::chrono::steady_clock::time_point::max();
+    Handles later;
+    open(later, at(server, "GET", "/ok"));
+    ASSERT_EQ(send(later.request), 0u);
+    EXPECT_EQ(readAll(later.request), "fine");
+}
+
+TEST_F(WininetTest, CancelEndsABodyThatStallsAndKeepsWhatCame) {
+    LoopbackServer server;
+    Gate gate;
+    server.routes().Get("/half", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("first", 5);
+                return true;
+            }
+            gate.waitOpen(std::chrono::seconds(20));
+            sink.done();
+            return true;
+        });
+    });
+    server.start();
+    CancelLater canceller;
+    ScopedWaitHook hook([&] { canceller(); });
+    Handles h;
+    open(h, at(server, "GET", "/half"));
+    ASSERT_EQ(send(h.request), 0u);
+    canceller.arm();
+    char buffer[64];
+    DWORD got = 0;
+    std::string body;
+    bool ok = true;
+    while ((ok = InternetReadFile(h.request, buffer, sizeof buffer, &got)) && got > 0)
+        body.append(buffer, got);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_EQ(body, "first");
+    gate.open();
+}
+
+TEST_F(WininetTest, CancelFromAnotherThreadReachesAWaitWithoutAHook) {
+    LoopbackServer server;
+    Gate gate;
+    server.routes().Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+        gate.waitOpen(std::chrono::seconds(20));
+    });
+    server.start();
+    Handles h;
+    open(h, at(server, "GET", "/silent"));
+    setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 20000);
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        InternetCancelPendingRequests();
+    });
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_OPERATION_CANCELLED);
+    canceller.join();
+    gate.open();
+}
+
+TEST_F(WininetTest, RequestThatNeverReachedAConnectionWasNotSent) {
+    Target refused;
+    refused.port = unusedLoopbackPort();
+    Handles h;
+    open(h, refused);
+    EXPECT_EQ(send(h.request), ERROR_INTERNET_CANNOT_CONNECT);
+    EXPECT_FALSE(HttpRequestMayHaveBeenSent(h.request));
+}
+
 // ---- Redirects and status notifications ----
 
 TEST_F(WininetTest, RedirectIsFollowedAndReported) {

@@ -21,7 +21,10 @@ std::string toBytes(const QString& text) {
 }
 
 QLabel* selectableLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    // Names and certificate fields come from the server; none of it is markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setWordWrap(true);
     return label;
@@ -95,7 +98,6 @@ TInternetErrorDialog::TInternetErrorDialog(const InternetErrorDialogRequest& req
     header->addWidget(icon, 0, Qt::AlignTop);
     Problem = selectableLabel(internetErrorDialogProblem(request), this);
     Problem->setObjectName(QStringLiteral("Problem"));
-    Problem->setTextFormat(Qt::PlainText);
     header->addWidget(Problem, 1);
     layout->addLayout(header);
 

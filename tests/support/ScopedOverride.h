@@ -44,3 +44,16 @@ public:
 private:
     InternetErrorDialogHook Previous;
 };
+
+/// Installs the HTTP layer's wait hook (none when empty); the hook before comes back
+/// afterwards, whatever the test installed in between.
+class ScopedWaitHook final {
+public:
+    explicit ScopedWaitHook(InternetWaitHook hook = {}) : Previous(SetInternetWaitHook(std::move(hook))) {}
+    ScopedWaitHook(const ScopedWaitHook&) = delete;
+    ScopedWaitHook& operator=(const ScopedWaitHook&) = delete;
+    ~ScopedWaitHook() { SetInternetWaitHook(std::move(Previous)); }
+
+private:
+    InternetWaitHook Previous;
+};

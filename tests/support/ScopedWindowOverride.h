@@ -20,6 +20,16 @@ private:
     ScopedOverride<std::function<void(const std::string&)>> Box;
 };
 
+/// Replaces the window's question box; the function gives the answer.
+class ScopedQuestionBox final {
+public:
+    explicit ScopedQuestionBox(std::function<bool(const std::string& question)> box)
+        : Box(TfrmMain::questionBox, std::move(box)) {}
+
+private:
+    ScopedOverride<std::function<bool(const std::string&)>> Box;
+};
+
 /// Pins the clock the window's actions read.
 class ScopedWindowClock final {
 public:
