@@ -8,13 +8,18 @@
 #include <thread>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScopedValueRollback>
 #include <QStatusBar>
 
 #include "Library/unHTTPClient.h"
 #include "Library/unLog.h"
+#include "Library/unOutcome.h"
+#include "tester/ResponseSummary.h"
+#include "tester/TRequestInFlight.h"
 
 namespace {
 
@@ -71,6 +76,7 @@ void TfrmMain::connectHandlers() {
     connect(Button3, &QPushButton::clicked, this, &TfrmMain::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TfrmMain::Button4Click);
     connect(bSave, &QPushButton::clicked, this, &TfrmMain::bSaveClick);
+    connect(bCancel, &QPushButton::clicked, this, &TfrmMain::bCancelClick);
 }
 
 void TfrmMain::FormCreate() {
@@ -138,33 +144,72 @@ void TfrmMain::bGoClick() {
     runAction([this] { startRequest(); });
 }
 
+void TfrmMain::bCancelClick() {
+    if (InFlight != nullptr)
+        InFlight->cancel();
+}
+
 void TfrmMain::startRequest() {
+    // Input is dropped while a request runs; a Start from code then does nothing either.
+    if (InFlight != nullptr)
+        return;
     progressReport("Downloading data from: " + textOf(eUrl));
     // Let waiting clicks and paints run before the request blocks the window.
     for (int round = 0; round < 100; ++round)
         QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
+    TRequestInFlight inFlight(*this, *bCancel);
+    const QScopedValueRollback<TRequestInFlight*> running(InFlight, &inFlight);
+    TRequestWait wait;
+    QElapsedTimer clock;
+    const auto showWaiting = [&] {
+        showOutcome(*ResponseSummary,
+                    {wait.text(clock.isValid() ? clock.elapsed() : 0), TOutcomeTone::Neutral});
+    };
+    inFlight.onWait = showWaiting;
+    showWaiting();
+
     mResponse->clearLines();
     mRequestData->clearLines();
 
     auto client = std::make_unique<TvtHTTPClient>();
-    client->onReport = [this](const std::string& info) {
+    client->onReport = [&](const std::string& info) {
         progressReport(info);
+        wait.report(info);
+        showWaiting();
     };
     client->popforcert = true;
     client->useragent.clear();
     client->contentType = "text/xml";
     client->headers.setText(textOf(mHeaders));
 
+    const bool post = rbPOST->isChecked();
+    std::string url;
     std::string body;
-    if (rbPOST->isChecked()) {
-        const std::string data = textOf(mRequest);
-        body = client->postData(textOf(eUrl), data);
+    try {
+        if (post) {
+            const std::string data = textOf(mRequest);
+            url = textOf(eUrl);
+            clock.start();
+            body = client->postData(url, data);
+        } else {
+            url = textOf(eUrl);
+            clock.start();
+            body = client->getData(url);
+        }
+    } catch (const std::exception& error) {
+        showOutcome(*ResponseSummary, stoppedOutcome(error.what()));
+        throw;
+    }
+    showOutcome(*ResponseSummary, describeOutcome(exchangeFacts(*client, url, body.size(), clock.elapsed(),
+                                                                inFlight.cancelRequested())));
+    PageControl2->setCurrentWidget(TabSheet4);
+
+    if (post) {
         mRequestData->setText(client->ARequestHeaders.text() + textOf(mRequest));
         ADDTOLOG("REQUEST", client->ARequestHeaders.text() + textOf(mRequest));
     } else {
-        body = client->getData(textOf(eUrl));
         mRequestData->setText(client->ARequestHeaders.text());
         ADDTOLOG("REQUEST", client->ARequestHeaders.text());
     }

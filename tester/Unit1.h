@@ -13,6 +13,7 @@
 
 class QLabel;
 class QMessageBox;
+class TRequestInFlight;
 
 /// The tester's one window. The controls are members under their Designer names
 /// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.
@@ -67,6 +68,8 @@ public Q_SLOTS:
     void Button3Click();
     void Button4Click();
     void bSaveClick();
+    /// Cancels the running request (Escape does the same).
+    void bCancelClick();
 
 protected:
     /// Runs one action; an error it raises ends it and goes to the error box.
@@ -83,6 +86,8 @@ private:
     void connectHandlers();
 
     QLabel* StatusPanel = nullptr;
+    /// The request that runs now, if any.
+    TRequestInFlight* InFlight = nullptr;
     /// Stored values that the load could not read, and why; Save asks before writing over them.
     std::vector<std::string> UnreadSettings;
     std::string UnreadReason;

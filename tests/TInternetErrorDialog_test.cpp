@@ -1,5 +1,6 @@
 #include "Platform/ui/TInternetErrorDialog.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -89,6 +90,23 @@ TEST(InternetErrorDialog, ContinueAcceptsAndCancelRefuses) {
     refused.CancelButton->click();
     EXPECT_FALSE(refused.answer().accepted);
     EXPECT_TRUE(refused.CancelButton->isDefault());
+}
+
+TEST(InternetErrorDialog, TrustForSessionCountsOnlyWithContinue) {
+    for (const bool accept : {true, false}) {
+        TInternetErrorDialog dialog(certificateProblem(ERROR_INTERNET_INVALID_CA));
+        ASSERT_NE(dialog.TrustForSession, nullptr);
+        EXPECT_EQ(dialog.TrustForSession->objectName().toStdString(), "TrustForSession");
+        EXPECT_EQ(dialog.TrustForSession->text().toStdString(),
+                  "Trust this certificate until the tester closes");
+        EXPECT_FALSE(dialog.TrustForSession->isChecked());
+        dialog.TrustForSession->setChecked(true);
+        (accept ? dialog.ContinueButton : dialog.CancelButton)->click();
+        EXPECT_EQ(dialog.trustsForSession(), accept);
+        EXPECT_TRUE(dialog.CancelButton->isDefault());
+    }
+    TInternetErrorDialog clientCertificate(certificateProblem(ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED));
+    EXPECT_EQ(clientCertificate.TrustForSession, nullptr);
 }
 
 TEST(InternetErrorDialog, ClientCertificateChosenOrNone) {

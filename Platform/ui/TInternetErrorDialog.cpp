@@ -1,5 +1,6 @@
 #include "Platform/ui/TInternetErrorDialog.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -117,9 +118,17 @@ TInternetErrorDialog::TInternetErrorDialog(const InternetErrorDialogRequest& req
                                   ? QStringLiteral("Choose a certificate file (PEM or PKCS#12), or continue "
                                                    "without one.")
                                   : QStringLiteral("Continue only if you trust this server. The exception "
-                                                   "holds for this request alone."),
+                                                   "holds for this request alone, unless you trust the "
+                                                   "certificate until the tester closes."),
                               this);
     layout->addWidget(Details);
+    if (!ClientCertificateAsked && request.hasCertificate) {
+        // Kept in memory only: the next start asks again.
+        TrustForSession =
+            new QCheckBox(QStringLiteral("Trust this certificate until the tester closes"), this);
+        TrustForSession->setObjectName(QStringLiteral("TrustForSession"));
+        layout->addWidget(TrustForSession);
+    }
 
     auto* buttons = new QDialogButtonBox(this);
     ContinueButton = buttons->addButton(QStringLiteral("Continue"), QDialogButtonBox::AcceptRole);
@@ -181,10 +190,21 @@ InternetErrorDialogAnswer TInternetErrorDialog::answer() const {
     return result;
 }
 
+bool TInternetErrorDialog::trustsForSession() const {
+    return result() == QDialog::Accepted && TrustForSession != nullptr && TrustForSession->isChecked();
+}
+
+InternetErrorDialogAnswer concludeInternetErrorDialog(const TInternetErrorDialog& dialog,
+                                                      const InternetErrorDialogRequest& request) {
+    if (dialog.trustsForSession())
+        InternetTrustCertificate(request.sha256Fingerprint);
+    return dialog.answer();
+}
+
 InternetErrorDialogAnswer showInternetErrorDialog(const InternetErrorDialogRequest& request) {
     TInternetErrorDialog dialog(request, static_cast<QWidget*>(request.parent));
     dialog.exec();
-    return dialog.answer();
+    return concludeInternetErrorDialog(dialog, request);
 }
 
 void installInternetErrorDialog(QWidget* mainWindow) {

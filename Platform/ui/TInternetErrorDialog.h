@@ -4,6 +4,7 @@
 
 #include "Platform/wininet.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,11 +25,15 @@ public:
     /// Whether this dialog asks for a client certificate.
     [[nodiscard]] bool asksForClientCertificate() const { return ClientCertificateAsked; }
 
+    /// Whether Continue was chosen with TrustForSession checked.
+    [[nodiscard]] bool trustsForSession() const;
+
     QLabel* Problem = nullptr;
     QLabel* Details = nullptr;
     QLineEdit* CertificateFile = nullptr;
     QLineEdit* KeyFile = nullptr;
     QLineEdit* Passphrase = nullptr;
+    QCheckBox* TrustForSession = nullptr; // certificate problems only
     QPushButton* ContinueButton = nullptr;
     QPushButton* CancelButton = nullptr;
 
@@ -42,6 +47,11 @@ private:
 
 /// The problem in words for an error code the dialog handles.
 [[nodiscard]] QString internetErrorDialogProblem(const InternetErrorDialogRequest& request);
+
+/// The answer of a closed dialog; a certificate trusted until the tester closes is handed to
+/// the HTTP layer (InternetTrustCertificate), which keeps it in memory only.
+InternetErrorDialogAnswer concludeInternetErrorDialog(const TInternetErrorDialog& dialog,
+                                                      const InternetErrorDialogRequest& request);
 
 /// Shows the dialog modally over request.parent (a QWidget, or none) and returns the answer.
 InternetErrorDialogAnswer showInternetErrorDialog(const InternetErrorDialogRequest& request);

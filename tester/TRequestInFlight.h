@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+
+#include <QObject>
+
+#include "Platform/wininet.h"
+
+class QAbstractButton;
+class QEvent;
+class QWidget;
+
+/// The window's side of one request while it runs (one object per request, on the stack).
+/// While the HTTP layer waits for the network, the window's paint, resize, move and timer
+/// events are handled; mouse and key input to the window is dropped, never kept for later,
+/// except the cancel button and the Escape key, which cancel the request. Other windows,
+/// the certificate dialog among them, get their input as usual.
+class TRequestInFlight final : public QObject {
+    Q_OBJECT
+
+public:
+    TRequestInFlight(QWidget& window, QAbstractButton& cancelButton);
+    ~TRequestInFlight() override;
+    TRequestInFlight(const TRequestInFlight&) = delete;
+    TRequestInFlight& operator=(const TRequestInFlight&) = delete;
+
+    /// Runs after the events of every wait, to show how the request is doing.
+    std::function<void()> onWait;
+
+    /// Makes the running request fail with ERROR_INTERNET_OPERATION_CANCELLED.
+    void cancel();
+    [[nodiscard]] bool cancelRequested() const { return CancelRequested; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void waited();
+    [[nodiscard]] bool inWindow(QObject* object) const;
+
+    QWidget& Window;
+    QAbstractButton& CancelButton;
+    InternetWaitHook PreviousHook;
+    bool Running = true;
+    bool CancelRequested = false;
+};

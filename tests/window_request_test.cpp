@@ -1,0 +1,298 @@
+// The window while a request runs and after it ends, against real local servers.
+#include "tester/Unit1.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+
+#include "Library/unLog.h"
+#include "LoopbackServer.h"
+#include "Platform/ui/TInternetErrorDialog.h"
+#include "Platform/wininet.h"
+#include "TempWorkingDir.h"
+#include "TestCertificates.h"
+#include "tester/ResponseSummary.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string Dot = " \xC2\xB7 ";
+
+std::string summaryOf(const TfrmMain& form) {
+    return form.ResponseSummary->text().toLocal8Bit().toStdString();
+}
+
+QColor summaryColour(const TfrmMain& form) {
+    return form.ResponseSummary->palette().color(QPalette::WindowText);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Input as the window system delivers it: queued, handled when the event loop next runs.
+void postClick(QWidget* widget) {
+    const QPointF at = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(at);
+    QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                                        Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(widget, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
+
+void postKey(QWidget* widget, Qt::Key key, const QString& text = {}) {
+    QCoreApplication::postEvent(widget, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text));
+    QCoreApplication::postEvent(widget, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, text));
+}
+
+void handleEventsFor(std::chrono::milliseconds time) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < time.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A shown window in a temporary working folder, with the error box replaced by a recorder,
+// and a server whose /hang never answers (until the test ends).
+class RequestWindow : public testing::Test {
+protected:
+    RequestWindow() {
+        TfrmMain::errorBox = [this](const std::string& message) {
+            Errors.push_back(message);
+        };
+        Form.FormCreate();
+        Form.show();
+        const auto hang = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(Mutex);
+                Received.push_back(req.method + " " + req.body);
+            }
+            ++Arrivals;
+            Release.waitOpen(20s);
+            res.set_content("late", "text/plain");
+        };
+        Server.routes().Get("/hang", hang);
+        Server.routes().Post("/hang", hang);
+        Server.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(68, 'x'), "text/plain");
+        });
+        Server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("no such thing", "text/plain");
+        });
+        Server.start();
+        // Should a dropped click on "Download response" get through, it stays on this server.
+        setTextOf(Form.eSender, Server.url("/sender"));
+    }
+    ~RequestWindow() override {
+        Release.open();
+        TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
+    }
+
+    std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
+    std::vector<std::string> received() {
+        std::lock_guard lock(Mutex);
+        return Received;
+    }
+
+    /// Clicks Start; `during` runs once, from a timer, as soon as the server holds the request.
+    /// Returns how long the click took.
+    std::chrono::milliseconds startAndThen(const std::function<void()>& during) {
+        Ticks = 0;
+        bool done = false;
+        QTimer timer;
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++Ticks;
+            if (!done && Arrivals > 0) {
+                done = true;
+                during();
+            }
+        });
+        timer.start();
+        const auto start = std::chrono::steady_clock::now();
+        Form.bGo->click();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
+    }
+
+    TTempWorkingDir Dir;
+    std::vector<std::string> Errors;
+    TfrmMain Form;
+    LoopbackServer Server;
+    Gate Release;
+    std::mutex Mutex;
+    std::vector<std::string> Received;
+    std::atomic<int> Arrivals{0};
+    int Ticks = 0;
+};
+
+TEST_F(RequestWindow, ANeverAnsweringServerKeepsTheWindowLiveDropsInputAndIsCancelled) {
+    struct Case {
+        const char* name;
+        bool post;
+        std::function<void(TfrmMain&)> cancel;
+    };
+    const std::vector<Case> cases = {
+        {"GET, click on Cancel", false,
+         [](TfrmMain& form) {
+             postClick(form.bCancel);
+         }},
+        {"POST, Escape", true,
+         [](TfrmMain& form) {
+             postKey(form.eUrl, Qt::Key_Escape);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(LogFileName);
+        Arrivals = 0;
+        {
+            std::lock_guard lock(Mutex);
+            Received.clear();
+        }
+        (c.post ? Form.rbPOST : Form.rbGET)->setChecked(true);
+        const std::string url = Server.url("/hang");
+        setTextOf(Form.eUrl, url);
+        setTextOf(Form.mRequest, "<once/>");
+        Form.PageControl2->setCurrentWidget(Form.TabSheet3);
+        EXPECT_FALSE(Form.bCancel->isEnabled());
+
+        std::string waiting;
+        bool cancelEnabled = false;
+        const auto took = startAndThen([&] {
+            waiting = summaryOf(Form);
+            cancelEnabled = Form.bCancel->isEnabled();
+            // None of this may start anything, now or after the request.
+            postClick(Form.bGo);
+            postClick(Form.Button1);
+            postKey(Form.eUrl, Qt::Key_X, QStringLiteral("x"));
+            c.cancel(Form);
+        });
+
+        EXPECT_LT(took, 10s); // the receive timeout is 30 s
+        EXPECT_GT(Ticks, 0);
+        EXPECT_TRUE(cancelEnabled);
+        EXPECT_EQ(
+            waiting.rfind("Waiting for 127.0.0.1:" + std::to_string(Server.port()) + " to answer" + Dot, 0),
+            0u)
+            << waiting;
+        EXPECT_EQ(Form.statusText(), "Download error: 12017 (ERROR_INTERNET_OPERATION_CANCELLED)");
+        const std::string summary = summaryOf(Form);
+        EXPECT_EQ(summary.rfind("12017 ERROR_INTERNET_OPERATION_CANCELLED" + Dot, 0), 0u) << summary;
+        EXPECT_NE(summary.find("Cancelled."), std::string::npos) << summary;
+        EXPECT_EQ(summaryColour(Form), outcomeColor(TOutcomeTone::Failure));
+        EXPECT_FALSE(Form.bCancel->isEnabled());
+        EXPECT_EQ(Form.PageControl2->currentWidget(), Form.TabSheet4);
+        EXPECT_EQ(textOf(Form.eUrl), url);
+        EXPECT_TRUE(Errors.empty());
+
+        // The dropped clicks do not come back once the window is idle again.
+        handleEventsFor(300ms);
+        EXPECT_EQ(received(), std::vector<std::string>{c.post ? "POST <once/>\r\n" : "GET "});
+        const std::string log = logText();
+        EXPECT_EQ(occurrences(log, "\r\nREQUEST\r\n"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "\r\nRESPONSE\r\n"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "\r\nSENDER\r\n"), 0u) << log;
+    }
+}
+
+TEST_F(RequestWindow, TheSummarySaysHowEachRequestEnded) {
+    const int refused = unusedLoopbackPort();
+    struct Case {
+        std::string url;
+        std::string pattern;
+        TOutcomeTone tone;
+    };
+    const std::vector<Case> cases = {
+        {Server.url("/ok"), "200 OK" + Dot + "[0-9]+ ms" + Dot + "68 bytes", TOutcomeTone::Success},
+        {Server.url("/missing"), "404 Not Found" + Dot + "[0-9]+ ms" + Dot + "13 bytes",
+         TOutcomeTone::Failure},
+        {"http://127.0.0.1:" + std::to_string(refused) + "/",
+         "12029 Cannot connect to host" + Dot + "[0-9]+ ms" + Dot + "Nothing listens on 127.0.0.1:" +
+             std::to_string(refused) + ": check the host and the port, and that the server is running\\.",
+         TOutcomeTone::Failure},
+    };
+    Form.rbGET->setChecked(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Form.PageControl2->setCurrentWidget(Form.TabSheet3);
+        setTextOf(Form.eUrl, c.url);
+        Form.bGo->click();
+        const std::string summary = summaryOf(Form);
+        EXPECT_TRUE(std::regex_match(summary, std::regex(c.pattern))) << summary;
+        EXPECT_EQ(summaryColour(Form), outcomeColor(c.tone));
+        EXPECT_EQ(Form.PageControl2->currentWidget(), Form.TabSheet4);
+    }
+    EXPECT_EQ(Form.ResponseSummary->textFormat(), Qt::PlainText);
+    EXPECT_LE(Form.ResponseSummary->geometry().bottom(), Form.PageControl2->geometry().top());
+    EXPECT_EQ(Form.ResponseSummary->parentWidget(), Form.panelBottom);
+}
+
+TEST_F(RequestWindow, OneQuestionPerCertificateAndATrustedOneIsNotAskedAgain) {
+    const TestCertificates& certs = TestCertificates::shared();
+    LoopbackServer troubled(
+        TlsSettings{certs.everyProblemCert, certs.everyProblemKey, ClientCertificates::NotAsked, {}});
+    LoopbackServer untrusted(
+        TlsSettings{certs.untrustedCert, certs.untrustedKey, ClientCertificates::NotAsked, {}});
+    for (LoopbackServer* server : {&troubled, &untrusted}) {
+        server->routes().Get("/s", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("safe", "text/plain");
+        });
+        server->start();
+    }
+
+    // The real dialog, answered as a user would: the first time with TrustForSession checked.
+    std::vector<InternetErrorDialogRequest> asked;
+    const InternetErrorDialogHook previous =
+        SetInternetErrorDialogHook([&asked](const InternetErrorDialogRequest& request) {
+            asked.push_back(request);
+            TInternetErrorDialog dialog(request);
+            auto* trust = dialog.findChild<QCheckBox*>(QStringLiteral("TrustForSession"));
+            EXPECT_NE(trust, nullptr);
+            if (trust != nullptr && asked.size() == 1)
+                trust->setChecked(true);
+            dialog.findChild<QPushButton*>(QStringLiteral("ContinueButton"))->click();
+            return concludeInternetErrorDialog(dialog, request);
+        });
+    Form.rbGET->setChecked(true);
+    const auto get = [this](const std::string& url) {
+        setTextOf(Form.eUrl, url);
+        Form.bGo->click();
+        return Form.mResponse->text();
+    };
+    const std::string first = get(troubled.url("/s"));
+    const std::string again = get(troubled.url("/s"));
+    const std::string other = get(untrusted.url("/s"));
+    SetInternetErrorDialogHook(previous);
+
+    for (const std::string& response : {first, again, other})
+        EXPECT_TRUE(response.ends_with("\r\n\r\nsafe\r\n")) << response;
+    ASSERT_EQ(asked.size(), 2u); // the trusted certificate was not asked about again
+    EXPECT_EQ(asked[0].certificateProblems,
+              (std::vector<DWORD>{ERROR_INTERNET_SEC_CERT_CN_INVALID, ERROR_INTERNET_INVALID_CA,
+                                  ERROR_INTERNET_SEC_CERT_DATE_INVALID}));
+    EXPECT_EQ(asked[0].sha256Fingerprint, TestCertificates::sha256Fingerprint(certs.everyProblemCert));
+    EXPECT_EQ(asked[1].sha256Fingerprint, TestCertificates::sha256Fingerprint(certs.untrustedCert));
+}
+
+} // namespace
