@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -151,7 +153,7 @@ constexpr int chunksPerProgress = 100;
 constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                    FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
 // Never reserve more than this up front on the word of a server's Content-Length.
-constexpr uint64_t reserveLimit = uint64_t{1} << 30;
+constexpr uint64_t reserveLimit = uint64_t{64} << 20;
 
 struct TRequestCloser {
     void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
@@ -182,6 +184,19 @@ int64_t wholeNumber(const std::string& text) {
     if (first == last || error != std::errc() || end != last)
         throwNotANumber(text);
     return value;
+}
+
+// The size a Content-Length text announces. Digits beyond any size are a claim no memory
+// holds, not a conversion error; other text raises as any conversion does.
+uint64_t announcedSize(const std::string& text) {
+    const bool digitsOnly =
+        !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    uint64_t size = 0;
+    if (digitsOnly &&
+        std::from_chars(text.data(), text.data() + text.size(), size).ec == std::errc::result_out_of_range)
+        return std::numeric_limits<uint64_t>::max();
+    const int64_t value = wholeNumber(text);
+    return value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
 }
 
 // part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
@@ -439,17 +454,23 @@ void TvtHTTPClient::readResponse(const std::string& url) {
         std::string contentLength;
         if (queryHeader(HTTP_QUERY_CONTENT_LENGTH, buffer, index, contentLength)) {
             report("Content-Length: " + contentLength);
-            const int64_t value = wholeNumber(contentLength);
-            expectedSize = value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+            expectedSize = announcedSize(contentLength);
         } else {
             const DWORD code = GetLastError();
             errormessage = internetError(static_cast<uint16_t>(code));
             errorcode = static_cast<int32_t>(code);
         }
     }
-    if (expectedSize > AResponseStream.size())
-        AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
-    readBody(expectedSize);
+    // Memory is a limit like any other: running out of it ends the request as a failure.
+    try {
+        if (expectedSize > AResponseStream.size())
+            AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+        readBody(expectedSize);
+    } catch (const std::bad_alloc&) {
+        recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    } catch (const std::length_error&) {
+        recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    }
 }
 
 void TvtHTTPClient::readBody(uint64_t expectedSize) {

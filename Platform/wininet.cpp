@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -24,6 +25,9 @@ namespace {
 
 constexpr long kCurlBufferBytes = 128 * 1024;
 constexpr long kMaxRedirects = 30;
+// The most bytes one response header block, or the trailers of a body, may take. libcurl
+// itself refuses a header line over 100 KiB and a block much over this.
+constexpr std::size_t kHeaderBlockLimit = 256 * 1024;
 // Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
 constexpr int kWaitSliceMs = 20;
 
@@ -480,15 +484,43 @@ int onDebug(CURL* /*easy*/, curl_infotype type, char* data, std::size_t size, vo
     return 0;
 }
 
-int statusOf(std::string_view statusLine) {
-    const std::size_t space = statusLine.find(' ');
-    if (space == std::string_view::npos)
-        return 0;
-    int code = 0;
-    for (std::size_t i = space + 1;
-         i < statusLine.size() && std::isdigit(static_cast<unsigned char>(statusLine[i])); ++i)
-        code = code * 10 + (statusLine[i] - '0');
-    return code;
+bool isDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+/// The status code of a status line ("HTTP/1.1 200 OK"), or nothing if the line is not one:
+/// "HTTP/", a digit, ".", a digit, a blank, three digits, then a blank or the line's end.
+std::optional<int> statusOf(std::string_view line) {
+    line = trim(line);
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !isDigit(line[5]) || line[6] != '.' ||
+        !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+        !isDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+        return std::nullopt;
+    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
+/// Ends the transfer from inside a libcurl callback for a reason of this layer's own.
+std::size_t refuse(Request& r, DWORD code) {
+    r.refusal = code;
+    return 0;
+}
+
+std::string schemeOf(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+bool isChunked(std::string_view block) {
+    const auto coding = headerValue(block, "Transfer-Encoding", 0);
+    if (!coding)
+        return false;
+    std::string lower = *coding;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("chunked") != std::string::npos;
 }
 
 bool followsRedirects(const Request& r) {
@@ -507,14 +539,23 @@ bool onResponseBlockEnd(Request& r) {
         char* effective = nullptr;
         curl_easy_getinfo(r.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
         std::string host = r.targetHost;
-        const std::string next =
-            resolveLocation(effective != nullptr ? effective : r.url, r.responseLocation, host);
+        const std::string from = effective != nullptr ? effective : r.url;
+        const std::string next = resolveLocation(from, r.responseLocation, host);
         if (!next.empty()) {
+            // What was asked over TLS never goes on in clear text.
+            if (schemeOf(from) == "https" && schemeOf(next) == "http" &&
+                (r.flags & INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP) == 0) {
+                r.refusal = ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR;
+                return false;
+            }
+            if (schemeOf(next) != "http" && schemeOf(next) != "https")
+                r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
     r.finalResponseBlock = r.responseBlock;
+    r.chunkedBody = isChunked(r.finalResponseBlock);
     r.headersDone = true;
     return true;
 }
@@ -524,18 +565,29 @@ std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* us
     const std::size_t length = size * count;
     const std::string_view line(buffer, length);
     r->touch();
+    // Header blocks and trailers are held back to a bound, whatever the server sends.
+    r->blockBytes += length;
+    if (r->blockBytes > kHeaderBlockLimit)
+        return refuse(*r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
     if (r->headersDone)
-        return length; // trailers of a chunked body
-    if (line.substr(0, 5) == "HTTP/") {
+        return length; // trailers of a chunked body: counted, not kept
+    if (r->atBlockStart) {
+        const auto status = statusOf(line);
+        if (!status)
+            return refuse(*r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        r->atBlockStart = false;
         r->responseBlock.assign(line);
-        r->responseStatus = statusOf(line);
+        r->responseStatus = *status;
         r->responseHasLocation = false;
         r->responseLocation.clear();
         return length;
     }
     r->responseBlock.append(line);
-    if (trim(line).empty())
+    if (trim(line).empty()) {
+        r->atBlockStart = true;
+        r->blockBytes = 0;
         return onResponseBlockEnd(*r) ? length : 0;
+    }
     if (startsWithIgnoreCase(line, "Location:")) {
         r->responseLocation = std::string(trim(line.substr(9)));
         r->responseHasLocation = !r->responseLocation.empty();
@@ -549,6 +601,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
     r->touch();
     if (!r->headersDone) { // a response libcurl did not follow after all
         r->finalResponseBlock = r->responseBlock;
+        r->chunkedBody = isChunked(r->finalResponseBlock);
         r->headersDone = true;
     }
     if (r->buffered() > 0 && r->buffered() + length > INTERNET_BODY_WINDOW_BYTES) {
@@ -650,6 +703,9 @@ void collectFinishedTransfer(Request& r) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == r.easy.get()) {
             r.transferDone = true;
             r.result = message->data.result;
+            long socketError = 0;
+            curl_easy_getinfo(r.easy.get(), CURLINFO_OS_ERRNO, &socketError);
+            r.socketError = static_cast<int>(socketError);
         }
     }
 }
@@ -706,6 +762,8 @@ DWORD failureCode(const Request& r) {
         return ERROR_INTERNET_OPERATION_CANCELLED;
     if (r.reservedName)
         return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    if (r.refusal != 0)
+        return r.refusal;
     TransferFailure failure;
     failure.code = r.result;
     failure.stalled = r.stalled;
@@ -713,13 +771,20 @@ DWORD failureCode(const Request& r) {
     failure.verifyError = r.tls.verifyError;
     failure.clientCertRequested = r.tls.clientCertRequested;
     failure.clientChoice = r.clientChoice;
+    failure.requestSent = r.requestMayHaveGoneOut;
+    failure.chunkedBody = r.chunkedBody;
+    failure.socketError = r.socketError;
     return toInternetError(failure);
 }
 
 void resetExchange(Request& r) {
     r.dropTransfer();
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
-    r.requestMayHaveGoneOut = false;
+    r.requestMayHaveGoneOut = r.chunkedBody = false;
+    r.atBlockStart = true;
+    r.blockBytes = 0;
+    r.refusal = 0;
+    r.socketError = 0;
     r.result = CURLE_OK;
     r.requestBlock.clear();
     r.requestBlockComplete = true;
@@ -873,7 +938,9 @@ bool copyNumber(const std::string& text, void* buffer, DWORD* length) {
         *length = sizeof(DWORD);
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    const DWORD value = static_cast<DWORD>(std::stoull(text));
+    DWORD value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+        return fail(ERROR_HTTP_INVALID_HEADER); // beyond a DWORD
     std::memcpy(buffer, &value, sizeof value);
     *length = sizeof value;
     return true;

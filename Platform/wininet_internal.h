@@ -138,7 +138,12 @@ struct Request final : Handle {
 
     std::string requestBlock; // raw request header block of the latest request sent
     bool requestBlockComplete = true;
-    std::string responseBlock; // header block being received
+    std::string responseBlock;  // header block being received
+    bool atBlockStart = true;   // the next line received is a status line
+    std::size_t blockBytes = 0; // of the current header block, or of the trailers
+    DWORD refusal = 0;          // why this layer ended the transfer itself (12152, 12040, ...)
+    bool chunkedBody = false;
+    int socketError = 0;
     int responseStatus = 0;
     bool responseHasLocation = false;
     std::string responseLocation;
@@ -186,6 +191,9 @@ struct TransferFailure {
     int verifyError = X509_V_OK;
     bool clientCertRequested = false;
     ClientCertificateChoice clientChoice = ClientCertificateChoice::NotChosen;
+    bool requestSent = false; // the request may have gone out: what failed is the answer
+    bool chunkedBody = false; // the final response's body came in chunks
+    int socketError = 0;      // errno of the failed socket call, if any
 };
 [[nodiscard]] DWORD toInternetError(const TransferFailure& failure);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -441,6 +442,22 @@ DWORD toInternetError(const TransferFailure& failure) {
     if (failure.secure && failure.clientCertRequested &&
         (failure.code == CURLE_SEND_ERROR || failure.code == CURLE_RECV_ERROR))
         return ERROR_INTERNET_SECURITY_CHANNEL_ERROR; // the server refused the certificate (or none)
+    if (failure.socketError == ECONNRESET &&
+        (failure.code == CURLE_RECV_ERROR || failure.code == CURLE_SEND_ERROR))
+        return ERROR_INTERNET_CONNECTION_RESET;
+    if (failure.requestSent) {
+        switch (failure.code) {
+        case CURLE_UNSUPPORTED_PROTOCOL: // the answer is not HTTP
+        case CURLE_OUT_OF_MEMORY:        // a header line beyond what is held
+            return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case CURLE_RECV_ERROR: // not a reset: broken framing, or the peer's TLS ended badly
+        case CURLE_PARTIAL_FILE:
+            return failure.chunkedBody ? ERROR_HTTP_INVALID_SERVER_RESPONSE
+                                       : ERROR_INTERNET_CONNECTION_ABORTED;
+        default:
+            break;
+        }
+    }
     switch (failure.code) {
     case CURLE_OK:
         return ERROR_SUCCESS;

@@ -18,6 +18,7 @@
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
 #include "ScopedOverride.h"
+#include "ScriptedServer.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -696,6 +697,10 @@ TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
          "",
          {"Initializing wininet", "Connecting to 127.0.0.1 on port 70000",
           "Could not open connection handle to 127.0.0.1 on port 70000"}},
+        {"http://127.0.0.1:65536/x",
+         "",
+         {"Initializing wininet", "Connecting to 127.0.0.1 on port 65536",
+          "Could not open connection handle to 127.0.0.1 on port 65536"}},
         {"http://:" + port + "/x",
          "",
          {"Initializing wininet", "Connecting to  on port " + port,
@@ -717,65 +722,232 @@ TEST_F(ClientTest, HandlesThatCannotBeMadeEndTheRequest) {
     }
 }
 
-// Answers every connection with one fixed response, byte for byte, for what a
-// well-behaved server would never send.
-class TCannedServer final {
-public:
-    explicit TCannedServer(std::string response) : response_(std::move(response)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("canned server: cannot listen");
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TCannedServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    TCannedServer(const TCannedServer&) = delete;
-    TCannedServer& operator=(const TCannedServer&) = delete;
+TEST_F(ClientTest, AnswerThatComesWellInsideTheTimeoutArrives) {
+    using namespace std::chrono_literals;
+    ScriptedServer server({{script::readRequest(), script::pause(500ms),
+                            script::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"),
+                            script::pause(500ms), script::send("56789")}});
+    client.downloadTimeOut = 2;
 
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    EXPECT_EQ(client.getData(server.url("/slow")), "0123456789");
+    EXPECT_EQ(client.errorcode, 0);
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts{});
+}
 
-private:
-    void serve() {
-        for (;;) {
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0)
-                return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                request.append(buffer, static_cast<size_t>(got));
-            }
-            (void)::send(connection, response_.data(), response_.size(), MSG_NOSIGNAL);
-            ::close(connection);
-        }
+TEST_F(ClientTest, RedirectsKeepOrDropTheMethodAndBodyAsTheirCodeSays) {
+    LoopbackServer server;
+    server.routes().Post(R"(/old/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+        response.status = std::stoi(request.matches[1]);
+        response.set_header("Location", "/new");
+    });
+    const auto echo = [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.method + ":" + request.body, "text/plain");
+    };
+    server.routes().Get("/new", echo);
+    server.routes().Post("/new", echo);
+    server.start();
+
+    struct Case {
+        int status;
+        std::string answer;
+    };
+    for (const Case& c : {Case{301, "GET:"}, Case{302, "GET:"}, Case{303, "GET:"}, Case{307, "POST:msisdn=1"},
+                          Case{308, "POST:msisdn=1"}}) {
+        SCOPED_TRACE(c.status);
+        TvtHTTPClient fresh;
+        TReports seenReports;
+        seenReports.attach(fresh);
+        fresh.reportwininet = true;
+        EXPECT_EQ(fresh.postData(server.url("/old/" + std::to_string(c.status)), "msisdn=1"), c.answer);
+        EXPECT_EQ(
+            withPrefix(seenReports.texts, "[WININET] 110 "),
+            Texts{"[WININET] 110 An HTTP request is redirecting the request to: " + server.url("/new")});
+        EXPECT_EQ(fresh.AResponseHeaders[0], "HTTP/1.1 200 OK");
     }
+}
 
-    std::string response_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+TEST_F(ClientTest, HighestPortIsAPort) {
+    std::unique_ptr<ScriptedServer> server;
+    try {
+        server = std::make_unique<ScriptedServer>(
+            std::vector<ConnectionScript>{
+                {script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nedge")}},
+            65535);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "port 65535 is taken on this machine";
+    }
+    client.downloadTimeOut = 5;
+
+    EXPECT_EQ(client.getData("http://127.0.0.1:65535/x"), "edge");
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(client.errorcode, 0);
+}
 
 TEST_F(ClientTest, ContentLengthThatIsNoNumberRaises) {
-    TCannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\nhello");
+    ScriptedServer server(
+        {{script::readRequest(),
+          script::send("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\nhello")}});
 
     EXPECT_THROW((void)client.getData(server.url()), EConvertError);
     EXPECT_EQ(reports.texts.back(), "Content-Length: 5x");
     EXPECT_EQ(client.AResponseStream, "");
 }
+
+// ---- servers that misbehave ---------------------------------------------------------
+
+// Header lines "X-Fill-<n>: ....." adding up to about `bytes`.
+std::string headerFill(size_t bytes, size_t lineBytes = 1000) {
+    std::string out;
+    for (size_t n = 0; out.size() < bytes; ++n) {
+        const std::string name = "X-Fill-" + std::to_string(n) + ": ";
+        out += name + std::string(lineBytes - name.size() - 2, 'v') + "\r\n";
+    }
+    return out;
+}
+
+const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+const std::string chunkedHead = okHead + "Transfer-Encoding: chunked\r\n\r\n";
+
+struct Misbehaviour {
+    const char* name;
+    std::vector<ConnectionScript> scripts;
+    int code;         // errorcode afterwards (0: none)
+    size_t failures;  // "Download error: " reports
+    std::string body; // what getData returns
+    int requests = 1; // requests that reached the server
+    bool tls = false;
+    bool post = false;
+};
+
+// Scripts can be megabytes long: a failing row names itself only.
+void PrintTo(const Misbehaviour& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<Misbehaviour> misbehaviours() {
+    using namespace script;
+    using namespace std::chrono_literals;
+    const auto answer = [](std::string bytes) {
+        return ConnectionScript{readRequest(), send(std::move(bytes))};
+    };
+    return {
+        {"complete", {answer(okHead + "Content-Length: 5\r\n\r\nhello")}, 0, 0, "hello"},
+        {"shortBodyThenClose", {answer(okHead + "Content-Length: 10\r\n\r\nabc")}, 12030, 1, "abc"},
+        {"resetInTheBody",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), pause(300ms), reset()}},
+         12031,
+         1,
+         "abc"},
+        {"malformedChunk", {answer(chunkedHead + "3\r\nabc\r\nzz\r\nmore")}, 12152, 1, "abc"},
+        {"truncatedChunks", {answer(chunkedHead + "3\r\nabc\r\n5\r\nde")}, 12152, 1, "abcde"},
+        {"stallInTheBody",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), hang()}},
+         12002,
+         1,
+         "abc"},
+        {"tlsCloseWithoutNotify",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), pause(300ms),
+           closeWithoutNotify()}},
+         12030,
+         1,
+         "abc",
+         1,
+         true},
+        {"tlsCloseWithNotifyBeforeTheEnd",
+         {{readRequest(), send(okHead + "Content-Length: 10\r\n\r\nabc"), close()}},
+         12030,
+         1,
+         "abc",
+         1,
+         true},
+        {"claimsFarMoreThanItSends",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 200000000000\r\n\r\nhello")},
+         12030,
+         1,
+         "hello"},
+        {"redirectFromHttpsToHttp",
+         {answer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n")},
+         12040,
+         2,
+         "",
+         1,
+         true},
+        {"postNeverAnswered", {{readRequest(), hang()}}, 12002, 2, "", 1, false, true},
+        {"notHttp", {answer("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, 12152, 2, ""},
+        {"statusLineNotHttp", {answer("HTTQ/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
+        {"statusCodeOfFourDigits", {answer("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
+        {"statusCodeOfManyDigits",
+         {answer("HTTP/1.1 99999999999999999999 OK\r\nContent-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"httpHeaderLineInsideTheBlock",
+         {answer(okHead + "HTTP/1.1 302 Found: x\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok")},
+         0,
+         0,
+         "ok"},
+        {"lineWithoutColonInsideTheBlock",
+         {answer(okHead + "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"headersOf250KiBPass",
+         {answer(okHead + headerFill(250 * 1024) + "Content-Length: 2\r\n\r\nok")},
+         0,
+         0,
+         "ok"},
+        {"headerLineOf5MiB",
+         {answer(okHead + "X-Long: " + std::string(5 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"headerBlockOf2MiB",
+         {answer(okHead + headerFill(2 << 20) + "Content-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"trailersOf2MiB",
+         {answer(chunkedHead + "3\r\nabc\r\n0\r\n" + headerFill(2 << 20) + "\r\n")},
+         12152,
+         1,
+         "abc"},
+        {"trailersWithinTheLimit",
+         {answer(chunkedHead + "3\r\nabc\r\n0\r\n" + headerFill(8 * 1024) + "\r\n")},
+         12150, // no Content-Length, as after any chunked body
+         0,
+         "abc"},
+    };
+}
+
+class MisbehavingServer : public ClientTest, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehavingServer, EndsAsTheRequestReallyEnded) {
+    const Misbehaviour& c = GetParam();
+    std::unique_ptr<ScriptedServer> server =
+        c.tls
+            ? std::make_unique<ScriptedServer>(c.scripts, certificates().serverCert, certificates().serverKey)
+            : std::make_unique<ScriptedServer>(c.scripts);
+    client.downloadTimeOut = 1;
+
+    const std::string body =
+        c.post ? client.postData(server->url("/x"), "msisdn=1") : client.getData(server->url("/x"));
+    server->stop();
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(client.errorcode, c.code);
+    EXPECT_EQ(client.errormessage, internetError(static_cast<uint16_t>(c.code)));
+    const Texts failures = withPrefix(reports.texts, "Download error: ");
+    EXPECT_EQ(failures.size(), c.failures) << ::testing::PrintToString(failures);
+    if (c.failures != 0) {
+        EXPECT_EQ(reports.texts.back(),
+                  "Download error: " + std::to_string(c.code) + " (" + client.errormessage + ")");
+    }
+    EXPECT_EQ(server->requests().size(), static_cast<size_t>(c.requests));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingServer, ::testing::ValuesIn(misbehaviours()),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- certificates -------------------------------------------------------------------
 
@@ -797,24 +969,18 @@ struct RefusedCase {
     const char* name;
     DWORD code;
     size_t failureReports;
+    std::filesystem::path TestCertificates::*cert;
+    std::filesystem::path TestCertificates::*key;
 };
 
 class RefusedCertificate : public CertificateTest, public ::testing::WithParamInterface<RefusedCase> {
 protected:
-    void serveFaulty(DWORD code) {
-        const TestCertificates& made = certificates();
-        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID)
-            serve(made.wrongNameCert, made.wrongNameKey);
-        else if (code == ERROR_INTERNET_SEC_CERT_DATE_INVALID)
-            serve(made.expiredCert, made.expiredKey);
-        else
-            serve(made.untrustedCert, made.untrustedKey);
-    }
+    void serveFaulty(const RefusedCase& c) { serve(certificates().*c.cert, certificates().*c.key); }
 };
 
 TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
     const RefusedCase& c = GetParam();
-    serveFaulty(c.code);
+    serveFaulty(c);
     answerDialogs(InternetErrorDialogAnswer{false, {}});
     const std::string failure = "Download error: " + std::to_string(c.code) + " (" +
                                 internetError(static_cast<uint16_t>(c.code)) + ")";
@@ -829,7 +995,7 @@ TEST_P(RefusedCertificate, EndsTheRequestWithTheFailureRecorded) {
 
 TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
     const RefusedCase& c = GetParam();
-    serveFaulty(c.code);
+    serveFaulty(c);
     answerDialogs(InternetErrorDialogAnswer{true, {}});
 
     EXPECT_EQ(client.getData(server->url("/secret")), "secret");
@@ -840,11 +1006,17 @@ TEST_P(RefusedCertificate, AcceptedInTheDialogTheRequestGoesThrough) {
     EXPECT_EQ(dialogErrors, std::vector<DWORD>{c.code});
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, RefusedCertificate,
-                         ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2},
-                                           RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3},
-                                           RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codes, RefusedCertificate,
+    ::testing::Values(RefusedCase{"WrongName", ERROR_INTERNET_SEC_CERT_CN_INVALID, 2,
+                                  &TestCertificates::wrongNameCert, &TestCertificates::wrongNameKey},
+                      RefusedCase{"UnknownIssuer", ERROR_INTERNET_INVALID_CA, 3,
+                                  &TestCertificates::untrustedCert, &TestCertificates::untrustedKey},
+                      RefusedCase{"Expired", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3,
+                                  &TestCertificates::expiredCert, &TestCertificates::expiredKey},
+                      RefusedCase{"NotYetValid", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3,
+                                  &TestCertificates::notYetValidCert, &TestCertificates::notYetValidKey}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
     serve(certificates().wrongNameCert, certificates().wrongNameKey);

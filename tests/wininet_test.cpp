@@ -16,6 +16,7 @@
 
 #include "LoopbackServer.h"
 #include "ScopedOverride.h"
+#include "ScriptedServer.h"
 #include "TestCertificates.h"
 
 using ::testing::HasSubstr;
@@ -689,6 +690,63 @@ TEST_F(WininetTest, NoAutoRedirectGivesTheRedirectResponse) {
     EXPECT_EQ(query(h.request, HTTP_QUERY_LOCATION), "/new");
 }
 
+TEST_F(WininetTest, OnlyTheFirstLineOfABlockIsAStatusLine) {
+    const std::string answer = "HTTP/1.1 100 Continue\r\n\r\n"
+                               "HTTP/1.1 200 OK\r\nHTTP/1.1 302 Found: x\r\nLocation: /elsewhere\r\n"
+                               "Content-Length: 2\r\n\r\nok";
+    ScriptedServer server({{script::readRequest(), script::send(answer)}});
+    Target t;
+    t.port = server.port();
+    t.callback = recordStatus;
+    t.context = 3;
+    Handles h;
+    open(h, t);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(query(h.request, HTTP_QUERY_STATUS_CODE), "200");
+    EXPECT_EQ(query(h.request, HTTP_QUERY_LOCATION), "/elsewhere");
+    EXPECT_EQ(readAll(h.request), "ok");
+    const auto statuses = statusesOf(takeEvents());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), INTERNET_STATUS_REDIRECT), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), INTERNET_STATUS_INTERMEDIATE_RESPONSE), 1);
+}
+
+TEST_F(WininetTest, RedirectFromHttpsToHttpSendsNothingInClearText) {
+    ScriptedServer plain(
+        {{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno")}});
+    ScriptedServer secure(
+        {{script::readRequest(), script::send("HTTP/1.1 302 Found\r\nLocation: " + plain.url("/x") +
+                                              "\r\nContent-Length: 0\r\n\r\n")}},
+        certs().serverCert, certs().serverKey);
+    Target t;
+    t.port = secure.port();
+    t.verb = "POST";
+    t.flags |= INTERNET_FLAG_SECURE;
+    t.callback = recordStatus;
+    Handles h;
+    open(h, t);
+    EXPECT_EQ(send(h.request, "X-Secret: 1\r\n", "password=1"), ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR);
+    EXPECT_TRUE(HttpRequestMayHaveBeenSent(h.request));
+    plain.stop();
+    EXPECT_EQ(plain.connections(), 0);
+    const auto statuses = statusesOf(takeEvents());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), INTERNET_STATUS_REDIRECT), 0);
+}
+
+TEST_F(WininetTest, AnswersWellInsideTheTimeoutArrive) {
+    using namespace std::chrono_literals;
+    ScriptedServer server({{script::readRequest(), script::pause(500ms),
+                            script::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsl"),
+                            script::pause(500ms), script::send("ow")}});
+    Target t;
+    t.port = server.port();
+    Handles h;
+    open(h, t);
+    setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 2000);
+    setDword(h.request, INTERNET_OPTION_SEND_TIMEOUT, 2000);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(readAll(h.request), "slow");
+}
+
 TEST_F(WininetTest, StatusNotificationsComeInOrderWithTheContext) {
     LoopbackServer server;
     server.routes().Post(
@@ -821,6 +879,10 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"expired", &TC::expiredCert, &TC::expiredKey, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
         TlsCase{"expiredIgnored", &TC::expiredCert, &TC::expiredKey, SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
                 0},
+        TlsCase{"notYetValid", &TC::notYetValidCert, &TC::notYetValidKey, 0,
+                ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        TlsCase{"notYetValidIgnored", &TC::notYetValidCert, &TC::notYetValidKey,
+                SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, 0},
         TlsCase{"expiredOtherFlags", &TC::expiredCert, &TC::expiredKey,
                 SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID,
                 ERROR_INTERNET_SEC_CERT_DATE_INVALID},

@@ -108,6 +108,8 @@ TestCertificates::TestCertificates() {
     wrongNameKey = dir_.file("wrongname.key");
     expiredCert = dir_.file("expired.pem");
     expiredKey = dir_.file("expired.key");
+    notYetValidCert = dir_.file("notyetvalid.pem");
+    notYetValidKey = dir_.file("notyetvalid.key");
     untrustedCert = dir_.file("untrusted.pem");
     untrustedKey = dir_.file("untrusted.key");
     everyProblemCert = dir_.file("everyproblem.pem");
@@ -143,6 +145,11 @@ TestCertificates::TestCertificates() {
            .notBeforeDays = -30,
            .notAfterDays = -1},
           ca.get(), caKey.get(), expiredCert, expiredKey);
+    issue({.commonName = "127.0.0.1",
+           .subjectAltName = "IP:127.0.0.1",
+           .notBeforeDays = 1,
+           .notAfterDays = 365},
+          ca.get(), caKey.get(), notYetValidCert, notYetValidKey);
     issue(loopback, rogue.get(), rogueKey.get(), untrustedCert, untrustedKey);
     issue({.commonName = "wrong.name.test",
            .subjectAltName = "DNS:wrong.name.test",

@@ -6,7 +6,7 @@
 #include "TempDir.h"
 
 /// Certificates made at test time in a temporary folder: a test CA, server certificates
-/// signed by it (for 127.0.0.1, for a wrong name, an expired one), one signed by a CA
+/// signed by it (for 127.0.0.1, for a wrong name, an expired one, one not yet valid), one signed by a CA
 /// nobody trusts, and a client certificate as PEM (certificate + key) and PKCS#12.
 /// Keys are EC P-256. Files are PEM unless named .p12.
 class TestCertificates final {
@@ -26,6 +26,8 @@ public:
     std::filesystem::path wrongNameKey;
     std::filesystem::path expiredCert; // 127.0.0.1, validity ended a day ago, signed by the CA
     std::filesystem::path expiredKey;
+    std::filesystem::path notYetValidCert; // 127.0.0.1, valid from tomorrow on, signed by the CA
+    std::filesystem::path notYetValidKey;
     std::filesystem::path untrustedCert; // 127.0.0.1, signed by an unknown CA
     std::filesystem::path untrustedKey;
     std::filesystem::path everyProblemCert; // wrong.name.test, signed by an unknown CA, expired
