@@ -513,6 +513,15 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
+/// A Content-Length of digits beyond any size: the body's end cannot be known.
+bool announcesImpossibleLength(std::string_view block) {
+    const auto length = headerValue(block, "Content-Length", 0);
+    if (!length || length->empty() || !std::all_of(length->begin(), length->end(), isDigit))
+        return false;
+    std::uint64_t value = 0;
+    return std::from_chars(length->data(), length->data() + length->size(), value).ec != std::errc();
+}
+
 bool isChunked(std::string_view block) {
     const auto coding = headerValue(block, "Transfer-Encoding", 0);
     if (!coding)
@@ -553,6 +562,10 @@ bool onResponseBlockEnd(Request& r) {
             r.targetHost = host;
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
+    }
+    if (announcesImpossibleLength(r.responseBlock)) {
+        r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return false;
     }
     r.finalResponseBlock = r.responseBlock;
     r.chunkedBody = isChunked(r.finalResponseBlock);

@@ -136,9 +136,10 @@ private:
     // A sequence that the previous piece began: completed from this piece, or kept as bytes.
     const uint8_t* finishPending(char16_t*& out, const uint8_t* p, const uint8_t* end, bool last) {
         std::array<uint8_t, 4> joined{};
-        std::memcpy(joined.data(), Pending.data(), static_cast<size_t>(PendingSize));
+        std::copy_n(Pending.data(), PendingSize, joined.data());
+        // An empty piece may come with no bytes at all, so copy_n rather than memcpy.
         const auto taken = std::min<ptrdiff_t>(end - p, 4 - PendingSize);
-        std::memcpy(joined.data() + PendingSize, p, static_cast<size_t>(taken));
+        std::copy_n(p, taken, joined.data() + PendingSize);
         char32_t c = 0;
         const int length = decodeSequence(joined.data(), joined.data() + PendingSize + taken, c);
         if (length > 0) {
@@ -149,7 +150,7 @@ private:
             return p;
         }
         if (length == 0 && !last) {
-            std::memcpy(Pending.data() + PendingSize, p, static_cast<size_t>(taken));
+            std::copy_n(p, taken, Pending.data() + PendingSize);
             PendingSize += static_cast<int>(taken);
             return end;
         }
@@ -241,7 +242,7 @@ std::string encodeAll(QStringView text, bool documentBreaks, std::string_view su
     const size_t size = encode(text, documentBreaks, nullptr);
     result.resize(size + suffix.size());
     encode(text, documentBreaks, result.data());
-    std::memcpy(result.data() + size, suffix.data(), suffix.size());
+    std::copy(suffix.begin(), suffix.end(), result.begin() + static_cast<ptrdiff_t>(size));
     return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +22,11 @@
 #include "tester/ResponseSummary.h"
 #include "tester/TRequestInFlight.h"
 
+// The icon's resource lives in a static library; naming it here links it in.
+static void initIconResource() {
+    Q_INIT_RESOURCE(zentrix_icon);
+}
+
 namespace {
 
 // The gateway that the default Host header names; the partner's own installation differs.
@@ -28,6 +34,16 @@ constexpr const char* DefaultHostHeader = "Host: gateway.q-fone.example:8443";
 
 constexpr const char* StatusNotice =
     "Ready. Fill in the partner, compose a message or send a request with Start.";
+
+// The program's icon in the sizes rendered at build time, from the resources, so the window has it
+// whether or not the program is installed.
+QIcon zentrixIcon() {
+    initIconResource();
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/zentrix-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
 
 } // namespace
 
@@ -38,6 +54,10 @@ std::function<bool(const std::string& question)> TfrmMain::questionBox = &TfrmMa
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    // The application's icon too, so the error box and the certificate dialog carry it.
+    const QIcon icon = zentrixIcon();
+    QApplication::setWindowIcon(icon);
+    setWindowIcon(icon);
     // Past a file-size limit a log write must fail with EFBIG and reach the error box rather
     // than end the process.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -15,6 +15,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -164,6 +166,21 @@ TEST_F(Window, TitlesTabsAndStatusLine) {
     EXPECT_EQ(Form.statusText(), "Initializing wininet");
     Form.progressReport("Connecting to 127.0.0.1 on port 80");
     EXPECT_EQ(Form.statusText(), "Connecting to 127.0.0.1 on port 80");
+}
+
+// The window and its dialogs carry the program's own icon, rendered for every size a desktop asks for.
+TEST_F(Window, CarriesTheProgramIconInEverySize) {
+    for (const QIcon& icon : {Form.windowIcon(), QApplication::windowIcon()}) {
+        ASSERT_FALSE(icon.isNull());
+        for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+            EXPECT_TRUE(icon.availableSizes().contains(QSize(size, size))) << size;
+            const QImage image = icon.pixmap(QSize(size, size)).toImage();
+            EXPECT_EQ(image.size(), QSize(size, size));
+            // Drawn, not blank: the corners are clear and the middle is opaque.
+            EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << size;
+            EXPECT_EQ(qAlpha(image.pixel(size / 2, size / 2)), 255) << size;
+        }
+    }
 }
 
 TEST_F(Window, TextsFromOutsideAreShownAsPlainText) {

@@ -15,6 +15,7 @@
 #include "Gateway.h"
 #include "Identity.h"
 #include "SimServer.h"
+#include "zentrix_version.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ struct Options {
 
 void printUsage(std::ostream& out) {
     out << "usage: zentrix-gateway-sim [options]\n"
+           "A local partner gateway for trying the Zentrix tester: HTTPS on the tester's default\n"
+           "addresses, one request per line on standard output. It runs until interrupted.\n"
+           "\n"
+           "  -h, --help               print this text and exit\n"
+           "  -v, --version            print the name and version and exit\n"
            "  --address ADDR           address to listen on (default 127.0.0.1)\n"
            "  --port N                 port to listen on, 0 for any free one (default 8888)\n"
            "  --partner-name NAME      the partner the gateway knows (default VantrySMS_01)\n"
@@ -45,7 +51,13 @@ void printUsage(std::ostream& out) {
            "  --cert FILE --key FILE   PEM certificate and key to serve; by default a self-signed\n"
            "                           certificate for 127.0.0.1 is made once and kept in\n"
            "                           $XDG_DATA_HOME/Vantry/gateway-sim/\n"
-           "  --queue-cap N            most unconfirmed delivery reports held (default 10000)\n";
+           "  --queue-cap N            most unconfirmed delivery reports held (default 10000)\n"
+           "\n"
+           "Environment:\n"
+           "  "
+        << passwordVariable
+        << "     the partner's password when --partner-password is absent\n"
+           "  XDG_DATA_HOME, HOME      where the certificate is kept\n";
 }
 
 [[noreturn]] void usageError(const std::string& text) {
@@ -81,6 +93,10 @@ Options parseOptions(int argc, char** argv) {
         }
         if (argument == "--help" || argument == "-h") {
             printUsage(std::cout);
+            std::exit(0);
+        }
+        if (argument == "--version" || argument == "-v") {
+            std::cout << "zentrix-gateway-sim " << zentrix::VersionText << "\n";
             std::exit(0);
         }
         const auto value = [&]() -> std::string {
