@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "Library/unErrors.h"
+#include "Platform/fileio.h"
+#include "Platform/uniquefd.h"
 
 namespace {
 
@@ -60,53 +62,34 @@ size_t findEndTag(std::string_view text, size_t from) {
                       errorCode);
 }
 
-// Owns the log's descriptor; closes it on every path that does not close it itself.
+// The log file, open and locked; closed on every path that does not close it itself.
 class TLogFile final {
 public:
     explicit TLogFile(const std::string& fileName) : FileName(fileName) {
         // O_APPEND: every write lands at the end, also after another program's record. The log
         // holds whole exchanges, so a new one is private to the user.
-        Fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (Fd < 0)
+        Fd.reset(::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        if (!Fd)
             throwIoError("Cannot open", FileName, errno);
         // Another copy of the program writing a record right now fails this one at once,
         // as a sharing violation would; waiting would block the window.
-        if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
-            const int lockError = errno;
-            // The destructor does not run for a constructor that throws.
-            ::close(Fd);
-            throwIoError("Cannot lock", FileName, lockError);
-        }
+        if (::flock(Fd.get(), LOCK_EX | LOCK_NB) != 0)
+            throwIoError("Cannot lock", FileName, errno);
     }
-    ~TLogFile() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-    TLogFile(const TLogFile&) = delete;
-    TLogFile& operator=(const TLogFile&) = delete;
 
     void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(Fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwIoError("Cannot write to", FileName, errno);
-            }
-            bytes.remove_prefix(static_cast<size_t>(written));
-        }
+        if (!writeAll(Fd.get(), bytes))
+            throwIoError("Cannot write to", FileName, errno);
     }
 
     void close() {
-        const int fd = Fd;
-        Fd = -1;
-        if (::close(fd) != 0)
+        if (::close(Fd.release()) != 0)
             throwIoError("Cannot close", FileName, errno);
     }
 
 private:
     std::string FileName;
-    int Fd = -1;
+    UniqueFd Fd;
 };
 
 } // namespace

@@ -9,15 +9,13 @@
 
 #include "Library/unErrors.h"
 #include "Library/unStrings.h"
+#include "Platform/ownedptr.h"
 #include "Platform/protect.h"
 #include "Platform/registry.h"
 
 namespace {
 
-struct KeyCloser {
-    void operator()(HKEY key) const { (void)RegCloseKey(key); }
-};
-using KeyPtr = std::unique_ptr<HKEY__, KeyCloser>;
+using KeyPtr = OwnedPtr<HKEY__, RegCloseKey>;
 
 struct ResolvedKey {
     HKEY Root;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "Platform/textcase.h"
+
 uint32_t RandSeed = 0;
 
 std::string leftstr(const std::string& s, int32_t num) {
@@ -18,29 +20,12 @@ std::string chopfront(const std::string& s, int32_t num) {
     return s.substr(static_cast<size_t>(num));
 }
 
-namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size())
-        return false;
-    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerPrefix[i])
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data) {
     std::string downurl = url;
     bool https = false;
-    if (startsWithNoCase(downurl, "http://")) {
+    if (startsWithIgnoreCase(downurl, "http://")) {
         downurl = chopfront(downurl, 7);
-    } else if (startsWithNoCase(downurl, "https://")) {
+    } else if (startsWithIgnoreCase(downurl, "https://")) {
         https = true;
         downurl = chopfront(downurl, 8);
     }

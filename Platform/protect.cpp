@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "Platform/fileio.h"
 #include "Platform/opensslptr.h"
 #include "Platform/uniquefd.h"
 #include "Platform/userdirs.h"
@@ -62,19 +63,6 @@ bool readAll(int fd, unsigned char* buffer, size_t size) {
         if (got <= 0)
             return false;
         done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const unsigned char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t put = write(fd, buffer + done, size - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
     }
     return true;
 }
@@ -134,7 +122,8 @@ bool createKeyFile(const std::filesystem::path& file, std::string* whyNot) {
     SecretKey fresh;
     errno = 0;
     bool written = RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) == 1 && fchmod(fd.get(), 0600) == 0 &&
-                   writeAll(fd.get(), fresh.data(), kKeySize) && fsync(fd.get()) == 0;
+                   writeAll(fd.get(), {reinterpret_cast<const char*>(fresh.data()), kKeySize}) &&
+                   fsync(fd.get()) == 0;
     const int writeError = errno;
     fd.reset();
     bool linked = written && (link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);

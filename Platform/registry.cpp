@@ -6,11 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,20 +18,15 @@
 
 #include <sqlite3.h>
 
+#include "Platform/livehandles.h"
+#include "Platform/ownedptr.h"
 #include "Platform/uniquefd.h"
 #include "Platform/userdirs.h"
 
 namespace {
 
-struct DatabaseCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DatabasePtr = std::unique_ptr<sqlite3, DatabaseCloser>;
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using DatabasePtr = OwnedPtr<sqlite3, sqlite3_close_v2>;
+using StatementPtr = OwnedPtr<sqlite3_stmt, sqlite3_finalize>;
 
 // Marks a file as a store of ours; a SQLite file without it is someone else's.
 constexpr int kApplicationId = 0x5A585247;
@@ -81,29 +74,10 @@ struct HKEY__ {
 
 namespace {
 
-std::mutex HandlesMutex;
-std::unordered_set<const HKEY__*> LiveHandles;
+LiveHandles<HKEY__> OpenKeys;
 
 bool isRoot(HKEY hKey) {
     return hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE;
-}
-
-HKEY registerHandle(std::unique_ptr<HKEY__> key) {
-    std::lock_guard lock(HandlesMutex);
-    LiveHandles.insert(key.get());
-    return key.release();
-}
-
-bool isLive(HKEY hKey) {
-    std::lock_guard lock(HandlesMutex);
-    return LiveHandles.contains(hKey);
-}
-
-std::unique_ptr<HKEY__> unregisterHandle(HKEY hKey) {
-    std::lock_guard lock(HandlesMutex);
-    if (LiveHandles.erase(hKey) == 0)
-        return nullptr;
-    return std::unique_ptr<HKEY__>(hKey);
 }
 
 // The one place where SQLite's results become the registry's.
@@ -358,7 +332,7 @@ LONG resolveTarget(HKEY hKey, LPCSTR subKey, HKEY& root, std::string& path) {
         path = *sub;
         return ERROR_SUCCESS;
     }
-    if (hKey == nullptr || !isLive(hKey))
+    if (hKey == nullptr || OpenKeys.find(hKey) == nullptr)
         return ERROR_INVALID_HANDLE;
     if (!sub)
         return ERROR_BAD_PATHNAME;
@@ -461,7 +435,7 @@ template <typename Operation> LONG withKey(HKEY hKey, REGSAM access, Operation&&
             return error;
         return operation(*key);
     }
-    if (hKey == nullptr || !isLive(hKey))
+    if (hKey == nullptr || OpenKeys.find(hKey) == nullptr)
         return ERROR_INVALID_HANDLE;
     return operation(*hKey);
 }
@@ -552,7 +526,7 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDe
     std::unique_ptr<HKEY__> key;
     if (LONG error = openExisting(root, path, samDesired, key); error != ERROR_SUCCESS)
         return error;
-    *phkResult = registerHandle(std::move(key));
+    *phkResult = OpenKeys.add(std::move(key));
     return ERROR_SUCCESS;
 }
 
@@ -575,7 +549,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*Reserved*/, LPSTR /*lpC
         return error;
     if (lpdwDisposition != nullptr)
         *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *phkResult = registerHandle(std::move(key));
+    *phkResult = OpenKeys.add(std::move(key));
     return ERROR_SUCCESS;
 }
 
@@ -600,7 +574,7 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwT
 LONG RegCloseKey(HKEY hKey) {
     if (isRoot(hKey))
         return ERROR_SUCCESS;
-    std::unique_ptr<HKEY__> key = unregisterHandle(hKey);
+    std::unique_ptr<HKEY__> key = OpenKeys.remove(hKey);
     return key ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

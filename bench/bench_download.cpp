@@ -22,6 +22,7 @@
 
 #include "Library/unHTTPClient.h"
 #include "LoopbackServer.h"
+#include "Platform/ownedptr.h"
 
 namespace {
 
@@ -44,10 +45,7 @@ long peakRssKiB() {
     return usage.ru_maxrss;
 }
 
-struct TCurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using TCurlPtr = std::unique_ptr<CURL, TCurlDeleter>;
+using TCurlPtr = OwnedPtr<CURL, curl_easy_cleanup>;
 
 size_t appendReserved(char* data, size_t size, size_t count, void* target) {
     auto* buffer = static_cast<std::string*>(target);

@@ -57,7 +57,7 @@ class Window : public testing::Test {
 protected:
     Window() { Form.FormCreate(); }
 
-    std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
+    std::string logText() const { return readFileBytes(Dir.path() / LogFileName); }
 
     TTempWorkingDir Dir;
     std::vector<std::string> Errors;

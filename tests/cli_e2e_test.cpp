@@ -88,8 +88,8 @@ CliRun runCli(const std::vector<std::string>& arguments,
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         run.exitCode = WEXITSTATUS(status);
-    run.out = readWholeFile(outFile);
-    run.err = readWholeFile(errFile);
+    run.out = readFileBytes(outFile);
+    run.err = readFileBytes(errFile);
     return run;
 }
 
@@ -156,11 +156,11 @@ TEST_F(CliRoad, RoadSucceedsLogsEveryStepAndExitsZero) {
     EXPECT_TRUE(contains(run.out, "confirmation confirmed count=")) << run.out;
     EXPECT_EQ(occurrences(run.out, "HTTP/1.1 200 OK"), 3u) << run.out;
 
-    const std::string junit = readWholeFile("road.xml");
+    const std::string junit = readFileBytes("road.xml");
     EXPECT_TRUE(contains(junit, "tests=\"3\" failures=\"0\" errors=\"0\"")) << junit;
 
     // The window's records, with the authentication value masked.
-    const std::string log = readWholeFile("Marendolog.txt");
+    const std::string log = readFileBytes("Marendolog.txt");
     size_t at = 0;
     for (const char* title : {"RECEIVER", "REQUEST", "RESPONSE", "SENDER", "REQUEST", "RESPONSE", "CONFIRM",
                               "REQUEST", "RESPONSE"}) {
@@ -178,7 +178,7 @@ TEST_F(CliRoad, WrongPasswordExitsOneWithTheReasonInTheJunitFile) {
 
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "403")) << run.out;
-    const std::string junit = readWholeFile("road.xml");
+    const std::string junit = readFileBytes("road.xml");
     EXPECT_TRUE(contains(junit, "failures=\"1\" errors=\"0\" skipped=\"2\"")) << junit;
     EXPECT_TRUE(contains(junit, "<failure type=\"refused\" message=\"receipt rejected bad-hash")) << junit;
 
@@ -186,7 +186,7 @@ TEST_F(CliRoad, WrongPasswordExitsOneWithTheReasonInTheJunitFile) {
     const CliRun basic = runCli(with("send", gatewayOptions({"--basic", "--junit", "send.xml"})),
                                 {{"PW", "not-the-password"}});
     EXPECT_EQ(basic.exitCode, 1) << basic.out << basic.err;
-    EXPECT_TRUE(contains(readWholeFile("send.xml"), "bad-password"));
+    EXPECT_TRUE(contains(readFileBytes("send.xml"), "bad-password"));
 }
 
 TEST_F(CliRoad, UnreachableGatewayExitsThree) {
@@ -198,7 +198,7 @@ TEST_F(CliRoad, UnreachableGatewayExitsThree) {
 
     EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "no answer")) << run.out;
-    const std::string junit = readWholeFile("road.xml");
+    const std::string junit = readFileBytes("road.xml");
     EXPECT_TRUE(contains(junit, "errors=\"1\"")) << junit;
     EXPECT_TRUE(contains(junit, "12029")) << junit;
 }
@@ -214,7 +214,7 @@ TEST_F(CliRoad, APinThatDoesNotMatchExitsThree) {
     const CliRun pinnedOther = runCli(with("road", options), {{"PW", partnerPassword}});
     EXPECT_EQ(pinnedOther.exitCode, 3) << pinnedOther.out << pinnedOther.err;
     EXPECT_TRUE(contains(pinnedOther.out, "not the pinned one")) << pinnedOther.out;
-    EXPECT_TRUE(contains(readWholeFile("road.xml"), "12045"));
+    EXPECT_TRUE(contains(readFileBytes("road.xml"), "12045"));
 
     // The pin holds even when the certificate is trusted as a root: only the pinned one will do.
     std::vector<std::string> trustedButPinned = options;
@@ -243,7 +243,7 @@ TEST_F(CliRoad, TakesTheWindowsStoredSettings) {
     const CliRun run = runCli({"road", "--pin-sha256", fingerprint_, "--json"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(occurrences(run.out, "\"outcome\":\"succeeded\""), 3u) << run.out;
-    const std::string log = readWholeFile("Marendolog.txt");
+    const std::string log = readFileBytes("Marendolog.txt");
     EXPECT_TRUE(contains(log, "suffix=\"445566\""));
     EXPECT_TRUE(contains(log, "msisdn=\"+42000000001\""));
     EXPECT_TRUE(contains(log, "X-Trace: stored"));
@@ -263,7 +263,7 @@ TEST_F(CliRoad, CountRepeatsAndSummarizesWithoutALog) {
     EXPECT_EQ(occurrences(run.out, "receipt accepted"), 3u) << run.out;
     EXPECT_TRUE(contains(run.out, "summary: 3 run(s), 3 succeeded, 0 failed")) << run.out;
     EXPECT_TRUE(contains(run.out, "send: median ")) << run.out;
-    EXPECT_TRUE(contains(readWholeFile("road.xml"), "tests=\"9\" failures=\"0\""));
+    EXPECT_TRUE(contains(readFileBytes("road.xml"), "tests=\"9\" failures=\"0\""));
     EXPECT_FALSE(std::filesystem::exists("Marendolog.txt"));
 }
 

@@ -182,7 +182,7 @@ TEST_F(FirstRun, DownloadConfirmDownloadAndTheLogs) {
     EXPECT_FALSE(contains(response(), "<report ")) << response();
 
     // The tester's log: every record in order, the password and the hash nowhere in the clear.
-    const std::string log = readWholeFile(workDir_.path() / "Marendolog.txt");
+    const std::string log = readFileBytes(workDir_.path() / "Marendolog.txt");
     const std::vector<std::string> expectedTitles = {"RECEIVER", "REQUEST",  "RESPONSE", "SENDER",
                                                      "REQUEST",  "RESPONSE", "CONFIRM",  "REQUEST",
                                                      "RESPONSE", "SENDER",   "REQUEST",  "RESPONSE"};

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ActivityLog : public testing::Test {
 protected:
     TTempWorkingDir Dir;
-    std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
+    std::string logText() const { return readFileBytes(Dir.path() / LogFileName); }
 };
 
 TEST_F(ActivityLog, FirstRecordCreatesTheFileAndLaterOnesAppend) {

@@ -71,7 +71,7 @@ struct LogRecord {
 
 // Records of the activity log: separator, title, separator, then the text up to the next record.
 std::vector<LogRecord> logRecords() {
-    const std::string content = readWholeFile("Marendolog.txt");
+    const std::string content = readFileBytes("Marendolog.txt");
     const std::string head = Separator + "\r\n";
     std::vector<LogRecord> records;
     size_t at = content.find(head);

@@ -108,7 +108,7 @@ protected:
         TfrmMain::errorBox = &TfrmMain::showStandardErrorBox;
     }
 
-    std::string logText() const { return readWholeFile(Dir.path() / LogFileName); }
+    std::string logText() const { return readFileBytes(Dir.path() / LogFileName); }
     std::vector<std::string> received() {
         std::lock_guard lock(Mutex);
         return Received;

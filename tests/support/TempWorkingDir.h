@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "FileBytes.h"
+
 /// A fresh folder under the system's temporary folder, made the working directory for the
 /// object's lifetime; the previous working directory comes back and the folder is removed.
 class TTempWorkingDir final {
@@ -32,6 +34,3 @@ private:
     std::filesystem::path Previous;
     std::filesystem::path Path;
 };
-
-/// The whole content of a file as bytes; empty when it cannot be read.
-std::string readWholeFile(const std::filesystem::path& file);

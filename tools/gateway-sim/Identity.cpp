@@ -2,17 +2,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +20,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "Platform/fileio.h"
+#include "Platform/fingerprint.h"
 #include "Platform/uniquefd.h"
+#include "Platform/userdirs.h"
 
 namespace gatewaysim {
 
@@ -99,16 +99,8 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     if (fd.get() < 0) {
         throwErrno("cannot create", temporary);
     }
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throwErrno("cannot write", temporary);
-        }
-        written += static_cast<size_t>(n);
+    if (!writeAll(fd.get(), content)) {
+        throwErrno("cannot write", temporary);
     }
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         throwErrno("cannot write", temporary);
@@ -118,12 +110,12 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     }
 }
 
-std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throwErrno("cannot open", path);
+std::string readFile(const std::filesystem::path& path) {
+    std::optional<std::string> bytes = readWholeFile(path);
+    if (!bytes) {
+        throwErrno("cannot read", path);
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::move(*bytes);
 }
 
 BioPtr memoryBio(const std::string& content) {
@@ -218,12 +210,12 @@ void saveIdentity(const ServerIdentity& identity, const std::filesystem::path& c
 
 ServerIdentity loadIdentity(const std::filesystem::path& certificateFile,
                             const std::filesystem::path& keyFile) {
-    const std::string certificatePem = readWholeFile(certificateFile);
+    const std::string certificatePem = readFile(certificateFile);
     X509Ptr certificate(PEM_read_bio_X509(memoryBio(certificatePem).get(), nullptr, nullptr, nullptr));
     if (!certificate) {
         throwOpenSsl("no PEM certificate in " + certificateFile.string());
     }
-    const std::string keyPem = readWholeFile(keyFile);
+    const std::string keyPem = readFile(keyFile);
     EvpPkeyPtr key(PEM_read_bio_PrivateKey(memoryBio(keyPem).get(), nullptr, nullptr, nullptr));
     if (!key) {
         throwOpenSsl("no PEM private key in " + keyFile.string());
@@ -255,35 +247,19 @@ ServerIdentity loadOrCreateIdentity(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path defaultIdentityFolder() {
-    std::filesystem::path base;
-    if (const char* dataHome = std::getenv("XDG_DATA_HOME"); dataHome != nullptr && dataHome[0] == '/') {
-        base = dataHome;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        base = std::filesystem::path(home) / ".local" / "share";
-    } else if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        base = std::filesystem::path(entry->pw_dir) / ".local" / "share";
-    } else {
+    const std::filesystem::path base = userDataHome();
+    if (base.empty()) {
         throw std::runtime_error("no home folder to keep the certificate in; give --cert and --key");
     }
     return base / "Vantry" / "gateway-sim";
 }
 
 std::string sha256Fingerprint(X509* certificate) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1) {
+    std::string text = fingerprintText(certificate);
+    if (text.empty()) {
         throwOpenSsl("cannot compute the fingerprint");
     }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i != 0) {
-            out.push_back(':');
-        }
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
-    return out;
+    return text;
 }
 
 } // namespace gatewaysim

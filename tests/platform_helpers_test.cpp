@@ -1,0 +1,151 @@
+// The platform's small helpers that the layers, the simulator and the tests share.
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "Platform/fileio.h"
+#include "Platform/fingerprint.h"
+#include "Platform/livehandles.h"
+#include "Platform/opensslptr.h"
+#include "Platform/textcase.h"
+#include "Platform/uniquefd.h"
+#include "TempDir.h"
+#include "TestCertificates.h"
+
+namespace {
+
+// Every byte value, several times over, longer than one read of the helper.
+std::string patterned(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+TEST(FileIo, WriteAllPutsEveryByteThroughAPipeThatTakesLessAtATime) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    // Far more than the pipe holds: the writer sees short writes while the reader drains it.
+    const std::string sent = patterned(3 * 1024 * 1024 + 17);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<size_t>(got));
+    });
+    const bool written = writeAll(writeEnd.get(), sent);
+    writeEnd.reset();
+    reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+TEST(FileIo, WriteAllReportsTheFailureWithErrno) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd writeEnd(ends[1]);
+    ::close(ends[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    errno = 0;
+    EXPECT_FALSE(writeAll(writeEnd.get(), "lost"));
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_TRUE(writeAll(writeEnd.get(), "")); // nothing to write is no failure
+}
+
+TEST(FileIo, ReadWholeFileGivesTheExactBytesOrNone) {
+    const TempDir dir;
+    const std::string bytes = patterned(200 * 1024 + 3); // several reads, NUL bytes inside
+    const std::filesystem::path file = dir.file("bytes.bin");
+    {
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(writeAll(fd.get(), bytes));
+    }
+    const std::optional<std::string> read = readWholeFile(file);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == bytes);
+
+    { UniqueFd fd(::open(dir.file("empty").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+    EXPECT_EQ(readWholeFile(dir.file("empty")), std::string());
+
+    errno = 0;
+    EXPECT_EQ(readWholeFile(dir.file("missing")), std::nullopt);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(readWholeFile(dir.path()), std::nullopt); // a folder has no content to read
+}
+
+TEST(TextCase, ComparesAsciiLettersOnly) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length", "content-LENGTH", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"[", "{", false},       // 0x5B and 0x7B differ by the case bit but are not letters
+        {"@", "`", false},       // nor are 0x40 and 0x60
+        {"\xC4", "\xE4", false}, // bytes above ASCII are compared as they are
+        {"stra\xDF"
+         "e",
+         "STRA\xDF"
+         "E",
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(equalsIgnoreCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+    EXPECT_TRUE(startsWithIgnoreCase("HTTPS://host", "https://"));
+    EXPECT_FALSE(startsWithIgnoreCase("http", "https://"));
+    EXPECT_TRUE(endsWithIgnoreCase("Host.INVALID", ".invalid"));
+    EXPECT_FALSE(endsWithIgnoreCase("invalid", ".invalid"));
+}
+
+TEST(LiveHandles, OnlyHandlesGivenOutAndNotTakenBackAreFound) {
+    LiveHandles<std::string> handles;
+    std::string* first = handles.add(std::make_unique<std::string>("first"));
+    std::string* second = handles.add(std::make_unique<std::string>("second"));
+    EXPECT_EQ(handles.find(first), first);
+    EXPECT_EQ(handles.find(second), second);
+    const std::string notGivenOut;
+    EXPECT_EQ(handles.find(&notGivenOut), nullptr);
+    EXPECT_EQ(handles.find(nullptr), nullptr);
+
+    std::unique_ptr<std::string> back = handles.remove(first);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(*back, "first");
+    EXPECT_EQ(handles.find(first), nullptr);
+    EXPECT_EQ(handles.remove(first), nullptr); // a second close finds nothing
+    EXPECT_EQ(handles.remove(second)->size(), 6u);
+}
+
+TEST(Fingerprint, IsTheCertificatesSha256AsColonSeparatedUpperCaseHex) {
+    const TestCertificates& certificates = TestCertificates::shared();
+    for (const auto& file : {certificates.caCert, certificates.serverCert, certificates.clientCert}) {
+        BioPtr bio(BIO_new_file(file.c_str(), "rb"));
+        ASSERT_TRUE(bio);
+        X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        ASSERT_TRUE(certificate);
+        const std::string text = fingerprintText(certificate.get());
+        EXPECT_EQ(text.size(), 32u * 3 - 1);
+        EXPECT_EQ(text, TestCertificates::sha256Fingerprint(file));
+    }
+    EXPECT_EQ(fingerprintText(nullptr), "");
+}
+
+} // namespace
