@@ -32,6 +32,13 @@ public:
         return std::unique_ptr<T>(static_cast<T*>(const_cast<void*>(handle)));
     }
 
+    /// Calls `visit` with every live object, the set locked meanwhile.
+    template <typename Visit> void forEach(Visit&& visit) const {
+        std::lock_guard lock(Mutex);
+        for (const void* handle : Live)
+            visit(static_cast<T*>(const_cast<void*>(handle)));
+    }
+
 private:
     mutable std::mutex Mutex;
     std::unordered_set<const void*> Live;

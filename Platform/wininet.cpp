@@ -12,11 +12,12 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <utility>
 
 #include <openssl/err.h>
 
+#include "Platform/livehandles.h"
+#include "Platform/textcase.h"
 #include "Platform/wininet_internal.h"
 
 using namespace wininet_detail;
@@ -33,34 +34,32 @@ constexpr int kWaitSliceMs = 20;
 
 thread_local DWORD tlsLastError = 0;
 
+} // namespace
+
+namespace wininet_detail {
+
 bool fail(DWORD code) {
     tlsLastError = code;
     return false;
 }
 
+} // namespace wininet_detail
+
+namespace {
+
 // ---- Live handles ----
 
-std::mutex& handlesMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::unordered_set<Handle*>& liveHandles() {
-    static std::unordered_set<Handle*> handles;
+LiveHandles<Handle>& liveHandles() {
+    static LiveHandles<Handle> handles;
     return handles;
 }
 
 HINTERNET registerHandle(std::unique_ptr<Handle> handle) {
-    Handle* raw = handle.release();
-    std::lock_guard lock(handlesMutex());
-    liveHandles().insert(raw);
-    return raw;
+    return liveHandles().add(std::move(handle));
 }
 
 Handle* findHandle(HINTERNET h) {
-    std::lock_guard lock(handlesMutex());
-    auto* handle = static_cast<Handle*>(h);
-    return liveHandles().count(handle) != 0 ? handle : nullptr;
+    return liveHandles().find(h);
 }
 
 template <class T> T* findHandleOf(HINTERNET h, HandleKind kind) {
@@ -80,7 +79,10 @@ bool isCancelled(const Handle& handle) {
     return handle.kind == HandleKind::Request && static_cast<const Request&>(handle).cancelled;
 }
 
-/// A request handle that may still be used; a cancelled one fails every call.
+} // namespace
+
+namespace wininet_detail {
+
 Request* findUsableRequest(HINTERNET h) {
     auto* r = findHandleOf<Request>(h, HandleKind::Request);
     if (r != nullptr && r->cancelled) {
@@ -91,31 +93,16 @@ Request* findUsableRequest(HINTERNET h) {
     return r;
 }
 
+} // namespace wininet_detail
+
+namespace {
+
 void ensureCurlInitialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // ---- Texts ----
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool hasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
@@ -130,36 +117,6 @@ bool isToken(std::string_view s) {
 
 std::string textOrEmpty(const char* s) {
     return s != nullptr ? std::string(s) : std::string();
-}
-
-/// Splits a header block into lines at CR LF, CR or LF; empty lines are dropped.
-std::vector<std::string_view> headerLines(std::string_view block) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= block.size()) {
-        const std::size_t end = block.find_first_of("\r\n", start);
-        const std::string_view line = block.substr(start, end == std::string_view::npos ? end : end - start);
-        if (!trim(line).empty())
-            lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
-/// The value of the index-th header named name in a raw block (status line skipped).
-std::optional<std::string> headerValue(std::string_view block, std::string_view name, DWORD index) {
-    const auto lines = headerLines(block);
-    DWORD seen = 0;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t colon = lines[i].find(':');
-        if (colon == std::string_view::npos || !equalsIgnoreCase(trim(lines[i].substr(0, colon)), name))
-            continue;
-        if (seen++ == index)
-            return std::string(trim(lines[i].substr(colon + 1)));
-    }
-    return std::nullopt;
 }
 
 std::string percentEncodeUnsafe(std::string_view object) {
@@ -371,8 +328,7 @@ bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWO
 bool isReservedInvalidName(std::string_view host) {
     while (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
-    return equalsIgnoreCase(host, "invalid") ||
-           (host.size() > 8 && equalsIgnoreCase(host.substr(host.size() - 8), ".invalid"));
+    return equalsIgnoreCase(host, "invalid") || (host.size() > 8 && endsWithIgnoreCase(host, ".invalid"));
 }
 
 int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata) {
@@ -508,8 +464,7 @@ std::size_t refuse(Request& r, DWORD code) {
 std::string schemeOf(std::string_view url) {
     const std::size_t colon = url.find(':');
     std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
     return scheme;
 }
 
@@ -527,8 +482,7 @@ bool isChunked(std::string_view block) {
     if (!coding)
         return false;
     std::string lower = *coding;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
     return lower.find("chunked") != std::string::npos;
 }
 
@@ -825,140 +779,6 @@ bool startTransfer(Request& r) {
     return true;
 }
 
-// ---- Query info ----
-
-struct HeaderLevel {
-    DWORD level;
-    const char* name;
-};
-
-constexpr HeaderLevel namedHeaders[] = {
-    {HTTP_QUERY_MIME_VERSION, "MIME-Version"},
-    {HTTP_QUERY_CONTENT_TYPE, "Content-Type"},
-    {HTTP_QUERY_CONTENT_TRANSFER_ENCODING, "Content-Transfer-Encoding"},
-    {HTTP_QUERY_CONTENT_ID, "Content-ID"},
-    {HTTP_QUERY_CONTENT_DESCRIPTION, "Content-Description"},
-    {HTTP_QUERY_CONTENT_LENGTH, "Content-Length"},
-    {HTTP_QUERY_CONTENT_LANGUAGE, "Content-Language"},
-    {HTTP_QUERY_ALLOW, "Allow"},
-    {HTTP_QUERY_PUBLIC, "Public"},
-    {HTTP_QUERY_DATE, "Date"},
-    {HTTP_QUERY_EXPIRES, "Expires"},
-    {HTTP_QUERY_LAST_MODIFIED, "Last-Modified"},
-    {HTTP_QUERY_MESSAGE_ID, "Message-ID"},
-    {HTTP_QUERY_DERIVED_FROM, "Derived-From"},
-    {HTTP_QUERY_COST, "Cost"},
-    {HTTP_QUERY_LINK, "Link"},
-    {HTTP_QUERY_PRAGMA, "Pragma"},
-    {HTTP_QUERY_CONNECTION, "Connection"},
-    {HTTP_QUERY_ACCEPT, "Accept"},
-    {HTTP_QUERY_ACCEPT_CHARSET, "Accept-Charset"},
-    {HTTP_QUERY_ACCEPT_ENCODING, "Accept-Encoding"},
-    {HTTP_QUERY_ACCEPT_LANGUAGE, "Accept-Language"},
-    {HTTP_QUERY_AUTHORIZATION, "Authorization"},
-    {HTTP_QUERY_CONTENT_ENCODING, "Content-Encoding"},
-    {HTTP_QUERY_FORWARDED, "Forwarded"},
-    {HTTP_QUERY_FROM, "From"},
-    {HTTP_QUERY_IF_MODIFIED_SINCE, "If-Modified-Since"},
-    {HTTP_QUERY_LOCATION, "Location"},
-    {HTTP_QUERY_ORIG_URI, "Orig-URI"},
-    {HTTP_QUERY_REFERER, "Referer"},
-    {HTTP_QUERY_RETRY_AFTER, "Retry-After"},
-    {HTTP_QUERY_SERVER, "Server"},
-    {HTTP_QUERY_TITLE, "Title"},
-    {HTTP_QUERY_USER_AGENT, "User-Agent"},
-    {HTTP_QUERY_WWW_AUTHENTICATE, "WWW-Authenticate"},
-    {HTTP_QUERY_PROXY_AUTHENTICATE, "Proxy-Authenticate"},
-    {HTTP_QUERY_ACCEPT_RANGES, "Accept-Ranges"},
-    {HTTP_QUERY_SET_COOKIE, "Set-Cookie"},
-    {HTTP_QUERY_COOKIE, "Cookie"},
-    {HTTP_QUERY_REFRESH, "Refresh"},
-    {HTTP_QUERY_CONTENT_DISPOSITION, "Content-Disposition"},
-    {HTTP_QUERY_AGE, "Age"},
-    {HTTP_QUERY_CACHE_CONTROL, "Cache-Control"},
-    {HTTP_QUERY_CONTENT_BASE, "Content-Base"},
-    {HTTP_QUERY_CONTENT_LOCATION, "Content-Location"},
-    {HTTP_QUERY_CONTENT_MD5, "Content-MD5"},
-    {HTTP_QUERY_CONTENT_RANGE, "Content-Range"},
-    {HTTP_QUERY_ETAG, "ETag"},
-    {HTTP_QUERY_HOST, "Host"},
-    {HTTP_QUERY_IF_MATCH, "If-Match"},
-    {HTTP_QUERY_IF_NONE_MATCH, "If-None-Match"},
-    {HTTP_QUERY_IF_RANGE, "If-Range"},
-    {HTTP_QUERY_IF_UNMODIFIED_SINCE, "If-Unmodified-Since"},
-    {HTTP_QUERY_MAX_FORWARDS, "Max-Forwards"},
-    {HTTP_QUERY_PROXY_AUTHORIZATION, "Proxy-Authorization"},
-    {HTTP_QUERY_RANGE, "Range"},
-    {HTTP_QUERY_TRANSFER_ENCODING, "Transfer-Encoding"},
-    {HTTP_QUERY_UPGRADE, "Upgrade"},
-    {HTTP_QUERY_VARY, "Vary"},
-    {HTTP_QUERY_VIA, "Via"},
-    {HTTP_QUERY_WARNING, "Warning"},
-    {HTTP_QUERY_EXPECT, "Expect"},
-    {HTTP_QUERY_PROXY_CONNECTION, "Proxy-Connection"},
-    {HTTP_QUERY_UNLESS_MODIFIED_SINCE, "Unless-Modified-Since"},
-};
-
-const char* headerNameOf(DWORD level) {
-    for (const auto& entry : namedHeaders)
-        if (entry.level == level)
-            return entry.name;
-    return nullptr;
-}
-
-/// The n-th blank-separated part of the first line ("HTTP/1.1 200 OK": 0 version, 1 code, 2.. text).
-std::optional<std::string> firstLinePart(std::string_view block, int part, bool rest) {
-    const auto lines = headerLines(block);
-    if (lines.empty())
-        return std::nullopt;
-    std::string_view line = lines.front();
-    for (int i = 0; i < part; ++i) {
-        const std::size_t space = line.find(' ');
-        if (space == std::string_view::npos)
-            return std::nullopt;
-        line.remove_prefix(space + 1);
-    }
-    return std::string(rest ? line : line.substr(0, line.find(' ')));
-}
-
-std::string nulSeparated(std::string_view block) {
-    std::string out;
-    for (const auto line : headerLines(block)) {
-        out.append(line);
-        out += '\0';
-    }
-    out += '\0';
-    return out;
-}
-
-bool copyResult(const std::string& text, void* buffer, DWORD* length) {
-    const std::size_t needed = text.size() + 1;
-    if (buffer == nullptr || *length < needed) {
-        *length = static_cast<DWORD>(needed);
-        return fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::memcpy(buffer, text.data(), text.size());
-    static_cast<char*>(buffer)[text.size()] = '\0';
-    *length = static_cast<DWORD>(text.size());
-    return true;
-}
-
-bool copyNumber(const std::string& text, void* buffer, DWORD* length) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return fail(ERROR_HTTP_INVALID_HEADER);
-    if (buffer == nullptr || *length < sizeof(DWORD)) {
-        *length = sizeof(DWORD);
-        return fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    DWORD value = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
-        return fail(ERROR_HTTP_INVALID_HEADER); // beyond a DWORD
-    std::memcpy(buffer, &value, sizeof value);
-    *length = sizeof value;
-    return true;
-}
-
 // ---- Options ----
 
 DWORD* timeoutField(Timeouts& t, DWORD option) {
@@ -1022,15 +842,11 @@ void closeTree(Handle* handle) {
     }
     if (handle->kind == HandleKind::Request)
         static_cast<Request*>(handle)->dropTransfer();
-    {
-        std::lock_guard lock(handlesMutex());
-        liveHandles().erase(handle);
-    }
+    std::unique_ptr<Handle> owner = liveHandles().remove(handle);
     if (handle->parent != nullptr) {
         auto& siblings = handle->parent->children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), handle), siblings.end());
     }
-    std::unique_ptr<Handle> owner(handle);
     HINTERNET closing = handle;
     handle->notify(INTERNET_STATUS_HANDLE_CLOSING, &closing, sizeof closing);
 }
@@ -1345,74 +1161,6 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     return true;
 }
 
-bool HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, void* lpBuffer, DWORD* lpdwBufferLength,
-                    DWORD* lpdwIndex) {
-    auto* r = findUsableRequest(hRequest);
-    if (r == nullptr)
-        return false;
-    if (lpdwBufferLength == nullptr)
-        return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    if (!r->sent)
-        return fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-    const DWORD level = dwInfoLevel & HTTP_QUERY_HEADER_MASK;
-    const bool ofRequest = (dwInfoLevel & HTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
-    const bool asNumber = (dwInfoLevel & HTTP_QUERY_FLAG_NUMBER) != 0;
-    if (dwInfoLevel & HTTP_QUERY_FLAG_SYSTEMTIME)
-        return fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
-    const std::string& block = ofRequest ? r->requestBlock : r->finalResponseBlock;
-
-    std::optional<std::string> value;
-    switch (level) {
-    case HTTP_QUERY_RAW_HEADERS_CRLF:
-        return copyResult(block, lpBuffer, lpdwBufferLength);
-    case HTTP_QUERY_RAW_HEADERS: {
-        const std::string raw = nulSeparated(block);
-        return copyResult(raw.substr(0, raw.size() - 1), lpBuffer, lpdwBufferLength);
-    }
-    case HTTP_QUERY_VERSION:
-        value = firstLinePart(block, ofRequest ? 2 : 0, false);
-        break;
-    case HTTP_QUERY_STATUS_CODE:
-        value = ofRequest ? std::nullopt : firstLinePart(block, 1, false);
-        break;
-    case HTTP_QUERY_STATUS_TEXT:
-        value = ofRequest ? std::nullopt : firstLinePart(block, 2, true);
-        break;
-    case HTTP_QUERY_REQUEST_METHOD:
-        value = ofRequest ? firstLinePart(block, 0, false) : std::nullopt;
-        break;
-    case HTTP_QUERY_URI:
-        value = ofRequest ? firstLinePart(block, 1, false) : std::nullopt;
-        break;
-    default: {
-        std::string name;
-        if (level == HTTP_QUERY_CUSTOM) {
-            if (lpBuffer == nullptr)
-                return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-            const auto* text = static_cast<const char*>(lpBuffer);
-            name.assign(text, strnlen(text, *lpdwBufferLength));
-        } else if (const char* known = headerNameOf(level)) {
-            name = known;
-        } else {
-            return fail(ERROR_HTTP_INVALID_QUERY_REQUEST);
-        }
-        const DWORD index = lpdwIndex != nullptr ? *lpdwIndex : 0;
-        value = headerValue(block, name, index);
-        if (!value)
-            return fail(ERROR_HTTP_HEADER_NOT_FOUND);
-        const bool ok = asNumber ? copyNumber(*value, lpBuffer, lpdwBufferLength)
-                                 : copyResult(*value, lpBuffer, lpdwBufferLength);
-        if (ok && lpdwIndex != nullptr)
-            ++*lpdwIndex;
-        return ok;
-    }
-    }
-    if (!value)
-        return fail(ERROR_HTTP_HEADER_NOT_FOUND);
-    return asNumber ? copyNumber(*value, lpBuffer, lpdwBufferLength)
-                    : copyResult(*value, lpBuffer, lpdwBufferLength);
-}
-
 bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRead,
                       DWORD* lpdwNumberOfBytesRead) {
     auto* r = findUsableRequest(hFile);
@@ -1536,10 +1284,10 @@ InternetWaitHook SetInternetWaitHook(InternetWaitHook hook) {
 }
 
 void InternetCancelPendingRequests() {
-    std::lock_guard lock(handlesMutex());
-    for (Handle* handle : liveHandles())
+    liveHandles().forEach([](Handle* handle) {
         if (handle->kind == HandleKind::Request)
             static_cast<Request*>(handle)->cancelled = true;
+    });
 }
 
 bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {

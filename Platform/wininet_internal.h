@@ -8,7 +8,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -16,30 +18,16 @@
 #include <openssl/x509.h>
 
 #include "Platform/opensslptr.h"
+#include "Platform/ownedptr.h"
 #include "Platform/wininet.h"
 
 namespace wininet_detail {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlMultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct CurlSlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+using CurlEasyPtr = OwnedPtr<CURL, curl_easy_cleanup>;
+using CurlMultiPtr = OwnedPtr<CURLM, curl_multi_cleanup>;
+using CurlSlistPtr = OwnedPtr<curl_slist, curl_slist_free_all>;
+using CurlUrlPtr = OwnedPtr<CURLU, curl_url_cleanup>;
+using CurlStringPtr = OwnedPtr<char, curl_free>;
 
 enum class HandleKind { Internet, Connect, Request };
 
@@ -176,6 +164,28 @@ struct Request final : Handle {
     /// Ends the current exchange: libcurl handles cleaned up (50, 51 for an open connection).
     void dropTransfer();
 };
+
+// ---- wininet.cpp ----
+
+/// Records `code` as the calling thread's last error; false, for `return fail(code);`.
+bool fail(DWORD code);
+
+/// The request behind `h` while it may still be used; null after setting the last error
+/// (a handle that is not live or not a request, or a cancelled request).
+[[nodiscard]] Request* findUsableRequest(HINTERNET h);
+
+// ---- wininet_query.cpp ----
+
+/// `s` without blanks and tabs in front and blanks, tabs and line ends behind.
+[[nodiscard]] std::string_view trim(std::string_view s);
+
+/// Splits a header block into lines at CR LF, CR or LF; empty lines are dropped.
+[[nodiscard]] std::vector<std::string_view> headerLines(std::string_view block);
+
+/// The value of the index-th header named `name` (any case) in a raw block; the first line,
+/// the status or request line, is skipped.
+[[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
+                                                     DWORD index);
 
 // ---- wininet_tls.cpp ----
 

@@ -6,8 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -17,6 +15,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include "Platform/fileio.h"
+#include "Platform/fingerprint.h"
 #include "Platform/wininet_internal.h"
 
 namespace wininet_detail {
@@ -241,14 +241,6 @@ bool useClientCertificate(SSL_CTX* ctx, const ClientCertificate& certificate) {
 
 // ---- Loading files ----
 
-std::string readWholeFile(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 BioPtr memoryBio(const std::string& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
@@ -291,10 +283,8 @@ std::shared_ptr<ClientCertificate> loadPem(const std::string& bytes,
     if (choice.keyFile.empty()) {
         loaded->key = readPemKey(bytes, choice.passphrase);
     } else {
-        bool ok = false;
-        const std::string keyBytes = readWholeFile(choice.keyFile, ok);
-        if (ok)
-            loaded->key = readPemKey(keyBytes, choice.passphrase);
+        if (const auto keyBytes = readWholeFile(choice.keyFile))
+            loaded->key = readPemKey(*keyBytes, choice.passphrase);
     }
     return loaded;
 }
@@ -343,22 +333,6 @@ std::string timeText(const ASN1_TIME* time) {
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return text;
-}
-
-std::string fingerprintText(X509* cert) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) != 1)
-        return {};
-    static const char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i != 0)
-            text += ':';
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
     return text;
 }
 
@@ -495,10 +469,10 @@ DWORD toInternetError(const TransferFailure& failure) {
 }
 
 std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetClientCertificate& choice) {
-    bool ok = false;
-    const std::string bytes = readWholeFile(choice.certificateFile, ok);
-    if (!ok || bytes.empty())
+    const auto read = readWholeFile(choice.certificateFile);
+    if (!read || read->empty())
         return nullptr;
+    const std::string& bytes = *read;
     const bool pem = bytes.find("-----BEGIN") != std::string::npos;
     auto loaded = pem ? loadPem(bytes, choice) : loadPkcs12(bytes, choice);
     ERR_clear_error();
@@ -536,13 +510,13 @@ void describeCertificate(X509* cert, InternetErrorDialogRequest& into) {
 
 bool InternetAddTrustedRootsFile(const std::string& path) {
     using namespace wininet_detail;
-    bool ok = false;
-    const std::string bytes = readWholeFile(path, ok);
-    if (!ok) {
+    const auto bytes = readWholeFile(path);
+    // A folder counts as a file without certificates.
+    if (!bytes && errno != EISDIR) {
         SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
         return false;
     }
-    auto certs = readPemCertificates(bytes);
+    auto certs = readPemCertificates(bytes.value_or(std::string()));
     ERR_clear_error();
     if (certs.empty()) {
         SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
