@@ -171,14 +171,22 @@ InternetWaitHook& waitHook() {
     return hook;
 }
 
-/// Calls the wait hook whenever a wait slice has passed since the last call.
+/// Time spent waiting for the network on this thread since the wait hook last ran. It carries
+/// over from call to call, so that a body trickling in over many short reads still runs the hook.
+thread_local std::chrono::steady_clock::duration waitedSinceHook{};
+
+/// Counts one round of the transfer loop as waiting and calls the wait hook whenever a wait
+/// slice has built up.
 class WaitHookPacer final {
 public:
     /// False if the hook threw; the exception is kept in the request.
     bool callIfDue(Request& r) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(kWaitSliceMs))
+        waitedSinceHook += now - roundStart_;
+        roundStart_ = now;
+        if (waitedSinceHook < std::chrono::milliseconds(kWaitSliceMs))
             return true;
+        waitedSinceHook = {};
         InternetWaitHook hook;
         {
             std::lock_guard lock(waitHookMutex());
@@ -192,12 +200,12 @@ public:
                 return false;
             }
         }
-        last_ = std::chrono::steady_clock::now();
+        roundStart_ = std::chrono::steady_clock::now(); // the hook's own time is no waiting
         return true;
     }
 
 private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point roundStart_ = std::chrono::steady_clock::now();
 };
 
 // ---- Building the exchange ----

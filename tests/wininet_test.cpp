@@ -548,6 +548,26 @@ TEST_F(WininetTest, WaitHookRunsOnTheCallingThreadWhileTheServerIsSilent) {
     EXPECT_FALSE(onOtherThread);
 }
 
+TEST_F(WininetTest, WaitHookRunsWhileABodyTricklesInOverManyShortReads) {
+    using namespace std::chrono_literals;
+    ConnectionScript trickle{script::readRequest(),
+                             script::send("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")};
+    for (int i = 0; i < 40; ++i) {
+        trickle.push_back(script::pause(15ms));
+        trickle.push_back(script::send("x"));
+    }
+    ScriptedServer server({trickle});
+    int calls = 0;
+    ScopedWaitHook hook([&] { ++calls; });
+    Target t;
+    t.port = server.port();
+    Handles h;
+    open(h, t);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(readAll(h.request), std::string(40, 'x'));
+    EXPECT_GE(calls, 5); // 0.6 s of waiting in reads of about 15 ms each
+}
+
 TEST_F(WininetTest, CancelFromTheWaitHookEndsTheSendAndEveryLaterCall) {
     LoopbackServer server;
     Gate gate;

@@ -106,6 +106,10 @@ void ScriptedServer::listen(int port) {
     // A client that goes away mid-write must end that write, not the test process.
     std::signal(SIGPIPE, SIG_IGN);
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A fixed port may still hold connections of an earlier run in TIME_WAIT.
+    const int reuse = 1;
+    if (listener_)
+        ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
