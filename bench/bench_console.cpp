@@ -10,13 +10,16 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 
 #include <sys/resource.h>
 
 #include "Library/unLog.h"
 #include "LoopbackServer.h"
 #include "TempWorkingDir.h"
+#include "tester/TFindBar.h"
 #include "tester/TTextView.h"
 #include "tester/Unit1.h"
 
@@ -24,14 +27,19 @@ namespace {
 
 constexpr size_t ResponseBytes = 50u << 20;
 
+// The id attribute of the last response line of largeXml().
+std::string LastResponseId;
+
 const std::string& largeXml() {
     static const std::string xml = [] {
         std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<m2m:responses>\r\n";
         text.reserve(ResponseBytes + 256);
-        for (unsigned n = 0; text.size() < ResponseBytes - 64; ++n)
+        for (unsigned n = 0; text.size() < ResponseBytes - 64; ++n) {
+            LastResponseId = "id=\"" + std::to_string(n) + "\"";
             text +=
-                "\t<sms:response id=\"" + std::to_string(n) +
-                "\" state=\"delivered\">Delivered to +42012345789 at 2026-12-15T10:00:00</sms:response>\r\n";
+                "\t<sms:response " + LastResponseId +
+                " state=\"delivered\">Delivered to +42012345789 at 2026-12-15T10:00:00</sms:response>\r\n";
+        }
         text += "</m2m:responses>\r\n";
         return text;
     }();
@@ -134,8 +142,65 @@ void BM_BareSetText(benchmark::State& state) {
     }
 }
 
+// The find bar over the 50 MiB response in the Response view: the time from the text
+// entered into eFind until the first match is selected, and until every match is counted
+// (the window handles events meanwhile, as it does for a user).
+void BM_FindInConsoleResponse(benchmark::State& state) {
+    const std::string& xml = largeXml();
+    const std::string patterns[] = {"delivered", LastResponseId, "undeliverable"};
+    const QString pattern = QString::fromStdString(patterns[state.range(0)]);
+    TfrmMain::errorBox = [](const std::string& message) {
+        std::fprintf(stderr, "error: %s\n", message.c_str());
+    };
+    TfrmMain form;
+    form.FormCreate();
+    form.show();
+    form.mResponse->setText("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n", xml);
+    form.PageControl2->setCurrentWidget(form.TabSheet4);
+    form.mResponse->setFocus();
+    QApplication::processEvents();
+    auto* find = form.findChild<QLineEdit*>(QStringLiteral("eFind"));
+    auto* bar = form.findChild<TFindBar*>();
+    QTest::keyClick(form.mResponse, Qt::Key_F, Qt::ControlModifier);
+    if (find == nullptr || bar == nullptr || !find->isVisible()) {
+        state.SkipWithError("no find bar");
+        return;
+    }
+
+    double firstMatch = 0;
+    double counted = 0;
+    for (auto _ : state) {
+        find->clear();
+        form.mResponse->moveCursor(QTextCursor::Start);
+        bar->closeBar();
+        QTest::keyClick(form.mResponse, Qt::Key_F, Qt::ControlModifier);
+        QApplication::processEvents();
+
+        const auto start = std::chrono::steady_clock::now();
+        find->setText(pattern);
+        while (bar->isSearching())
+            QApplication::processEvents();
+        const double toFirst = seconds(std::chrono::steady_clock::now() - start);
+        while (!bar->isCounted())
+            QApplication::processEvents();
+        const double toCount = seconds(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(toCount);
+        recordBest(firstMatch, toFirst);
+        recordBest(counted, toCount);
+    }
+    state.counters["first_match_ms"] = firstMatch * 1000;
+    state.counters["counted_ms"] = counted * 1000;
+    state.SetLabel(bar->countText().toStdString());
+}
+
 BENCHMARK(BM_ConsoleClickToShownAndLogged)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePlainTextEditFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindInConsoleResponse)
+    ->ArgName("pattern") // 0: on every line, 1: only on the last lines, 2: nowhere
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextViewSetText)
     ->Arg(64 << 10)
     ->Arg(256 << 10)

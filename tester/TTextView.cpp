@@ -243,15 +243,18 @@ void TTextView::setText(const std::string& text) {
 }
 
 void TTextView::setText(std::string_view head, std::string_view body) {
-    setDocumentLines(this, head, body, [this](const QString& lines) {
-        const bool highlight = lines.size() <= HighlightLimit;
-        // Detach first: an attached highlighter would run over every inserted line.
-        if (!highlight)
-            Highlighter->setDocument(nullptr);
-        setPlainText(lines);
-        if (highlight && Highlighter->document() == nullptr)
-            Highlighter->setDocument(document());
-    });
+    setDocumentLines(this, head, body, [this](const QString& lines) { setDocumentText(lines); });
+}
+
+void TTextView::setDocumentText(const QString& documentText) {
+    const bool highlight = documentText.size() <= HighlightLimit;
+    // Detach first: an attached highlighter would run over every inserted line.
+    if (!highlight)
+        Highlighter->setDocument(nullptr);
+    setPlainText(documentText);
+    if (highlight && Highlighter->document() == nullptr)
+        Highlighter->setDocument(document());
+    document()->setProperty(OneEmptyLineRevision, QVariant());
 }
 
 std::string TTextView::text() const {

@@ -29,6 +29,8 @@ public:
     void setText(const std::string& text);
     /// Replaces all lines with `head` followed by `body`, without joining them first.
     void setText(std::string_view head, std::string_view body);
+    /// Replaces all lines with the document text `text` (lines joined by LF).
+    void setDocumentText(const QString& text);
     /// Every line followed by CR LF.
     [[nodiscard]] std::string text() const;
     /// Removes all lines.

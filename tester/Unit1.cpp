@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -54,6 +55,7 @@ std::function<bool(const std::string& question)> TfrmMain::questionBox = &TfrmMa
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
+    installViews(); // the find bar's edit is one of the window's edits below
     // The application's icon too, so the error box and the certificate dialog carry it.
     const QIcon icon = zentrixIcon();
     QApplication::setWindowIcon(icon);
@@ -85,6 +87,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setTextOf(mRequest, messageRequestTemplate());
     setTextOf(mHeaders, DefaultHostHeader);
     connectHandlers();
+    installKeyboard();
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -102,6 +105,7 @@ void TfrmMain::connectHandlers() {
 void TfrmMain::FormCreate() {
     template_ = textOf(mRequest);
     runAction([this] { loadSettings(); });
+    restoreWindowState();
 }
 
 void TfrmMain::progressReport(const std::string& info) {
@@ -192,6 +196,7 @@ void TfrmMain::startRequest() {
 
     mResponse->clearLines();
     mRequestData->clearLines();
+    keepExchange({});
 
     auto client = std::make_unique<TvtHTTPClient>();
     client->onReport = [&](const std::string& info) {
@@ -206,10 +211,11 @@ void TfrmMain::startRequest() {
 
     const bool post = rbPOST->isChecked();
     std::string url;
+    std::string data;
     std::string body;
     try {
         if (post) {
-            const std::string data = textOf(mRequest);
+            data = textOf(mRequest);
             url = textOf(eUrl);
             clock.start();
             body = client->postData(url, data);
@@ -237,7 +243,15 @@ void TfrmMain::startRequest() {
     std::string().swap(client->AResponseStream);
 
     mResponse->setText(client->AResponseHeaders.text(), body);
-    std::string().swap(body);
+    TExchange exchange;
+    exchange.method = post ? "POST" : "GET";
+    exchange.url = url;
+    exchange.extraHeaders = client->headers.text();
+    exchange.requestHeaders = client->ARequestHeaders.text();
+    exchange.requestBody = std::move(data);
+    exchange.responseHeaders = client->AResponseHeaders.text();
+    exchange.responseBody = std::move(body);
+    keepExchange(std::move(exchange));
 
     ADDTOLOG("RESPONSE", mResponse->text());
     client.reset();

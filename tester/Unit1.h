@@ -12,8 +12,21 @@
 #include "ui_Unit1.h"
 
 class QLabel;
+class QMenu;
 class QMessageBox;
+class TFindBar;
 class TRequestInFlight;
+
+/// What the last Start sent and received, byte for byte, for copying and saving.
+struct TExchange {
+    std::string method; ///< "GET" or "POST"; empty when there is no exchange
+    std::string url;
+    std::string extraHeaders;   ///< the "Post headers" lines handed to the client
+    std::string requestHeaders; ///< the request header block as the client recorded it
+    std::string requestBody;
+    std::string responseHeaders;
+    std::string responseBody;
+};
 
 /// The tester's one window. The controls are members under their Designer names
 /// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.
@@ -60,6 +73,18 @@ public:
     /// The application title shown in the task bar and in the error box.
     static const char* const ApplicationTitle;
 
+    /// Asks where to save a body; an empty name means the user cancelled. Tests replace
+    /// it so that no file dialog appears; the default is the standard save dialog.
+    static std::function<QString(QWidget* parent, const QString& suggestedName)> saveFileName;
+
+    /// The last request and response; empty before the first Start and while one runs.
+    [[nodiscard]] const TExchange& lastExchange() const { return LastExchange; }
+    /// The context menu of the Request or Response view: the view's own entries, word
+    /// wrap, and copying or saving parts of the last exchange. The caller owns it.
+    [[nodiscard]] QMenu* createViewMenu(TTextView* view);
+    /// The curl command line that sends the last request again.
+    [[nodiscard]] std::string curlCommandOfLastRequest() const;
+
 public Q_SLOTS:
     void FormCreate();
     void bGoClick();
@@ -72,6 +97,8 @@ public Q_SLOTS:
     void bCancelClick();
 
 protected:
+    /// Keeps the window's placement for the next start.
+    void closeEvent(QCloseEvent* event) override;
     /// Runs one action; an error it raises ends it and goes to the error box.
     void runAction(const std::function<void()>& action);
 
@@ -85,7 +112,30 @@ private:
     [[nodiscard]] QWidget* storedField(const char* name) const;
     void connectHandlers();
 
+    // Keyboard and find (Unit1Keys.cpp).
+    void installKeyboard();
+    void openFind();
+    void findAgain(bool forward);
+    [[nodiscard]] QPlainTextEdit* findTarget() const;
+
+    // The views around an exchange (Unit1Views.cpp).
+    void installViews();
+    void keepExchange(TExchange exchange);
+    void fillFormatted();
+    void setWordWrap(TTextView* view, bool wrap);
+    void copyBytes(const std::string& bytes) const;
+    void saveBody(const std::string& body, const QString& suggestedName);
+
+    // Placement and view options kept between runs (Unit1Placement.cpp).
+    void restoreWindowState();
+    void saveWindowState() const;
+
     QLabel* StatusPanel = nullptr;
+    TFindBar* FindBar = nullptr;
+    TExchange LastExchange;
+    // Which exchange the Formatted tab shows; it is filled when it is shown.
+    unsigned ExchangeNumber = 0;
+    unsigned FormattedNumber = 0;
     /// The request that runs now, if any.
     TRequestInFlight* InFlight = nullptr;
     /// Stored values that the load could not read, and why; Save asks before writing over them.

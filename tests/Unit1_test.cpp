@@ -155,9 +155,10 @@ TEST_F(Window, TitlesTabsAndStatusLine) {
     EXPECT_EQ(middle->currentWidget()->objectName().toStdString(), "TabSheet1");
 
     QTabWidget* bottom = control<QTabWidget>(Form, "PageControl2");
-    ASSERT_EQ(bottom->count(), 2);
+    ASSERT_EQ(bottom->count(), 3);
     EXPECT_EQ(bottom->tabText(0).toStdString(), "Request");
     EXPECT_EQ(bottom->tabText(1).toStdString(), "Response");
+    EXPECT_EQ(bottom->tabText(2).toStdString(), "Formatted");
     EXPECT_EQ(bottom->currentWidget()->objectName().toStdString(), "TabSheet3");
 
     EXPECT_NE(control<QStatusBar>(Form, "StatusBar1"), nullptr);

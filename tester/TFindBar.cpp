@@ -1,0 +1,366 @@
+#include "tester/TFindBar.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Searching and counting in slices of this length keeps typing and scrolling smooth in a
+// large text.
+constexpr auto Slice = 15ms;
+// A longer first slice: in a text of ordinary size the match is selected and counted at once.
+constexpr auto FirstSlice = 40ms;
+// More highlighted matches than fit on a screen only cost time.
+constexpr int MaxHighlights = 2000;
+// A selection longer than this, or over several lines, is not taken as the text to find.
+constexpr int MaxPrefill = 200;
+
+QToolButton* toolButton(QWidget* parent, const char* name, const QString& text, const QString& tip) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setText(text);
+    button->setToolTip(tip);
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setAutoRaise(true);
+    return button;
+}
+
+QTextCharFormat matchFormat() {
+    QTextCharFormat format;
+    format.setBackground(QColor(0xFF, 0xE5, 0x80));
+    return format;
+}
+
+QTextCharFormat currentFormat() {
+    QTextCharFormat format;
+    format.setBackground(QColor(0xFF, 0x96, 0x32));
+    return format;
+}
+
+} // namespace
+
+TFindBar::TFindBar(QWidget* parent)
+    : QWidget(parent), Edit(new QLineEdit(this)),
+      PreviousButton(toolButton(this, "FindPrevious", tr("Previous"), tr("Previous match (Shift+F3)"))),
+      NextButton(toolButton(this, "FindNext", tr("Next"), tr("Next match (F3, Return)"))),
+      MatchCase(new QCheckBox(tr("Match case"), this)), Count(new QLabel(this)),
+      CloseButton(toolButton(this, "FindClose", tr("Close"), tr("Close the find bar (Escape)"))),
+      WorkTimer(new QTimer(this)), HighlightTimer(new QTimer(this)), ChangeTimer(new QTimer(this)) {
+    setObjectName(QStringLiteral("FindBar"));
+    Edit->setObjectName(QStringLiteral("eFind"));
+    Edit->setPlaceholderText(tr("Find"));
+    Edit->setClearButtonEnabled(true);
+    Edit->installEventFilter(this);
+    MatchCase->setObjectName(QStringLiteral("FindMatchCase"));
+    Count->setObjectName(QStringLiteral("FindCount"));
+    Count->setMinimumWidth(
+        Count->fontMetrics().horizontalAdvance(QStringLiteral("888888 of at least 888888")));
+
+    auto* findLabel = new QLabel(tr("&Find:"), this);
+    findLabel->setBuddy(Edit);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->addWidget(findLabel);
+    layout->addWidget(Edit, 1);
+    layout->addWidget(PreviousButton);
+    layout->addWidget(NextButton);
+    layout->addWidget(MatchCase);
+    layout->addWidget(Count);
+    layout->addStretch();
+    layout->addWidget(CloseButton);
+
+    WorkTimer->setInterval(0);
+    HighlightTimer->setSingleShot(true);
+    HighlightTimer->setInterval(0);
+    ChangeTimer->setSingleShot(true);
+    ChangeTimer->setInterval(0);
+    connect(WorkTimer, &QTimer::timeout, this, [this] { work(Slice); });
+    connect(HighlightTimer, &QTimer::timeout, this, &TFindBar::highlightVisible);
+    connect(ChangeTimer, &QTimer::timeout, this, &TFindBar::documentChanged);
+    connect(Edit, &QLineEdit::textChanged, this, &TFindBar::searchFromAnchor);
+    connect(MatchCase, &QCheckBox::toggled, this, &TFindBar::searchFromAnchor);
+    connect(PreviousButton, &QToolButton::clicked, this, &TFindBar::findPrevious);
+    connect(NextButton, &QToolButton::clicked, this, &TFindBar::findNext);
+    connect(CloseButton, &QToolButton::clicked, this, &TFindBar::closeBar);
+    hide();
+}
+
+TFindBar::~TFindBar() {
+    detach();
+}
+
+void TFindBar::openFor(QPlainTextEdit* view) {
+    retarget(view);
+    const QString selected = View->textCursor().selectedText();
+    if (!selected.isEmpty() && selected.size() <= MaxPrefill &&
+        !selected.contains(QChar::ParagraphSeparator) &&
+        selected.compare(Edit->text(), Qt::CaseInsensitive) != 0)
+        Edit->setText(selected); // searches
+    Edit->setFocus(Qt::ShortcutFocusReason);
+    Edit->selectAll();
+}
+
+void TFindBar::retarget(QPlainTextEdit* view) {
+    const bool wasVisible = isVisible();
+    if (view != View) {
+        attach(view);
+        searchFromAnchor();
+    } else if (!wasVisible) {
+        Anchor = View->textCursor().selectionStart();
+        searchFromAnchor();
+    }
+    show();
+}
+
+void TFindBar::attach(QPlainTextEdit* view) {
+    detach();
+    View = view;
+    Search = std::make_unique<TDocumentSearch>(view->document());
+    Anchor = view->textCursor().selectionStart();
+    // Changes of the text come in bursts (a new response clears, then fills the view).
+    ViewConnections = {
+        connect(view->document(), &QTextDocument::contentsChange, ChangeTimer, qOverload<>(&QTimer::start)),
+        connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &TFindBar::scheduleHighlight),
+        connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this, &TFindBar::scheduleHighlight),
+    };
+    view->viewport()->installEventFilter(this);
+}
+
+void TFindBar::detach() {
+    for (const auto& connection : ViewConnections)
+        disconnect(connection);
+    ViewConnections.clear();
+    WorkTimer->stop();
+    HighlightTimer->stop();
+    ChangeTimer->stop();
+    if (View) {
+        View->viewport()->removeEventFilter(this);
+        View->setExtraSelections({});
+    }
+    View = nullptr;
+    Search.reset();
+    Current.reset();
+}
+
+void TFindBar::closeBar() {
+    WorkTimer->stop();
+    HighlightTimer->stop();
+    if (View) {
+        View->setExtraSelections({});
+        if (View->isVisible())
+            View->setFocus(Qt::OtherFocusReason);
+    }
+    hide();
+}
+
+int TFindBar::patternLength() const {
+    return Search ? static_cast<int>(Search->pattern().size()) : 0;
+}
+
+bool TFindBar::viewSelectsCurrent() const {
+    if (!Current || !View)
+        return false;
+    const QTextCursor cursor = View->textCursor();
+    return cursor.selectionStart() == *Current && cursor.selectionEnd() == *Current + patternLength();
+}
+
+void TFindBar::searchFromAnchor() {
+    if (!View)
+        return;
+    Search->setPattern(Edit->text(), MatchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    Current.reset();
+    SeekIsStep = false;
+    Search->startSeek(Anchor, true);
+    work(FirstSlice);
+}
+
+void TFindBar::findNext() {
+    step(true);
+}
+
+void TFindBar::findPrevious() {
+    step(false);
+}
+
+void TFindBar::step(bool forward) {
+    if (!View || Search->pattern().isEmpty())
+        return;
+    // From the current match while the view still selects it, else from the view's cursor.
+    const QTextCursor cursor = View->textCursor();
+    const bool onCurrent = viewSelectsCurrent();
+    const int origin = forward ? (onCurrent ? *Current + 1 : cursor.position())
+                               : (onCurrent ? *Current : cursor.selectionStart());
+    SeekIsStep = true;
+    Search->startSeek(origin, forward);
+    work(FirstSlice);
+}
+
+void TFindBar::work(std::chrono::milliseconds budget) {
+    if (!Search)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    if (Search->isSeeking() && Search->seekSome(budget))
+        sought();
+    if (!Search->isSeeking())
+        Search->countSome(std::max(budget - std::chrono::milliseconds(timer.elapsed()), 0ms));
+    if (Search->isSeeking() || !Search->isCounted())
+        WorkTimer->start();
+    else
+        WorkTimer->stop();
+    updateCountText();
+}
+
+void TFindBar::sought() {
+    const std::optional<int> match = Search->sought();
+    if (match && SeekIsStep)
+        Anchor = *match; // typing goes on from where stepping stopped
+    if (!match && !SeekIsStep) {
+        // Nothing to select: leave the view where typing started.
+        QTextCursor cursor = View->textCursor();
+        cursor.setPosition(std::min(Anchor, std::max(0, View->document()->characterCount() - 1)));
+        View->setTextCursor(cursor);
+    }
+    select(match);
+}
+
+void TFindBar::select(std::optional<int> match) {
+    Current = match;
+    if (match) {
+        QTextCursor cursor(View->document());
+        cursor.setPosition(*match);
+        cursor.setPosition(*match + patternLength(), QTextCursor::KeepAnchor);
+        View->setTextCursor(cursor); // scrolls it into sight
+    }
+    highlightVisible();
+}
+
+void TFindBar::documentChanged() {
+    if (!View)
+        return;
+    // The current match may be gone; the count starts again.
+    Current.reset();
+    Anchor = std::min(Anchor, std::max(0, View->document()->characterCount() - 1));
+    Search->restartCount();
+    work(FirstSlice);
+    highlightVisible();
+}
+
+bool TFindBar::isCounted() const {
+    return Search && !Search->isSeeking() && Search->isCounted();
+}
+
+QString TFindBar::countText() const {
+    return Count->text();
+}
+
+void TFindBar::updateCountText() {
+    if (!Search || Search->pattern().isEmpty()) {
+        Count->clear();
+        return;
+    }
+    if (Search->isSeeking()) {
+        Count->setText(tr("Searching..."));
+        return;
+    }
+    const int total = Search->countedMatches();
+    if (Search->isCounted() && total == 0) {
+        Count->setText(tr("No matches"));
+        return;
+    }
+    const QString of = Search->isCounted() ? QString::number(total) : tr("at least %1").arg(total);
+    const std::optional<int> ordinal = Current ? Search->ordinalOf(*Current) : std::nullopt;
+    if (ordinal)
+        Count->setText(tr("%1 of %2").arg(*ordinal).arg(of));
+    else if (Search->isCounted())
+        Count->setText(total == 1 ? tr("1 match") : tr("%1 matches").arg(total));
+    else
+        Count->setText(tr("%1 matches").arg(of));
+}
+
+void TFindBar::scheduleHighlight() {
+    if (isVisible())
+        HighlightTimer->start();
+}
+
+void TFindBar::highlightVisible() {
+    if (!View)
+        return;
+    QList<QTextEdit::ExtraSelection> selections;
+    const int length = patternLength();
+    if (length > 0 && isVisible()) {
+        // The document ranges in sight, line by line (a line may be scrolled sideways).
+        const QRect area = View->viewport()->rect();
+        const int step = std::max(1, View->fontMetrics().lineSpacing() / 2);
+        std::vector<std::pair<int, int>> ranges;
+        for (int y = area.top(); y <= area.bottom() + step; y += step) {
+            const int left = View->cursorForPosition(QPoint(area.left(), y)).position() - length + 1;
+            const int right = View->cursorForPosition(QPoint(area.right(), y)).position() + 1;
+            if (!ranges.empty() && left <= ranges.back().second)
+                ranges.back().second = std::max(ranges.back().second, right);
+            else
+                ranges.emplace_back(left, right);
+        }
+        const QTextCharFormat plain = matchFormat();
+        const QTextCharFormat current = currentFormat();
+        for (const auto& [from, to] : ranges) {
+            const bool more = Search->forEachMatch(from, to, [&](int position) {
+                QTextCursor cursor(View->document());
+                cursor.setPosition(position);
+                cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+                selections.append({cursor, Current && *Current == position ? current : plain});
+                return selections.size() < MaxHighlights;
+            });
+            if (!more)
+                break;
+        }
+    }
+    View->setExtraSelections(selections);
+}
+
+bool TFindBar::event(QEvent* event) {
+    // While the bar has the focus, Escape is the bar's, not a window shortcut's.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void TFindBar::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        closeBar();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool TFindBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Edit && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            step((key->modifiers() & Qt::ShiftModifier) == 0);
+            return true;
+        }
+    }
+    if (View && watched == View->viewport() && event->type() == QEvent::Resize)
+        scheduleHighlight();
+    return QWidget::eventFilter(watched, event);
+}

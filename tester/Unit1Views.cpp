@@ -1,0 +1,171 @@
+#include "tester/Unit1.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMenu>
+#include <QSaveFile>
+
+#include "Library/unCurlCommand.h"
+#include "tester/TFindBar.h"
+#include "tester/XmlFormat.h"
+
+// The views around an exchange: the find bar, the Formatted tab, and the context menu of
+// the Request and Response views (word wrap, copy, save).
+
+std::function<QString(QWidget* parent, const QString& suggestedName)> TfrmMain::saveFileName =
+    [](QWidget* parent, const QString& suggestedName) {
+        return QFileDialog::getSaveFileName(parent, QObject::tr("Save body as"), suggestedName);
+    };
+
+namespace {
+
+// Formatting a large body takes a moment; the cursor says so.
+class TWaitCursor final {
+public:
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
+bool looksLikeXml(std::string_view body) {
+    const auto first = body.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+    return first != std::string_view::npos && body[first] == '<';
+}
+
+QString suggestedBodyName(const char* prefix, std::string_view body) {
+    return QString::fromLatin1(prefix) +
+           (looksLikeXml(body) ? QStringLiteral(".xml") : QStringLiteral(".txt"));
+}
+
+} // namespace
+
+void TfrmMain::installViews() {
+    FindBar = new TFindBar(panelBottom);
+    layoutBottom->addWidget(FindBar);
+
+    connect(PageControl2, &QTabWidget::currentChanged, this, [this] {
+        QWidget* page = PageControl2->currentWidget();
+        if (page == TabSheet6)
+            fillFormatted();
+        // An open find bar follows the bottom tabs.
+        QPlainTextEdit* shown = page != nullptr ? page->findChild<QPlainTextEdit*>() : nullptr;
+        QPlainTextEdit* searched = FindBar->view();
+        const bool searchesBottom =
+            searched == mRequestData || searched == mResponse || searched == mFormatted;
+        if (FindBar->isVisible() && searchesBottom && shown != nullptr && shown != searched)
+            FindBar->retarget(shown);
+    });
+
+    mFormatted->setReadOnly(true);
+    for (TTextView* view : {mRequestData, mResponse}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& position) {
+            const std::unique_ptr<QMenu> menu(createViewMenu(view));
+            menu->exec(view->viewport()->mapToGlobal(position));
+        });
+    }
+}
+
+void TfrmMain::keepExchange(TExchange exchange) {
+    LastExchange = std::move(exchange);
+    ++ExchangeNumber;
+    if (PageControl2->currentWidget() == TabSheet6)
+        fillFormatted();
+}
+
+void TfrmMain::fillFormatted() {
+    if (FormattedNumber == ExchangeNumber)
+        return;
+    FormattedNumber = ExchangeNumber;
+    if (LastExchange.method.empty()) {
+        mFormatted->clearLines();
+        return;
+    }
+    const TWaitCursor busy;
+    QString text = formatXmlBody(LastExchange.responseBody).text;
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1); // a final line end ends the last line, it does not open another
+    mFormatted->setDocumentText(text);
+}
+
+void TfrmMain::setWordWrap(TTextView* view, bool wrap) {
+    view->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+}
+
+QMenu* TfrmMain::createViewMenu(TTextView* view) {
+    const bool request = view == mRequestData;
+    const TExchange& exchange = LastExchange;
+    const bool some = !exchange.method.empty();
+    QMenu* menu = view->createStandardContextMenu();
+    menu->addSeparator();
+
+    QAction* wrap = menu->addAction(tr("Word wrap"));
+    wrap->setObjectName(QStringLiteral("actionWordWrap"));
+    wrap->setCheckable(true);
+    wrap->setChecked(view->lineWrapMode() != QPlainTextEdit::NoWrap);
+    connect(wrap, &QAction::toggled, this, [this, view](bool on) {
+        setWordWrap(view, on);
+        saveWindowState();
+    });
+    menu->addSeparator();
+
+    const auto add = [menu](const QString& text, const char* name, bool enabled) {
+        QAction* action = menu->addAction(text);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setEnabled(enabled);
+        return action;
+    };
+    const std::string& body = request ? exchange.requestBody : exchange.responseBody;
+    const std::string& headers = request ? exchange.requestHeaders : exchange.responseHeaders;
+    connect(add(tr("Copy body"), "actionCopyBody", !body.empty()), &QAction::triggered, this,
+            [this, &body] { copyBytes(body); });
+    connect(add(tr("Copy headers"), "actionCopyHeaders", !headers.empty()), &QAction::triggered, this,
+            [this, &headers] { copyBytes(headers); });
+    connect(add(tr("Copy as curl command"), "actionCopyCurl", some), &QAction::triggered, this,
+            [this] { copyBytes(curlCommandOfLastRequest()); });
+    connect(add(tr("Save body as..."), "actionSaveBody", some), &QAction::triggered, this,
+            [this, &body, request] {
+                saveBody(body, suggestedBodyName(request ? "request-body" : "response-body", body));
+            });
+    return menu;
+}
+
+std::string TfrmMain::curlCommandOfLastRequest() const {
+    const TExchange& exchange = LastExchange;
+    // The block as it went out; when nothing went out, the lines the client was given.
+    const bool sent = !exchange.requestHeaders.empty();
+    std::vector<std::string> headers =
+        requestHeaderLines(sent ? exchange.requestHeaders : exchange.extraHeaders);
+    std::optional<std::string_view> body;
+    if (exchange.method == "POST") {
+        body = exchange.requestBody;
+        if (!sent)
+            headers.emplace_back("Content-Type: text/xml");
+    }
+    return curlCommand(exchange.method, exchange.url, headers, body);
+}
+
+void TfrmMain::copyBytes(const std::string& bytes) const {
+    QApplication::clipboard()->setText(
+        QString::fromLocal8Bit(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size()))));
+}
+
+void TfrmMain::saveBody(const std::string& body, const QString& suggestedName) {
+    const QString name = saveFileName(this, suggestedName);
+    if (name.isEmpty())
+        return;
+    // Written whole or not at all: a failed save leaves an existing file as it was.
+    QSaveFile file(name);
+    const auto size = static_cast<qint64>(body.size());
+    if (!file.open(QIODevice::WriteOnly) || file.write(body.data(), size) != size || !file.commit())
+        errorBox("Cannot save the body to " + name.toLocal8Bit().toStdString() + ": " +
+                 file.errorString().toLocal8Bit().toStdString());
+}

@@ -1,0 +1,510 @@
+// Reading and working with exchanges in the window: shortcuts, the find bar, the Formatted
+// tab, the views' context menu, and the placement kept between runs.
+#include "tester/Unit1.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTest>
+#include <QTextBlock>
+
+#include "Library/unCurlCommand.h"
+#include "LoopbackServer.h"
+#include "ScopedWindowOverride.h"
+#include "SettingsSandbox.h"
+#include "TempWorkingDir.h"
+#include "tester/TDocumentSearch.h"
+#include "tester/TFindBar.h"
+#include "tester/XmlFormat.h"
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Every match of `pattern` in the lines of `text` (LF between lines), overlapping, ignoring
+// case: the reference the document search is held against.
+std::vector<int> referenceMatches(const std::string& text, const std::string& pattern) {
+    const std::string haystack = lower(text);
+    const std::string needle = lower(pattern);
+    std::vector<int> found;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        if (haystack.compare(at, needle.size(), needle) == 0 &&
+            haystack.find('\n', at) >= at + needle.size()) // within one line
+            found.push_back(static_cast<int>(at));
+    return found;
+}
+
+std::string utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+std::string clipboardText() {
+    return QApplication::clipboard()->text().toLocal8Bit().toStdString();
+}
+
+TEST(TDocumentSearch, FindsCountsAndNumbersEveryMatchAlsoAcrossTheSlicesOfALongLine) {
+    // Short lines, then one line of several slices with matches right at, before and across
+    // the slice borders, then short lines again.
+    const int slice = TDocumentSearch::SliceChars;
+    const std::string head = "needle\nno\nneedleneedle\n";
+    const int lineStart = static_cast<int>(head.size());
+    std::string longLine(3 * slice + 100, 'x');
+    // Ending at, across and starting at a slice border of the line, across the borders of
+    // slices counted from the start of the document, and at the end of the line.
+    for (int at : {0, slice - 5, 2 * slice - 2, 3 * slice, slice - lineStart - 2, 2 * slice - lineStart - 2,
+                   3 * slice - lineStart - 2, 3 * slice + 95})
+        longLine.replace(static_cast<size_t>(at), 5, "NeEdl");
+    std::string text = head + longLine + "\nEdl\n\nlast needl";
+    text += "e";
+    const std::string pattern = "needl";
+    const std::vector<int> expected = referenceMatches(text, pattern);
+    ASSERT_GE(expected.size(), 10u);
+
+    QTextDocument document;
+    document.setPlainText(QString::fromStdString(text));
+    TDocumentSearch search(&document);
+    search.setPattern(QString::fromStdString(pattern), Qt::CaseInsensitive);
+
+    std::vector<int> forward;
+    for (auto at = search.findForward(0); at; at = search.findForward(*at + 1))
+        forward.push_back(*at);
+    EXPECT_EQ(forward, expected);
+    std::vector<int> backward;
+    for (auto at = search.findBackward(document.characterCount()); at; at = search.findBackward(*at))
+        backward.insert(backward.begin(), *at);
+    EXPECT_EQ(backward, expected);
+
+    while (!search.countSome(std::chrono::milliseconds(0))) {
+    }
+    EXPECT_EQ(search.countedMatches(), static_cast<int>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(search.ordinalOf(expected[i]), static_cast<int>(i) + 1) << expected[i];
+
+    search.setPattern(QStringLiteral("NeEdl"), Qt::CaseSensitive);
+    while (!search.countSome(std::chrono::milliseconds(5))) {
+    }
+    EXPECT_EQ(search.countedMatches(), 8);
+}
+
+TEST(formatXmlBody, IndentsWellFormedXmlAndKeepsWhatItSays) {
+    const TFormattedBody formatted = formatXmlBody(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!-- note --><r a=\"1 &amp; 2\"><b>text &lt; more</b>"
+        "<c/><d>mixed <e/> tail</d><![CDATA[x<y]]></r>\r\n");
+    EXPECT_TRUE(formatted.wellFormed);
+    EXPECT_EQ(utf8(formatted.text), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                    "<!-- note -->\n"
+                                    "<r a=\"1 &amp; 2\">\n"
+                                    "  <b>text &lt; more</b>\n"
+                                    "  <c/>\n"
+                                    "  <d>mixed <e/> tail</d><![CDATA[x<y]]></r>\n");
+}
+
+TEST(formatXmlBody, TellsWhereTheFirstErrorIs) {
+    struct Case {
+        std::string body;
+        qint64 line;
+        qint64 column;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"<a>\n  <b></c>\n</a>", 2, 9, "Opening and ending tag mismatch."},
+        {"Forbidden: check the partner name", 1, 1, "Start tag expected."},
+        {"<a/><b/>", 1, 8, "Extra content at end of document."},
+        {"<a>\n<b>", 2, 3, "Premature end of document."},
+    };
+    for (const auto& c : cases) {
+        const TFormattedBody formatted = formatXmlBody(c.body);
+        EXPECT_FALSE(formatted.wellFormed) << c.body;
+        EXPECT_EQ(formatted.errorLine, c.line) << c.body;
+        EXPECT_EQ(formatted.errorColumn, c.column) << c.body;
+        EXPECT_EQ(utf8(formatted.errorMessage), c.message) << c.body;
+        EXPECT_EQ(utf8(formatted.text), "The response body is not well-formed XML.\nLine " +
+                                            std::to_string(c.line) + ", column " + std::to_string(c.column) +
+                                            ": " + c.message);
+    }
+    EXPECT_EQ(utf8(formatXmlBody("").text), "The response has no body.");
+}
+
+// Windows as the program makes them, shown and active, with the settings, the working
+// folder and the dialogs kept away from the user's, and a local server.
+class ReadingWindow : public testing::Test {
+protected:
+    ReadingWindow() {
+        Server.routes().Get("/hit", [this](const httplib::Request&, httplib::Response& res) {
+            ++Hits;
+            res.set_content("<hit/>", "text/xml");
+        });
+        Server.routes().Get("/xml", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<?xml version=\"1.0\"?><m2m:receipt xmlns:m2m=\"urn:x\"><id>7</id>"
+                            "<state>ok</state></m2m:receipt>",
+                            "text/xml");
+        });
+        Server.routes().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<receipt>\n  <id>7</state>\n</receipt>", "text/xml");
+        });
+        Server.routes().Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(ResponseBytes, "application/octet-stream");
+        });
+        Server.routes().Post("/post", [this](const httplib::Request& req, httplib::Response& res) {
+            Posted.push_back(req);
+            res.set_content("<m2m:response status=\"ok\"/>", "text/xml");
+        });
+        Server.start();
+    }
+
+    std::unique_ptr<TfrmMain> openWindow() {
+        auto form = std::make_unique<TfrmMain>();
+        form->FormCreate();
+        form->show();
+        form->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        return form;
+    }
+
+    void get(TfrmMain& form, const std::string& path) {
+        form.rbGET->setChecked(true);
+        setTextOf(form.eUrl, Server.url(path));
+        form.bGo->click();
+    }
+
+    static QAction* menuAction(QMenu& menu, const char* name) {
+        auto* action = menu.findChild<QAction*>(QString::fromLatin1(name));
+        EXPECT_NE(action, nullptr) << name;
+        return action;
+    }
+
+    static inline const std::string ResponseBytes =
+        std::string("line one\nline two\r\n\0after zero\rend", 33);
+
+    SettingsSandbox Sandbox;
+    TTempWorkingDir Dir;
+    LoopbackServer Server;
+    std::atomic<int> Hits{0};
+    std::vector<httplib::Request> Posted;
+    std::vector<std::string> Errors;
+    ScopedErrorBox RecordErrors{[this](const std::string& message) {
+        Errors.push_back(message);
+    }};
+    QString Suggested;
+    QString SaveAnswer;
+    ScopedOverride<std::function<QString(QWidget*, const QString&)>> AnswerSaveDialog{
+        TfrmMain::saveFileName, [this](QWidget*, const QString& suggested) {
+            Suggested = suggested;
+            return SaveAnswer;
+        }};
+};
+
+TEST_F(ReadingWindow, ShortcutsStartSaveAndFocusTheAddress) {
+    auto form = openWindow();
+    form->rbGET->setChecked(true);
+    setTextOf(form->eUrl, Server.url("/hit"));
+
+    form->eUrl->setFocus();
+    QTest::keyClick(form->eUrl, Qt::Key_Return);
+    EXPECT_EQ(Hits, 1);
+    EXPECT_NE(form->mResponse->text().find("<hit/>"), std::string::npos);
+
+    // Ctrl+Return from anywhere, also from the memo where Return starts a new line.
+    form->mRequest->setFocus();
+    QTest::keyClick(form->mRequest, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(Hits, 2);
+    EXPECT_EQ(textOf(form->mRequest), messageRequestTemplate());
+    form->mHeaders->setFocus();
+    QTest::keyClick(form->mHeaders, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    EXPECT_EQ(Hits, 3);
+    EXPECT_EQ(textOf(form->mHeaders), "Host: gateway.q-fone.example:8443\r\n");
+
+    // A disabled Start is not run by its shortcut either.
+    form->bGo->setEnabled(false);
+    QTest::keyClick(form->eUrl, Qt::Key_Return);
+    QTest::keyClick(form->mRequest, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(Hits, 3);
+    form->bGo->setEnabled(true);
+
+    form->mResponse->setFocus();
+    QTest::keyClick(form->mResponse, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::focusWidget(), form->eUrl);
+    EXPECT_EQ(form->eUrl->selectedText(), form->eUrl->text());
+
+    setTextOf(form->ePartnerName, "saved by keyboard");
+    QTest::keyClick(form->eUrl, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(Errors.empty());
+    TfrmMain again;
+    again.FormCreate();
+    EXPECT_EQ(textOf(again.ePartnerName), "saved by keyboard");
+}
+
+TEST_F(ReadingWindow, TabLeavesEveryFieldButPostDataAndCtrlKeysSwitchTabs) {
+    auto form = openWindow();
+    // With "Post headers" shown, Tab runs through the whole window and comes back.
+    form->PageControl1->setCurrentWidget(form->TabSheet2);
+    form->ePartnerName->setFocus();
+    std::set<QWidget*> visited;
+    for (int step = 0; step < 100; ++step) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr);
+        if (!visited.insert(focus).second)
+            break;
+        QTest::keyClick(focus, Qt::Key_Tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), form->ePartnerName);
+    EXPECT_EQ(textOf(form->mHeaders), "Host: gateway.q-fone.example:8443\r\n");
+    for (QWidget* widget : form->findChildren<QWidget*>()) {
+        const bool takesFocus = widget->isVisibleTo(form.get()) && widget->isEnabled() &&
+                                (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
+                                widget->focusProxy() == nullptr;
+        // Of a group of radio buttons Tab visits the checked one; arrows move within it.
+        const auto* radio = qobject_cast<QRadioButton*>(widget);
+        if (takesFocus && (radio == nullptr || radio->isChecked())) {
+            EXPECT_TRUE(visited.count(widget)) << widget->objectName().toStdString() << " ("
+                                               << widget->metaObject()->className() << ") is not reached";
+        }
+    }
+    EXPECT_TRUE(visited.count(form->mHeaders));
+    EXPECT_TRUE(visited.count(form->mRequestData));
+
+    form->mRequestData->setFocus();
+    QTest::keyClick(form->mRequestData, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_NE(QApplication::focusWidget(), form->mRequestData);
+    EXPECT_EQ(form->mRequestData->toPlainText(), QString());
+
+    // In "Post data" Tab indents; Ctrl+Tab and Ctrl+PgDn/PgUp switch the tabs around it.
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    form->mRequest->setFocus();
+    form->mRequest->moveCursor(QTextCursor::Start);
+    QTest::keyClick(form->mRequest, Qt::Key_Tab);
+    EXPECT_EQ(textOf(form->mRequest), "\t" + messageRequestTemplate());
+    QTest::keyClick(form->mRequest, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    form->mRequest->setFocus();
+    QTest::keyClick(form->mRequest, Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet5);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+
+    form->mRequestData->setFocus();
+    QTest::keyClick(form->mRequestData, Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl2->currentWidget(), form->TabSheet4);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+}
+
+TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
+    auto form = openWindow();
+    std::string body;
+    for (int i = 1; i <= 17; ++i)
+        body += "<report n=\"" + std::to_string(i) + "\" status=\"Delivered\"/>\n";
+    form->mResponse->setText("HTTP/1.1 200 OK\r\n\r\n", body);
+    form->PageControl2->setCurrentWidget(form->TabSheet4);
+    form->eUrl->setFocus(); // not a view: the visible bottom view is searched
+
+    QTest::keyClick(form->eUrl, Qt::Key_F, Qt::ControlModifier);
+    auto* find = form->findChild<QLineEdit*>(QStringLiteral("eFind"));
+    auto* bar = form->findChild<TFindBar*>();
+    ASSERT_NE(find, nullptr);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(find->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), find);
+    EXPECT_EQ(bar->view(), form->mResponse);
+
+    QTest::keyClicks(find, QStringLiteral("delivered"));
+    EXPECT_EQ(utf8(bar->countText()), "1 of 17");
+    const QTextCursor first = form->mResponse->textCursor();
+    EXPECT_EQ(utf8(first.selectedText()), "Delivered");
+    EXPECT_EQ(first.blockNumber(), 2); // after the status line and the empty line
+    // The matches in sight are highlighted, each over the word.
+    const auto highlights = form->mResponse->extraSelections();
+    EXPECT_GE(highlights.size(), 3);
+    for (const auto& selection : highlights)
+        EXPECT_EQ(utf8(selection.cursor.selectedText()), "Delivered");
+
+    QTest::keyClick(find, Qt::Key_Return);
+    EXPECT_EQ(utf8(bar->countText()), "2 of 17");
+    QTest::keyClick(find, Qt::Key_F3);
+    EXPECT_EQ(utf8(bar->countText()), "3 of 17");
+    EXPECT_EQ(form->mResponse->textCursor().blockNumber(), 4);
+    QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+    QTest::keyClick(find, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(utf8(bar->countText()), "1 of 17");
+    QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(utf8(bar->countText()), "17 of 17"); // round to the last
+    QTest::keyClick(find, Qt::Key_Return);
+    EXPECT_EQ(utf8(bar->countText()), "1 of 17");
+
+    form->findChild<QCheckBox*>(QStringLiteral("FindMatchCase"))->setChecked(true);
+    EXPECT_EQ(utf8(bar->countText()), "No matches");
+    find->selectAll();
+    QTest::keyClicks(find, QStringLiteral("Delivered"));
+    EXPECT_EQ(utf8(bar->countText()), "1 of 17");
+    // Typing searches on from the current match: the first n="1 after it is n="10".
+    find->selectAll();
+    QTest::keyClicks(find, QStringLiteral("n=\"1"));
+    EXPECT_EQ(utf8(bar->countText()), "2 of 9");
+
+    // A new text in the view is counted again.
+    form->mResponse->setText("HTTP/1.1 200 OK\r\n\r\n", "<r n=\"1\"/>\n<r n=\"12\"/>\n");
+    QTest::qWait(0);
+    QApplication::processEvents();
+    EXPECT_EQ(utf8(bar->countText()), "2 matches");
+
+    QTest::keyClick(find, Qt::Key_Escape);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), form->mResponse);
+    EXPECT_TRUE(form->mResponse->extraSelections().isEmpty());
+}
+
+TEST_F(ReadingWindow, FormattedTabIndentsTheResponseBodyOrTellsTheFirstError) {
+    auto form = openWindow();
+    QTabWidget* bottom = form->PageControl2;
+    ASSERT_EQ(bottom->count(), 3);
+    EXPECT_EQ(utf8(bottom->tabText(2)), "Formatted");
+    EXPECT_TRUE(form->mFormatted->isReadOnly());
+
+    get(*form, "/xml");
+    const std::string response = form->mResponse->text();
+    bottom->setCurrentWidget(form->TabSheet6);
+    EXPECT_EQ(textOf(form->mFormatted), "<?xml version=\"1.0\"?>\r\n"
+                                        "<m2m:receipt xmlns:m2m=\"urn:x\">\r\n"
+                                        "  <id>7</id>\r\n"
+                                        "  <state>ok</state>\r\n"
+                                        "</m2m:receipt>\r\n");
+    EXPECT_EQ(form->mResponse->text(), response);
+
+    // Start shows the Response tab; the Formatted tab formats the new body when shown again.
+    get(*form, "/broken");
+    EXPECT_EQ(bottom->currentWidget(), form->TabSheet4);
+    bottom->setCurrentWidget(form->TabSheet6);
+    EXPECT_EQ(textOf(form->mFormatted), "The response body is not well-formed XML.\r\n"
+                                        "Line 2, column 15: Opening and ending tag mismatch.\r\n");
+    EXPECT_NE(form->mResponse->text().find("<id>7</state>"), std::string::npos);
+}
+
+TEST_F(ReadingWindow, ViewMenuCopiesSavesAndWrapsTheExchange) {
+    auto form = openWindow();
+    const std::string body = messageRequestTemplate();
+    setTextOf(form->eUrl, Server.url("/post"));
+    form->bGo->click();
+    ASSERT_EQ(Posted.size(), 1u);
+
+    std::unique_ptr<QMenu> requestMenu(form->createViewMenu(form->mRequestData));
+    menuAction(*requestMenu, "actionCopyBody")->trigger();
+    EXPECT_EQ(clipboardText(), body);
+    menuAction(*requestMenu, "actionCopyHeaders")->trigger();
+    EXPECT_EQ(clipboardText().rfind("POST /post HTTP/1.1\r\n", 0), 0u) << clipboardText();
+    EXPECT_EQ(clipboardText(), form->lastExchange().requestHeaders);
+
+    // The curl command sends the same request again, byte for byte.
+    menuAction(*requestMenu, "actionCopyCurl")->trigger();
+    const std::string command = clipboardText();
+    EXPECT_EQ(
+        command.rfind("curl -X POST " + Server.url("/post") + " -H 'Host: gateway.q-fone.example:8443'", 0),
+        0u)
+        << command;
+    EXPECT_EQ(command.find('\n'), std::string::npos);
+    ASSERT_EQ(std::system(("bash -c " + shellQuote(command + " -s -o /dev/null")).c_str()), 0) << command;
+    ASSERT_EQ(Posted.size(), 2u);
+    EXPECT_EQ(Posted[1].body, Posted[0].body);
+    EXPECT_EQ(Posted[1].body, body);
+    for (const char* header : {"Host", "Content-Type", "User-Agent", "Content-Length"})
+        EXPECT_EQ(Posted[1].get_header_value(header), Posted[0].get_header_value(header)) << header;
+
+    // The response body is copied and saved as received: bare LF, a lone CR, a zero byte.
+    get(*form, "/bytes");
+    std::unique_ptr<QMenu> responseMenu(form->createViewMenu(form->mResponse));
+    SaveAnswer = QString::fromStdString((Dir.path() / "saved.bin").string());
+    menuAction(*responseMenu, "actionSaveBody")->trigger();
+    EXPECT_EQ(utf8(Suggested), "response-body.txt");
+    EXPECT_EQ(readFileBytes(Dir.path() / "saved.bin"), ResponseBytes);
+    menuAction(*responseMenu, "actionCopyHeaders")->trigger();
+    EXPECT_EQ(clipboardText().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    // Cancelled: nothing written. A folder in the way: the error box says so.
+    SaveAnswer.clear();
+    std::filesystem::remove(Dir.path() / "saved.bin");
+    menuAction(*responseMenu, "actionSaveBody")->trigger();
+    EXPECT_FALSE(std::filesystem::exists(Dir.path() / "saved.bin"));
+    EXPECT_TRUE(Errors.empty());
+    SaveAnswer = QString::fromStdString(Dir.path().string());
+    menuAction(*responseMenu, "actionSaveBody")->trigger();
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].rfind("Cannot save the body to " + Dir.path().string(), 0), 0u) << Errors[0];
+
+    // Word wrap per view, kept for the next start.
+    QAction* wrap = menuAction(*responseMenu, "actionWordWrap");
+    EXPECT_FALSE(wrap->isChecked());
+    wrap->trigger();
+    EXPECT_EQ(form->mResponse->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(form->mRequestData->lineWrapMode(), QPlainTextEdit::NoWrap);
+    TfrmMain next;
+    next.FormCreate();
+    EXPECT_EQ(next.mResponse->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(next.mRequestData->lineWrapMode(), QPlainTextEdit::NoWrap);
+    std::unique_ptr<QMenu> nextMenu(next.createViewMenu(next.mResponse));
+    EXPECT_TRUE(menuAction(*nextMenu, "actionWordWrap")->isChecked());
+    // Before any exchange there is nothing to copy or save.
+    for (const char* name : {"actionCopyBody", "actionCopyHeaders", "actionCopyCurl", "actionSaveBody"})
+        EXPECT_FALSE(menuAction(*nextMenu, name)->isEnabled()) << name;
+}
+
+TEST_F(ReadingWindow, PlacementAndSplitterSurviveClosingAndReopening) {
+    QList<int> sizes;
+    QRect placement;
+    {
+        auto form = openWindow();
+        const QRect opened = form->geometry();
+        form->setGeometry(opened.x() + 30, opened.y() + 20, opened.width() - 20, opened.height() - 40);
+        QApplication::processEvents();
+        placement = form->geometry();
+        EXPECT_NE(placement, opened);
+        form->Splitter1->setSizes({120, 200});
+        QApplication::processEvents();
+        sizes = form->Splitter1->sizes();
+        EXPECT_TRUE(form->close());
+    }
+    {
+        auto form = openWindow();
+        QApplication::processEvents();
+        EXPECT_EQ(form->geometry(), placement);
+        EXPECT_EQ(form->Splitter1->sizes(), sizes);
+        EXPECT_FALSE(form->isMaximized());
+        form->showMaximized();
+        QApplication::processEvents();
+        EXPECT_TRUE(form->close());
+    }
+    {
+        auto form = openWindow();
+        EXPECT_TRUE(form->isMaximized());
+        form->showNormal();
+        QApplication::processEvents();
+        EXPECT_EQ(form->geometry(), placement);
+    }
+    // The configuration values are not touched: no settings store was even made.
+    EXPECT_FALSE(std::filesystem::exists(Sandbox.userStore()));
+    EXPECT_TRUE(std::filesystem::exists(Sandbox.root() / "config/Vantry/window.ini"));
+}
+
+} // namespace
