@@ -298,6 +298,13 @@ void TvtHTTPClient::startRequest() {
         return;
     }
     const TInternetGuard netGuard(NetHandle);
+    for (const std::string& fingerprint : pinnedCertificates)
+        if (!InternetSetOptionA(NetHandle, INTERNET_OPTION_PINNED_CERTIFICATE_SHA256, fingerprint.data(),
+                                static_cast<DWORD>(fingerprint.size()))) {
+            // Going on would accept certificates the caller meant to refuse.
+            recordFailure(GetLastError());
+            return;
+        }
 
     std::string host;
     std::string port;

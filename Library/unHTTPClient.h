@@ -42,6 +42,9 @@ public:
     std::string infomessage;
     int32_t errorcode = 0;
     TLineList headers; // extra request header lines
+    /// SHA-256 fingerprints (hex) of the only server certificates to accept, whatever their
+    /// checks say; empty: every certificate is verified as usual.
+    std::vector<std::string> pinnedCertificates;
 
 private:
     friend void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,

@@ -1060,6 +1060,15 @@ bool InternetSetOptionA(HINTERNET hInternet, DWORD dwOption, const void* lpBuffe
             return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
         return readDword(static_cast<Request*>(handle)->securityFlags);
     }
+    case INTERNET_OPTION_PINNED_CERTIFICATE_SHA256: {
+        if (handle->kind != HandleKind::Internet)
+            return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        std::array<unsigned char, 32> fingerprint{};
+        if (!parseFingerprint(std::string(static_cast<const char*>(lpBuffer), dwBufferLength), fingerprint))
+            return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        static_cast<InternetSession*>(handle)->pinnedCertificates.push_back(fingerprint);
+        return true;
+    }
     case INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT: {
         if (handle->kind != HandleKind::Request)
             return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);

@@ -170,6 +170,11 @@ inline constexpr DWORD INTERNET_OPTION_SECURITY_FLAGS = 31;      // DWORD of SEC
 /// Request handles. A DWORD 0 (length 4) sends no client certificate when the server asks for
 /// one; an InternetClientCertificate (length sizeof) presents that certificate.
 inline constexpr DWORD INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT = 47;
+/// This layer's own option, on an internet handle: a SHA-256 fingerprint as text (as for
+/// InternetTrustCertificate). The requests of that handle then accept only server certificates
+/// with a fingerprint so set (each setting adds one), even when their checks fail; any other
+/// certificate fails with ERROR_INTERNET_INVALID_CA, which no security flag relaxes.
+inline constexpr DWORD INTERNET_OPTION_PINNED_CERTIFICATE_SHA256 = 0x5A000001;
 
 // Handle types (INTERNET_OPTION_HANDLE_TYPE)
 inline constexpr DWORD INTERNET_HANDLE_TYPE_INTERNET = 1;

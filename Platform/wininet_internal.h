@@ -3,6 +3,7 @@
 // Internals of the HTTP layer shared by its units (wininet.cpp: handles and transfers;
 // wininet_tls.cpp: certificates and the TLS set-up of a connection). Not for callers.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -60,6 +61,8 @@ struct InternetSession final : Handle {
     std::string agent;
     DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG;
     std::string proxy;
+    /// SHA-256 of the only server certificates its requests accept; empty: no pin.
+    std::vector<std::array<unsigned char, 32>> pinnedCertificates;
 };
 
 struct Connection final : Handle {
@@ -210,6 +213,9 @@ loadClientCertificate(const InternetClientCertificate& choice);
 
 /// The error codes (12038, 12045, 12037) of a handshake's certificate problems.
 [[nodiscard]] std::vector<DWORD> certificateProblemCodes(DWORD problems);
+
+/// Reads a SHA-256 fingerprint: 64 hex digits, any case, ':' anywhere. False for anything else.
+[[nodiscard]] bool parseFingerprint(const std::string& text, std::array<unsigned char, 32>& into);
 
 /// Subject, issuer, dates and fingerprint of a certificate for the error dialog.
 void describeCertificate(X509* cert, InternetErrorDialogRequest& into);

@@ -107,32 +107,33 @@ int hexValue(char c) {
     return -1;
 }
 
-/// False unless the text holds exactly 32 bytes in hex, ':' anywhere.
-bool parseFingerprint(const std::string& text, Sha256& into) {
-    std::size_t digits = 0;
-    for (const char c : text) {
-        if (c == ':')
-            continue;
-        const int value = hexValue(c);
-        if (value < 0 || digits == 2 * into.size())
-            return false;
-        unsigned char& byte = into[digits / 2];
-        byte = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : byte | value);
-        ++digits;
-    }
-    return digits == 2 * into.size();
+bool fingerprintOf(X509* certificate, Sha256& digest) {
+    unsigned int length = 0;
+    return certificate != nullptr && X509_digest(certificate, EVP_sha256(), digest.data(), &length) == 1 &&
+           length == digest.size();
 }
 
 bool isTrusted(X509* leaf) {
     std::lock_guard lock(trustedMutex());
-    if (leaf == nullptr || trustedFingerprints().empty())
-        return false;
     Sha256 digest{};
-    unsigned int length = 0;
-    if (X509_digest(leaf, EVP_sha256(), digest.data(), &length) != 1 || length != digest.size())
+    if (trustedFingerprints().empty() || !fingerprintOf(leaf, digest))
         return false;
     return std::find(trustedFingerprints().begin(), trustedFingerprints().end(), digest) !=
            trustedFingerprints().end();
+}
+
+// ---- Certificates pinned for one internet handle ----
+
+enum class Pin { None, Matches, DoesNotMatch };
+
+Pin pinOf(const Request& request, X509* leaf) {
+    const auto& pinned = request.connection->session->pinnedCertificates;
+    if (pinned.empty())
+        return Pin::None;
+    Sha256 digest{};
+    if (fingerprintOf(leaf, digest) && std::find(pinned.begin(), pinned.end(), digest) != pinned.end())
+        return Pin::Matches;
+    return Pin::DoesNotMatch;
 }
 
 // ---- The connection's verification ----
@@ -172,9 +173,17 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
         if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf != nullptr && X509_up_ref(leaf) == 1)
             request->tls.serverCert.reset(leaf);
     }
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (pinOf(*request, leaf) == Pin::DoesNotMatch) {
+        // Refused at once, even if the chain would verify: only the pinned certificate will do.
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        if (request->tls.verifyError == X509_V_OK)
+            request->tls.verifyError = X509_V_ERR_CERT_REJECTED;
+        return 0;
+    }
     if (preverified == 1)
         return 1;
-    if (isTrusted(X509_STORE_CTX_get0_cert(store))) {
+    if (pinOf(*request, leaf) == Pin::Matches || isTrusted(leaf)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -351,6 +360,21 @@ bool isTlsFailure(CURLcode code) {
 } // namespace
 
 // ---- Shared with wininet.cpp ----
+
+bool parseFingerprint(const std::string& text, std::array<unsigned char, 32>& into) {
+    std::size_t digits = 0;
+    for (const char c : text) {
+        if (c == ':')
+            continue;
+        const int value = hexValue(c);
+        if (value < 0 || digits == 2 * into.size())
+            return false;
+        unsigned char& byte = into[digits / 2];
+        byte = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : byte | value);
+        ++digits;
+    }
+    return digits == 2 * into.size();
+}
 
 CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);

@@ -65,6 +65,7 @@ TGatewaySettings gatewaySettings(const TCliOptions& options) {
         options.headersFile ? readTextFile(*options.headersFile) : vtLoadFromreg(regroot, "mHeaders", "");
     settings.timeoutSeconds = options.timeoutSeconds;
     settings.logFile = options.logFile;
+    settings.pinnedCertificates = options.pinnedFingerprints;
     return settings;
 }
 
@@ -72,8 +73,6 @@ void trustAsAsked(const TCliOptions& options) {
     for (const std::string& file : options.caFiles)
         if (!InternetAddTrustedRootsFile(file))
             throw EUsage("cannot use " + file + " as --ca-file: not readable, or no PEM certificate in it");
-    for (const std::string& fingerprint : options.pinnedFingerprints)
-        InternetTrustCertificate(fingerprint);
 }
 
 int runHash(const TCliOptions& options, std::ostream& out) {

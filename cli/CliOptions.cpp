@@ -192,7 +192,8 @@ Configuration (defaults: what the tester's Save stored for this user, else its f
 
 TLS (the certificate and its name are always verified):
   --ca-file PEM           trust the roots in this file as well
-  --pin-sha256 HEX        also accept the server certificate with this SHA-256 fingerprint
+  --pin-sha256 HEX        accept only the server certificate with this SHA-256 fingerprint,
+                          self-signed or not (repeat it to accept several)
 
 Output:
   --json                  one JSON object per step instead of a line of text

@@ -67,6 +67,7 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     client.useragent.clear();
     client.contentType = "text/xml";
     client.headers.setText(settings.headers);
+    client.pinnedCertificates = settings.pinnedCertificates;
     client.downloadTimeOut = settings.timeoutSeconds;
 
     const auto start = std::chrono::steady_clock::now();
@@ -89,7 +90,9 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                                                        : "no answer";
         if (lastError.starts_with("12037 ") || lastError.starts_with("12038 ") ||
             lastError.starts_with("12045 "))
-            result.reason += "; --ca-file PEM or --pin-sha256 HEX trusts the gateway's certificate";
+            result.reason += settings.pinnedCertificates.empty()
+                                 ? "; --ca-file PEM or --pin-sha256 HEX trusts the gateway's certificate"
+                                 : "; the gateway's certificate is not the pinned one";
         return result;
     }
     result.statusLine = client.AResponseHeaders[0];

@@ -40,6 +40,7 @@ struct TGatewaySettings {
     std::string receivingUrl;
     std::string confirmUrl;
     std::string headers; // extra header lines
+    std::vector<std::string> pinnedCertificates;
     int32_t timeoutSeconds = 30;
     std::optional<std::string> logFile;
 };

@@ -204,22 +204,28 @@ TEST_F(CliRoad, UnreachableGatewayExitsThree) {
 }
 
 TEST_F(CliRoad, APinThatDoesNotMatchExitsThree) {
+    const std::string certificate = (simDataFolder_->path() / "Vantry" / "gateway-sim" / "cert.pem").string();
     std::string other = fingerprint_;
     other[0] = other[0] == '0' ? '1' : '0';
     std::vector<std::string> options = gatewayOptions({"--junit", "road.xml"});
-    *std::find(options.begin(), options.end(), fingerprint_) = other;
+    const auto pinAt = std::find(options.begin(), options.end(), fingerprint_);
+    *pinAt = other;
 
     const CliRun pinnedOther = runCli(with("road", options), {{"PW", partnerPassword}});
     EXPECT_EQ(pinnedOther.exitCode, 3) << pinnedOther.out << pinnedOther.err;
+    EXPECT_TRUE(contains(pinnedOther.out, "not the pinned one")) << pinnedOther.out;
     EXPECT_TRUE(contains(readFileBytes("road.xml"), "12045"));
 
-    // Without a pin or a CA file the self-signed certificate is refused as well...
+    // The pin holds even when the certificate is trusted as a root: only the pinned one will do.
+    std::vector<std::string> trustedButPinned = options;
+    trustedButPinned.insert(trustedButPinned.end(), {"--ca-file", certificate});
+    EXPECT_EQ(runCli(with("send", trustedButPinned), {{"PW", partnerPassword}}).exitCode, 3);
+
+    // Without a pin the self-signed certificate is refused, and --ca-file trusts it.
     options.erase(std::find(options.begin(), options.end(), other) - 1,
                   std::find(options.begin(), options.end(), other) + 1);
     EXPECT_EQ(runCli(with("send", options), {{"PW", partnerPassword}}).exitCode, 3);
-    // ...and trusted as a root with --ca-file.
-    options.push_back("--ca-file");
-    options.push_back((simDataFolder_->path() / "Vantry" / "gateway-sim" / "cert.pem").string());
+    options.insert(options.end(), {"--ca-file", certificate});
     const CliRun trusted = runCli(with("send", options), {{"PW", partnerPassword}});
     EXPECT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
 }

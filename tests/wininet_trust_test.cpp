@@ -1,5 +1,5 @@
-// Certificates trusted by their fingerprint. The trust lasts for the rest of the process, so
-// these tests have a process of their own.
+// Certificates trusted by their fingerprint, for the process or pinned for one internet handle.
+// The trust for the process lasts, so these tests have a process of their own.
 #include "Platform/wininet.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,16 +48,25 @@ std::unique_ptr<LoopbackServer> serverWith(const std::filesystem::path& cert,
     return server;
 }
 
-// GET / from the server (under `host`); the body, or "error <code>".
-std::string fetch(const LoopbackServer& server, const std::string& host = "127.0.0.1") {
+// GET / from the server (under `host`, with `pins` on the internet handle and `securityFlags` on
+// the request); the body, or "error <code>".
+std::string fetch(const LoopbackServer& server, const std::string& host = "127.0.0.1",
+                  const std::vector<std::string>& pins = {}, DWORD securityFlags = 0) {
     Handles h;
     h.internet = InternetOpenA("Test Agent", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    for (const std::string& pin : pins)
+        if (!InternetSetOptionA(h.internet, INTERNET_OPTION_PINNED_CERTIFICATE_SHA256, pin.data(),
+                                static_cast<DWORD>(pin.size())))
+            return errorText(GetLastError()).append(" pinning");
     h.connect = InternetConnectA(h.internet, host.c_str(), static_cast<INTERNET_PORT>(server.port()), nullptr,
                                  nullptr, INTERNET_SERVICE_HTTP, 0, 0);
     h.request = HttpOpenRequestA(h.connect, "GET", "/", nullptr, nullptr, nullptr,
                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE, 0);
     if (h.request == nullptr)
         return errorText(GetLastError()).append(" opening");
+    if (securityFlags != 0 &&
+        !InternetSetOptionA(h.request, INTERNET_OPTION_SECURITY_FLAGS, &securityFlags, sizeof securityFlags))
+        return errorText(GetLastError()).append(" flags");
     if (!HttpSendRequestA(h.request, nullptr, 0, nullptr, 0))
         return errorText(GetLastError());
     std::string body;
@@ -73,6 +83,41 @@ std::string plainLowerHex(std::string fingerprint) {
     std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return fingerprint;
+}
+
+// First of all (GoogleTest runs a suite's tests together): before any trust is added to the process.
+TEST(PinnedCertificate, AcceptsOnlyThePinnedCertificatesOfThatHandle) {
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
+    const auto unknownCa = serverWith(certs.untrustedCert, certs.untrustedKey);
+    const auto valid = serverWith(certs.serverCert, certs.serverKey);
+    const auto wrongName = serverWith(certs.wrongNameCert, certs.wrongNameKey);
+    const std::string pin = TestCertificates::sha256Fingerprint(certs.untrustedCert);
+
+    // The pinned certificate passes its checks; any other fails, even a valid one, whatever the flags.
+    EXPECT_EQ(fetch(*unknownCa, "127.0.0.1", {pin}), "ok");
+    EXPECT_EQ(fetch(*unknownCa, "localhost", {pin}), "ok");
+    EXPECT_EQ(fetch(*valid, "127.0.0.1", {pin}), errorText(ERROR_INTERNET_INVALID_CA));
+    EXPECT_EQ(fetch(*valid, "127.0.0.1", {pin}, SECURITY_SET_MASK), errorText(ERROR_INTERNET_INVALID_CA));
+    EXPECT_EQ(fetch(*wrongName, "127.0.0.1", {pin}, SECURITY_FLAG_IGNORE_CERT_CN_INVALID),
+              errorText(ERROR_INTERNET_INVALID_CA));
+    // Each setting adds one.
+    EXPECT_EQ(fetch(*valid, "127.0.0.1", {pin, TestCertificates::sha256Fingerprint(certs.serverCert)}), "ok");
+
+    // Other handles are not pinned.
+    EXPECT_EQ(fetch(*valid), "ok");
+    EXPECT_EQ(fetch(*unknownCa), errorText(ERROR_INTERNET_INVALID_CA));
+
+    // A text that is no fingerprint is refused, and only an internet handle takes the option.
+    EXPECT_EQ(fetch(*valid, "127.0.0.1", {pin.substr(1)}),
+              errorText(ERROR_INVALID_PARAMETER).append(" pinning"));
+    Handles h;
+    h.internet = InternetOpenA("Test Agent", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    h.connect = InternetConnectA(h.internet, "127.0.0.1", static_cast<INTERNET_PORT>(valid->port()), nullptr,
+                                 nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    EXPECT_FALSE(InternetSetOptionA(h.connect, INTERNET_OPTION_PINNED_CERTIFICATE_SHA256, pin.data(),
+                                    static_cast<DWORD>(pin.size())));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
 }
 
 // Before any trust is added.
