@@ -13,6 +13,7 @@
 #include "Library/unMessage.h"
 #include "Library/unRegistry.h"
 #include "Platform/wininet.h"
+#include "zentrix_version.h"
 
 #ifndef ZENTRIX_VERSION
 #define ZENTRIX_VERSION "unknown"
@@ -151,7 +152,7 @@ int runCli(const std::vector<std::string>& arguments, std::ostream& out, std::os
             out << cliUsage();
             return 0;
         case TCliCommand::Version:
-            out << "zentrix-cli " << ZENTRIX_VERSION << "\n";
+            out << "zentrix-cli " << zentrix::VersionText << "\n";
             return 0;
         case TCliCommand::Hash:
             return runHash(options, out);
