@@ -224,7 +224,7 @@ void InternetStatusCallback(HINTERNET /*hInet*/, uintptr_t dwContext, uint32_t d
     // A handle opened without a client as its context names nobody.
     if (dwContext == 0)
         return;
-    TvtHTTPClient* myClient = reinterpret_cast<TvtHTTPClient*>(dwContext);
+    auto* myClient = reinterpret_cast<TvtHTTPClient*>(dwContext);
     const std::string prefix = "[WININET] " + std::to_string(dwInternetStatus) + " ";
     auto wininetreport = [&](const std::string& msg) {
         if (myClient->reportwininet)
@@ -353,7 +353,7 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     const char* headerData = headers.count() == 0 ? nullptr : headerBlock.data();
     const DWORD headerLength = headers.count() == 0 ? 0 : static_cast<DWORD>(headerBlock.size());
     const void* body = ARequestStream.empty() ? nullptr : ARequestStream.data();
-    const DWORD bodyLength = static_cast<DWORD>(ARequestStream.size());
+    const auto bodyLength = static_cast<DWORD>(ARequestStream.size());
 
     bool tryagain = true;
     DWORD lastpoperror = 0;

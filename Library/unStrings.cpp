@@ -64,7 +64,7 @@ std::string strReplace(const std::string& mit, const std::string& mire, const st
     }
     if (from == 0)
         return hol;
-    outstr.append(hol, from, std::string::npos);
+    outstr.append(hol, from);
     return outstr;
 }
 

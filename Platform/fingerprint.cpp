@@ -9,7 +9,7 @@ std::string fingerprintText(X509* certificate) {
         return {};
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(length * 3);
+    text.reserve(std::size_t{length} * 3);
     for (unsigned int i = 0; i < length; ++i) {
         if (i != 0)
             text += ':';

@@ -65,7 +65,7 @@ int busyTimeoutNow() {
 
 /// An open key: its own connection to the root's store, the path below the root and the
 /// rights it was opened with.
-struct HKEY__ {
+struct HKEY__ { // NOLINT(bugprone-reserved-identifier): the platform API's own name
     HKEY Root;
     std::string Path;
     REGSAM Access;
@@ -553,8 +553,10 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*Reserved*/, LPSTR /*lpC
     return ERROR_SUCCESS;
 }
 
-LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                      LPDWORD lpcbData) {
+// The platform API's signature, reserved parameter and all.
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName,
+                      LPDWORD lpReserved, // NOLINT(readability-non-const-parameter)
+                      LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr))
         return ERROR_INVALID_PARAMETER;
     const std::string name = lpValueName == nullptr ? std::string() : std::string(lpValueName);

@@ -13,7 +13,7 @@
 // ZENTRIX_MACHINE_CONFIG_DIR replaces /etc/xdg). Key paths use "\" between names, which
 // compare without regard to ASCII case. Every write is one transaction.
 
-struct HKEY__;
+struct HKEY__; // NOLINT(bugprone-reserved-identifier): the platform API's own name
 /// An open key, or one of the two roots below.
 using HKEY = HKEY__*;
 using PHKEY = HKEY*;

@@ -24,11 +24,11 @@ using namespace wininet_detail;
 
 namespace {
 
-constexpr long kCurlBufferBytes = 128 * 1024;
+constexpr long kCurlBufferBytes = 128L * 1024;
 constexpr long kMaxRedirects = 30;
 // The most bytes one response header block, or the trailers of a body, may take. libcurl
 // itself refuses a header line over 100 KiB and a block much over this.
-constexpr std::size_t kHeaderBlockLimit = 256 * 1024;
+constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
 // Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
 constexpr int kWaitSliceMs = 20;
 
@@ -275,7 +275,7 @@ bool appendHeader(CurlSlistPtr& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr)
         return false;
-    list.release();
+    (void)list.release(); // the list lives on at the head of `next`
     list.reset(next);
     return true;
 }
@@ -501,7 +501,7 @@ bool followsRedirects(const Request& r) {
 /// A header block has ended: an interim response, a redirect libcurl follows, or the final one.
 bool onResponseBlockEnd(Request& r) {
     r.reportRequestSent();
-    DWORD received = static_cast<DWORD>(r.responseBlock.size());
+    auto received = static_cast<DWORD>(r.responseBlock.size());
     if (!r.notifySafely(INTERNET_STATUS_RESPONSE_RECEIVED, &received, sizeof received))
         return false;
     if (r.responseStatus < 200)
@@ -924,7 +924,7 @@ void Request::reportRequestSent() {
     if (requestSentReported)
         return;
     requestSentReported = true;
-    DWORD bytes = static_cast<DWORD>(requestBlock.size() + bodyBytesOut);
+    auto bytes = static_cast<DWORD>(requestBlock.size() + bodyBytesOut);
     if (notifySafely(INTERNET_STATUS_REQUEST_SENT, &bytes, sizeof bytes))
         notifySafely(INTERNET_STATUS_RECEIVING_RESPONSE);
 }

@@ -461,7 +461,7 @@ void InternetCancelPendingRequests();
 void InternetTrustCertificate(const std::string& sha256Hex);
 
 /// The most body bytes the layer holds for one request while InternetReadFile is not called.
-inline constexpr std::size_t INTERNET_BODY_WINDOW_BYTES = 256 * 1024;
+inline constexpr std::size_t INTERNET_BODY_WINDOW_BYTES = std::size_t{256} * 1024;
 
 /// The body bytes the request handle holds now, waiting for InternetReadFile (for tests).
 [[nodiscard]] std::size_t InternetBufferedBodyBytes(HINTERNET hRequest);

@@ -190,7 +190,7 @@ bool fail(DWORD code);
 // ---- wininet_tls.cpp ----
 
 /// Installs the layer's TLS set-up on a connection's SSL_CTX (CURLOPT_SSL_CTX_FUNCTION).
-CURLcode setUpTlsContext(CURL* easy, void* sslCtx, void* request);
+CURLcode setUpTlsContext(CURL* easy, void* sslCtx, void* userdata);
 
 /// Maps how a transfer failed to the layer's error code: the one place that knows both
 /// libcurl's and OpenSSL's failures.

@@ -1,5 +1,6 @@
 #include "CliMain.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -126,6 +127,7 @@ int runGatewayCommand(const TCliOptions& options, std::ostream& out) {
         out << (options.json ? stepJson(step) : stepLine(step)) << "\n" << std::flush;
     };
     std::vector<TRound> rounds;
+    rounds.reserve(static_cast<size_t>(std::max<int32_t>(options.count, 0)));
     for (int32_t i = 0; i < options.count; ++i)
         rounds.push_back(runOnce(options, settings, print));
     if (options.count > 1) {

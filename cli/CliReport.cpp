@@ -131,12 +131,17 @@ std::string xmlEscaped(const std::string& text) {
 
 std::string junitXml(const std::string& command, const std::vector<TRound>& rounds) {
     std::string suites;
-    size_t tests = 0, failures = 0, errors = 0, skipped = 0;
+    size_t tests = 0;
+    size_t failures = 0;
+    size_t errors = 0;
+    size_t skipped = 0;
     int64_t total = 0;
     for (size_t r = 0; r < rounds.size(); ++r) {
         const std::string name = rounds.size() == 1 ? command : command + " " + std::to_string(r + 1);
         std::string cases;
-        size_t suiteFailures = 0, suiteErrors = 0, suiteSkipped = 0;
+        size_t suiteFailures = 0;
+        size_t suiteErrors = 0;
+        size_t suiteSkipped = 0;
         int64_t suiteTime = 0;
         for (const TStepResult& step : rounds[r]) {
             suiteTime += step.milliseconds;

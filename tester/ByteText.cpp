@@ -168,7 +168,7 @@ private:
 
 // CR LF and lone CR become LF, in place, moving whole spans between CRs.
 void toLfBreaks(QString& text) {
-    char16_t* const begin = reinterpret_cast<char16_t*>(text.data());
+    auto* const begin = reinterpret_cast<char16_t*>(text.data());
     char16_t* const end = begin + text.size();
     char16_t* in = std::find(begin, end, u'\r');
     char16_t* out = in;
@@ -251,7 +251,7 @@ std::string encodeAll(QStringView text, bool documentBreaks, std::string_view su
 QString textFromBytes(std::string_view bytes) {
     QString text(TByteDecoder::requiredSpace(static_cast<qsizetype>(bytes.size())), Qt::Uninitialized);
     TByteDecoder decoder(false);
-    char16_t* const begin = reinterpret_cast<char16_t*>(text.data());
+    auto* const begin = reinterpret_cast<char16_t*>(text.data());
     text.truncate(decoder.decode(begin, bytes, true) - begin);
     return text;
 }
@@ -261,10 +261,10 @@ std::string bytesFromText(QStringView text) {
 }
 
 QString documentTextFromBytes(std::string_view head, std::string_view body) {
-    const auto size = static_cast<qsizetype>(head.size() + body.size());
+    const auto size = static_cast<qsizetype>(head.size()) + static_cast<qsizetype>(body.size());
     QString text(TByteDecoder::requiredSpace(size), Qt::Uninitialized);
     TByteDecoder decoder(true);
-    char16_t* const begin = reinterpret_cast<char16_t*>(text.data());
+    auto* const begin = reinterpret_cast<char16_t*>(text.data());
     char16_t* out = decoder.decode(begin, head, false);
     out = decoder.decode(out, body, true);
     text.truncate(out - begin);

@@ -79,7 +79,8 @@ void TRequestInFlight::cancel() {
     InternetCancelPendingRequests();
 }
 
-void TRequestInFlight::waited() {
+// Not const in spirit: it runs the event loop, which may end or cancel this request.
+void TRequestInFlight::waited() { // NOLINT(readability-make-member-function-const)
     QCoreApplication::processEvents();
     if (onWait)
         onWait();

@@ -40,7 +40,7 @@ public:
 
     /// Texts above this many characters are shown without highlighting: beyond it a full
     /// highlighting pass makes the window stall noticeably.
-    static constexpr qsizetype HighlightLimit = 512 * 1024;
+    static constexpr qsizetype HighlightLimit = qsizetype{512} * 1024;
 
 private:
     QSyntaxHighlighter* Highlighter;

@@ -192,6 +192,9 @@ inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) {
 
 // The rounds are written out so that the five working words never move between registers:
 // each round renames them instead. The schedule is a ring of 16 words computed on the fly.
+// The round macros take names and functions (an assignment target, F1 ... F4) as arguments,
+// which parentheses would break, and constant round numbers as offsets.
+// NOLINTBEGIN(bugprone-macro-parentheses, bugprone-implicit-widening-of-multiplication-result)
 #define ZX_W(t) w[(t)&15]
 #define ZX_EXPAND(t) (ZX_W(t) = LRot32(ZX_W((t) + 13) ^ ZX_W((t) + 8) ^ ZX_W((t) + 2) ^ ZX_W(t), 1))
 #define ZX_ROUND(a, b, c, d, e, f, k, wt)                                                                    \
@@ -210,10 +213,18 @@ inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) {
 // Runs the compression function over `blocks` consecutive 64-byte blocks, on any processor.
 void compressPortable(uint32_t hash[5], const uint8_t* data, size_t blocks) {
     uint32_t w[16];
-    uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3], e = hash[4];
+    uint32_t a = hash[0];
+    uint32_t b = hash[1];
+    uint32_t c = hash[2];
+    uint32_t d = hash[3];
+    uint32_t e = hash[4];
     for (; blocks > 0; --blocks, data += 64) {
         const uint8_t* const block = data;
-        const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
+        const uint32_t a0 = a;
+        const uint32_t b0 = b;
+        const uint32_t c0 = c;
+        const uint32_t d0 = d;
+        const uint32_t e0 = e;
 #define ZX_LOADED(t) (ZX_W(t) = loadBigEndian32(block + 4 * (t)))
         ZX_ROUND5(a, b, c, d, e, F1, 0x5A827999U, 0, ZX_LOADED);
         ZX_ROUND5(a, b, c, d, e, F1, 0x5A827999U, 5, ZX_LOADED);
@@ -253,6 +264,7 @@ void compressPortable(uint32_t hash[5], const uint8_t* data, size_t blocks) {
 #undef ZX_EXPAND
 #undef ZX_ROUND
 #undef ZX_ROUND5
+// NOLINTEND(bugprone-macro-parentheses, bugprone-implicit-widening-of-multiplication-result)
 
 #if ZENTRIX_SHA_EXTENSIONS
 
@@ -263,6 +275,7 @@ void compressPortable(uint32_t hash[5], const uint8_t* data, size_t blocks) {
 
 // One step of four rounds from round 12 on: `m0` holds this step's words; the others are
 // prepared for the steps ahead.
+// The arguments are assignment targets. NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZX_NI_STEP(func, eNow, eNext, m0, m1, m2, m3)                                                        \
     eNow = _mm_sha1nexte_epu32(eNow, m0);                                                                    \
     eNext = abcd;                                                                                            \
@@ -270,6 +283,7 @@ void compressPortable(uint32_t hash[5], const uint8_t* data, size_t blocks) {
     abcd = _mm_sha1rnds4_epu32(abcd, eNow, func);                                                            \
     m3 = _mm_sha1msg1_epu32(m3, m0);                                                                         \
     m2 = _mm_xor_si128(m2, m0)
+// NOLINTEND(bugprone-macro-parentheses)
 
 ZX_SHA_TARGET inline __m128i loadWordsBigEndian(__m128i byteOrder, const uint8_t* p) {
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteOrder);
@@ -333,7 +347,10 @@ ZX_SHA_TARGET void compressWithShaExtensions(uint32_t hash[5], const uint8_t* da
 #undef ZX_SHA_TARGET
 
 bool processorHasShaExtensions() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0)
         return false;
     const bool ssse3 = (c & bit_SSSE3) != 0;
@@ -404,7 +421,7 @@ std::string finishDigest(TSHA1Ctx& context) {
     storeBigEndian32(context.Buffer + 56, context.Hi);
     storeBigEndian32(context.Buffer + 60, context.Lo);
     compressBuffer(context);
-    for (int i = 0; i < 5; ++i)
+    for (size_t i = 0; i < 5; ++i)
         storeBigEndian32(context.HashByte + 4 * i, context.Hash[i]);
     return {reinterpret_cast<const char*>(context.HashByte), sizeof context.HashByte};
 }

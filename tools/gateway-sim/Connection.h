@@ -28,7 +28,7 @@ struct ServerLimits {
     size_t workers = 64;
     size_t requestsPerConnection = 100;
     /// Request line and headers together.
-    size_t headerBytes = 64 * 1024;
+    size_t headerBytes = size_t{64} * 1024;
 };
 
 /// What a connection is doing; decides which deadline holds for its reads.

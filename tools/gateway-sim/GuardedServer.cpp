@@ -24,7 +24,7 @@ thread_local Connection* servedConnection = nullptr;
 // away: closing a socket with unread data resets the connection, and the client could lose
 // the answer.
 constexpr std::chrono::seconds lingerTime{2};
-constexpr size_t lingerBytes = 16 * 1024 * 1024;
+constexpr size_t lingerBytes = size_t{16} * 1024 * 1024;
 
 void prepareSocket(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -39,7 +39,7 @@ constexpr std::array<Route, 3> routes{{
 }};
 
 const Route* findRoute(std::string_view path) {
-    const auto found =
+    const auto* const found =
         std::find_if(routes.begin(), routes.end(), [path](const Route& r) { return r.path == path; });
     return found == routes.end() ? nullptr : &*found;
 }
@@ -91,7 +91,7 @@ Framing framingOf(const httplib::Request& request) {
 
 void answer(httplib::Response& response, Reply reply) {
     response.status = reply.status;
-    response.set_content(std::move(reply.body), xmlContentType);
+    response.set_content(reply.body, xmlContentType);
     requestSummary = std::move(reply.summary);
 }
 

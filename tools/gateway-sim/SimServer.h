@@ -19,7 +19,7 @@ namespace gatewaysim {
 using LogSink = std::function<void(const std::string& line)>;
 
 /// Largest request body the gateway reads.
-inline constexpr size_t maxBodyBytes = 1024 * 1024;
+inline constexpr size_t maxBodyBytes = size_t{1024} * 1024;
 
 /// The gateway on HTTPS: /premiumsms/receiver (POST), /premiumsms/sender and /premiumsms/confirm
 /// (GET with ?session=). One log line per request; request bodies and headers are never logged.

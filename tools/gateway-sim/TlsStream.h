@@ -28,13 +28,13 @@ public:
     /// Waits for the first byte of the next request until the connection's deadline.
     [[nodiscard]] bool waitForRequest() const;
 
-    bool is_readable() const override;
-    bool is_writable() const override;
+    [[nodiscard]] bool is_readable() const override;
+    [[nodiscard]] bool is_writable() const override;
     ssize_t read(char* ptr, size_t size) override;
     ssize_t write(const char* ptr, size_t size) override;
     void get_remote_ip_and_port(std::string& ip, int& port) const override;
     void get_local_ip_and_port(std::string& ip, int& port) const override;
-    socket_t socket() const override { return connection_.fd(); }
+    [[nodiscard]] socket_t socket() const override { return connection_.fd(); }
 
 private:
     [[nodiscard]] Clock::time_point readDeadline() const;

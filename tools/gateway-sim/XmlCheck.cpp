@@ -140,7 +140,7 @@ public:
     }
 
 private:
-    std::optional<XmlProblem> fail(std::string what, size_t at) const {
+    [[nodiscard]] static std::optional<XmlProblem> fail(std::string what, size_t at) {
         return XmlProblem{std::move(what), at};
     }
 

@@ -189,8 +189,9 @@ int serve(const Options& options) {
     writeLine("zentrix-gateway-sim: partner " + options.partnerName);
 
     const bool served = server.run();
-    // Wake the signal thread if serving ended on its own.
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    // Wake the signal thread if serving ended on its own: it waits for SIGTERM in sigwait,
+    // so the signal ends its wait rather than the thread.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
     signalWaiter.join();
     writeLine("zentrix-gateway-sim: stopped");
     return served ? 0 : 1;
