@@ -137,7 +137,8 @@ void TFindBar::attach(QPlainTextEdit* view) {
         connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &TFindBar::scheduleHighlight),
         connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this, &TFindBar::scheduleHighlight),
     };
-    view->viewport()->installEventFilter(this);
+    Viewport = view->viewport();
+    Viewport->installEventFilter(this);
 }
 
 void TFindBar::detach() {
@@ -147,11 +148,12 @@ void TFindBar::detach() {
     WorkTimer->stop();
     HighlightTimer->stop();
     ChangeTimer->stop();
-    if (View) {
-        View->viewport()->removeEventFilter(this);
+    if (Viewport)
+        Viewport->removeEventFilter(this);
+    if (View)
         View->setExtraSelections({});
-    }
     View = nullptr;
+    Viewport = nullptr;
     Search.reset();
     Current.reset();
 }
@@ -360,7 +362,9 @@ bool TFindBar::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    if (View && watched == View->viewport() && event->type() == QEvent::Resize)
+    // Compared by address: while the view is being destroyed its viewport still sends events,
+    // and the view must not be touched then.
+    if (event->type() == QEvent::Resize && Viewport && watched == Viewport)
         scheduleHighlight();
     return QWidget::eventFilter(watched, event);
 }

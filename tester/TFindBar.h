@@ -79,6 +79,7 @@ private:
     QTimer* ChangeTimer;
 
     QPointer<QPlainTextEdit> View;
+    QPointer<QWidget> Viewport;
     std::vector<QMetaObject::Connection> ViewConnections;
     std::unique_ptr<TDocumentSearch> Search;
     std::optional<int> Current;
