@@ -10,14 +10,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <QLineEdit>
 
 #include "Library/unMessage.h"
 #include "Library/unStrings.h"
 #include "LoopbackServer.h"
+#include "ReferenceHash.h"
 #include "ScopedEnv.h"
 #include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
@@ -33,27 +32,6 @@ constexpr std::chrono::system_clock::time_point PinnedMoment{std::chrono::millis
 const std::string PinnedSeconds = "1714979289";
 const std::string PinnedTimestamp = "2024-05-06T07:08:09";
 constexpr uint32_t PinnedSeed = 20240506;
-
-std::string opensslHmacSha1(const std::string& key, const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
-    return {reinterpret_cast<const char*>(digest), length};
-}
-
-std::string opensslBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(written));
-    return out;
-}
-
-std::string expectedHash(const std::string& key, const std::string& data) {
-    return opensslBase64(opensslHmacSha1(key, data));
-}
 
 // The value between <m2m:auth ...> and </m2m:auth>.
 std::string authValueOf(const std::string& message) {
