@@ -306,11 +306,13 @@ void TvtHTTPClient::startRequest() {
             return;
         }
 
-    std::string host;
-    std::string port;
-    std::string object;
-    vtUrlSplitter(url, host, port, object);
-    const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
+    const TUrlParts parts = splitUrl(url);
+    if (!isRequestableAddress(parts))
+        return;
+    const std::string& host = parts.host;
+    const std::string& port = parts.port;
+    const std::string& object = parts.data;
+    const DWORD vtFlags = parts.scheme == "https" ? INTERNET_FLAG_SECURE : 0;
     report("Connecting to " + host + " on port " + port);
 
     const int64_t portNumber = wholeNumber(port);
@@ -338,6 +340,29 @@ void TvtHTTPClient::startRequest() {
 
     setTimeouts();
     sendLoop(url);
+}
+
+bool TvtHTTPClient::isRequestableAddress(const TUrlParts& parts) {
+    if (parts.foreignScheme) {
+        refuseAddress(ERROR_INTERNET_UNRECOGNIZED_SCHEME,
+                      "The address begins with the scheme \"" + parts.scheme +
+                          "://\": only http:// and https:// can be requested. Nothing was sent.");
+        return false;
+    }
+    if (parts.hasUserInfo) {
+        // The text before '@' is not repeated: it is likely a password.
+        refuseAddress(ERROR_INTERNET_INVALID_URL,
+                      "The address holds a user name or password before '@': credentials belong in the "
+                      "Basic mode or a header line, never in the address. Nothing was sent.");
+        return false;
+    }
+    return true;
+}
+
+void TvtHTTPClient::refuseAddress(DWORD code, const std::string& why) {
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report(why);
 }
 
 void TvtHTTPClient::setTimeouts() {

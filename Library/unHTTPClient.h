@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Library/unLines.h"
+#include "Library/unStrings.h"
 #include "Platform/wininet.h"
 
 /// Receives every progress, status and error text of a request.
@@ -54,6 +55,8 @@ private:
     void startRequest();
 
     // The stages of startRequest.
+    bool isRequestableAddress(const TUrlParts& parts);
+    void refuseAddress(DWORD code, const std::string& why);
     void setTimeouts();
     void sendLoop(const std::string& url);
     void readResponse(const std::string& url);

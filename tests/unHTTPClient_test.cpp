@@ -378,7 +378,7 @@ TEST_F(ClientTest, SendsEitherAgentString) {
     }
 }
 
-TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
+TEST_F(ClientTest, SecureFlagFollowsTheSchemeInAnyCase) {
     LoopbackServer plain;
     serveEcho(plain);
     LoopbackServer secure(
@@ -389,14 +389,63 @@ TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
     secure.start();
     client.popforcert = false;
 
-    // capitals: split as https but sent in the clear, which the plain server answers
-    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(plain) + "/echo"), "empty");
+    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(secure) + "/echo"), "secure");
     EXPECT_EQ(client.errorcode, 0);
-    // an http address that mentions https:// goes over TLS
-    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(secure) + "/echo?back=https://x"), "secure");
+    // https:// further on in the address is no scheme
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(plain) + "/echo?back=https://x"), "empty");
     EXPECT_EQ(client.errorcode, 0);
     EXPECT_EQ(client.getData(secure.url("/echo")), "secure");
     EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, AddressesThatAreNoRequestAreRefusedBeforeAnythingIsSent) {
+    LoopbackServer server;
+    serveEcho(server);
+    const std::string at = "127.0.0.1:" + portText(server) + "/echo";
+    struct Case {
+        std::string url;
+        int32_t code;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"htps://" + at, 12006,
+         "The address begins with the scheme \"htps://\": only http:// and https:// can be requested. "
+         "Nothing was sent."},
+        {"FTP://" + at, 12006,
+         "The address begins with the scheme \"ftp://\": only http:// and https:// can be requested. "
+         "Nothing was sent."},
+        {"http://partner:s3cret@" + at, 12005,
+         "The address holds a user name or password before '@': credentials belong in the Basic mode or a "
+         "header line, never in the address. Nothing was sent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        reports.texts.clear();
+        EXPECT_EQ(client.postData(c.url, "body"), "");
+        EXPECT_EQ(reports.texts, (Texts{"Initializing wininet", c.report}));
+        EXPECT_EQ(client.errorcode, c.code);
+        EXPECT_EQ(client.errormessage, internetError(static_cast<uint16_t>(c.code)));
+    }
+    EXPECT_EQ(seen.requests, 0);
+}
+
+TEST_F(ClientTest, AuthorityEndsAtTheQuery) {
+    LoopbackServer server;
+    serveEcho(server);
+    // The authority ends at '?', and an empty port is the scheme's.
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(server) + "?x=1"), "");
+    EXPECT_EQ(reports.texts.at(1), "Connecting to 127.0.0.1 on port " + portText(server));
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "GET /?x=1 HTTP/1.1"));
+    EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, BracketedIpv6LiteralIsAHostAndAPort) {
+    const std::string port = std::to_string(unusedLoopbackPort());
+    client.popforcert = false;
+    // Nothing listens there (or the machine has no IPv6): a network failure, not a conversion error.
+    EXPECT_EQ(client.getData("http://[::1]:" + port + "/x"), "");
+    EXPECT_EQ(reports.texts.at(1), "Connecting to [::1] on port " + port);
+    EXPECT_NE(client.errorcode, 0);
 }
 
 TEST_F(ClientTest, ProgressEveryHundredAndOneChunks) {
@@ -674,7 +723,7 @@ TEST_F(ClientTest, CancelledRequestIsReportedAndNeverSentAgain) {
 }
 
 TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {
-    for (const std::string port : {"abc", "", "8o"}) {
+    for (const std::string port : {"abc", "+", "8o"}) {
         reports.texts.clear();
         TvtHTTPClient fresh;
         reports.attach(fresh);
