@@ -191,7 +191,7 @@ int64_t wholeNumber(const std::string& text) {
 uint64_t announcedSize(const std::string& text) {
     const bool digitsOnly =
         !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    uint64_t size = 0;
+    int64_t size = 0;
     if (digitsOnly &&
         std::from_chars(text.data(), text.data() + text.size(), size).ec == std::errc::result_out_of_range)
         return std::numeric_limits<uint64_t>::max();

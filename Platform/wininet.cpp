@@ -476,12 +476,13 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
-/// A Content-Length of digits beyond any size: the body's end cannot be known.
+/// A Content-Length of digits beyond any size libcurl counts (a signed 64-bit number): the
+/// body's end cannot be known.
 bool announcesImpossibleLength(std::string_view block) {
     const auto length = headerValue(block, "Content-Length", 0);
     if (!length || length->empty() || !std::all_of(length->begin(), length->end(), isDigit))
         return false;
-    std::uint64_t value = 0;
+    curl_off_t value = 0;
     return std::from_chars(length->data(), length->data() + length->size(), value).ec != std::errc();
 }
 
