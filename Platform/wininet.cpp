@@ -29,6 +29,8 @@ constexpr long kMaxRedirects = 30;
 // The most bytes one response header block, or the trailers of a body, may take. libcurl
 // itself refuses a header line over 100 KiB and a block much over this.
 constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
+// Interim (1xx) responses taken before the final one.
+constexpr int kMaxInterimBlocks = 16;
 // Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
 constexpr int kWaitSliceMs = 20;
 
@@ -505,8 +507,14 @@ bool onResponseBlockEnd(Request& r) {
     auto received = static_cast<DWORD>(r.responseBlock.size());
     if (!r.notifySafely(INTERNET_STATUS_RESPONSE_RECEIVED, &received, sizeof received))
         return false;
-    if (r.responseStatus < 200)
+    if (r.responseStatus < 200) {
+        // A server that only ever says "not yet" would hold the request for good.
+        if (++r.interimBlocks > kMaxInterimBlocks) {
+            r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return false;
+        }
         return r.notifySafely(INTERNET_STATUS_INTERMEDIATE_RESPONSE, &received, sizeof received);
+    }
     if (followsRedirects(r) && r.responseStatus >= 300 && r.responseStatus < 400 && r.responseHasLocation) {
         char* effective = nullptr;
         curl_easy_getinfo(r.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
@@ -759,6 +767,7 @@ void resetExchange(Request& r) {
     r.requestMayHaveGoneOut = r.chunkedBody = false;
     r.atBlockStart = true;
     r.blockBytes = 0;
+    r.interimBlocks = 0;
     r.refusal = 0;
     r.socketError = 0;
     r.result = CURLE_OK;

@@ -129,6 +129,7 @@ struct Request final : Handle {
     std::string responseBlock;  // header block being received
     bool atBlockStart = true;   // the next line received is a status line
     std::size_t blockBytes = 0; // of the current header block, or of the trailers
+    int interimBlocks = 0;      // 1xx responses of this exchange
     DWORD refusal = 0;          // why this layer ended the transfer itself (12152, 12040, ...)
     bool chunkedBody = false;
     int socketError = 0;
