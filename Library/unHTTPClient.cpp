@@ -373,7 +373,20 @@ void TvtHTTPClient::setTimeouts() {
     (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
 }
 
+void TvtHTTPClient::reportFramingLinesLeftOut() {
+    std::string names;
+    for (int i = 0; i < headers.count(); ++i) {
+        const std::string& line = headers[i];
+        const std::string name = line.substr(0, line.find(':'));
+        if (HttpIsFramingHeader(name) && names.find(name) == std::string::npos)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    if (!names.empty())
+        report("Header lines not sent: " + names + " (the request frames its body itself)");
+}
+
 void TvtHTTPClient::sendLoop(const std::string& url) {
+    reportFramingLinesLeftOut();
     const std::string headerBlock = headers.text();
     const char* headerData = headers.count() == 0 ? nullptr : headerBlock.data();
     const DWORD headerLength = headers.count() == 0 ? 0 : static_cast<DWORD>(headerBlock.size());

@@ -58,6 +58,7 @@ private:
     bool isRequestableAddress(const TUrlParts& parts);
     void refuseAddress(DWORD code, const std::string& why);
     void setTimeouts();
+    void reportFramingLinesLeftOut();
     void sendLoop(const std::string& url);
     void readResponse(const std::string& url);
     void readBody(uint64_t expectedSize);

@@ -295,6 +295,8 @@ bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWO
             error = ERROR_HTTP_INVALID_HEADER;
             return false;
         }
+        if (HttpIsFramingHeader(name))
+            continue;
         const std::string_view value = trim(line.substr(colon + 1));
         // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
         const std::string entry =
@@ -1306,6 +1308,10 @@ void InternetCancelPendingRequests() {
         if (handle->kind == HandleKind::Request)
             static_cast<Request*>(handle)->cancelled = true;
     });
+}
+
+bool HttpIsFramingHeader(std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
 }
 
 bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/wintypes.h"
@@ -451,6 +452,10 @@ void InternetCancelPendingRequests();
 /// request went out: the name did not resolve, the connection or the TLS handshake failed.
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
+
+/// Whether a header of this name (any case) frames the body: Content-Length, Transfer-Encoding.
+/// The layer frames the body itself; such lines of the caller are left out of the request.
+[[nodiscard]] bool HttpIsFramingHeader(std::string_view name);
 
 /// Adds the certificates of a PEM file to the roots trusted for every later request, beside
 /// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.

@@ -439,6 +439,46 @@ TEST_F(ClientTest, AuthorityEndsAtTheQuery) {
     EXPECT_EQ(client.errorcode, 0);
 }
 
+TEST_F(ClientTest, CallersFramingLinesAreLeftOutAndSaidSoOnce) {
+    struct Case {
+        std::string lines;
+        std::string leftOut; // the report; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 5", "Content-Length"},
+        {"X-A: 1\r\ntransfer-encoding: chunked\r\nContent-Length: 5", "transfer-encoding, Content-Length"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", "Transfer-Encoding"},
+        {"X-Content-Length: 5", ""},
+    };
+    const std::string body = "<m2m:request>0123456789</m2m:request>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ScriptedServer server({{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                                    "Connection: close\r\n\r\nok")}});
+        TvtHTTPClient fresh;
+        reports.texts.clear();
+        reports.attach(fresh);
+        fresh.headers.setText(c.lines);
+
+        EXPECT_EQ(fresh.postData(server.url("/x"), body), "ok");
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 1u);
+        const std::string sent = server.requests()[0];
+        EXPECT_TRUE(sent.ends_with("\r\n\r\n" + body)) << sent;
+        EXPECT_NE(sent.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Content-Length"), 1);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Transfer-Encoding"), 0);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "transfer-encoding"), 0);
+        const Texts said = withPrefix(reports.texts, "Header lines not sent: ");
+        if (c.leftOut.empty())
+            EXPECT_TRUE(said.empty());
+        else
+            EXPECT_EQ(said,
+                      Texts{"Header lines not sent: " + c.leftOut + " (the request frames its body itself)"});
+        EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
 TEST_F(ClientTest, BracketedIpv6LiteralIsAHostAndAPort) {
     const std::string port = std::to_string(unusedLoopbackPort());
     client.popforcert = false;
