@@ -255,8 +255,10 @@ std::optional<std::string> buildUrl(const Request& r) {
     return std::string(text);
 }
 
-/// An absolute address for a Location value seen on base; empty if it makes none.
-std::string resolveLocation(const std::string& base, const std::string& location, std::string& host) {
+/// An absolute address for a Location value seen on base, with its host and port; empty if
+/// it makes none.
+std::string resolveLocation(const std::string& base, const std::string& location, std::string& host,
+                            INTERNET_PORT& port) {
     CurlUrlPtr url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
@@ -269,6 +271,14 @@ std::string resolveLocation(const std::string& base, const std::string& location
     if (curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK) {
         CurlStringPtr hostOwner(hostText);
         host = hostText;
+    }
+    char* portText = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        CurlStringPtr portOwner(portText);
+        unsigned value = 0;
+        if (std::from_chars(portText, portText + std::strlen(portText), value).ec == std::errc() &&
+            value <= 0xFFFF)
+            port = static_cast<INTERNET_PORT>(value);
     }
     return text;
 }
@@ -521,8 +531,9 @@ bool onResponseBlockEnd(Request& r) {
         char* effective = nullptr;
         curl_easy_getinfo(r.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
         std::string host = r.targetHost;
+        INTERNET_PORT port = r.targetPort;
         const std::string from = effective != nullptr ? effective : r.url;
-        const std::string next = resolveLocation(from, r.responseLocation, host);
+        const std::string next = resolveLocation(from, r.responseLocation, host, port);
         if (!next.empty()) {
             // What was asked over TLS never goes on in clear text.
             if (schemeOf(from) == "https" && schemeOf(next) == "http" &&
@@ -533,6 +544,7 @@ bool onResponseBlockEnd(Request& r) {
             if (schemeOf(next) != "http" && schemeOf(next) != "https")
                 r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
+            r.targetPort = port;
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
@@ -786,6 +798,7 @@ void resetExchange(Request& r) {
     r.bodyBytesExpected = r.bodyBytesOut = 0;
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
+    r.targetPort = effectivePort(r);
 }
 
 bool startTransfer(Request& r) {
@@ -1227,7 +1240,9 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     auto* r = findUsableRequest(hRequest);
     if (r == nullptr)
         return GetLastError();
-    const bool hasDialog = isCertificateDialog(dwError) || dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+    // A certificate problem that Continue cannot lift is not asked about.
+    const bool hasDialog = (isCertificateDialog(dwError) && isLiftableByDialog(r->tls.verifyError)) ||
+                           dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
     if (!hasDialog || (dwFlags & FLAGS_ERROR_UI_FLAGS_NO_UI))
         return ERROR_CANCELLED;
     InternetErrorDialogHook hook;
@@ -1242,7 +1257,7 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     question.request = hRequest;
     question.error = dwError;
     question.flags = dwFlags;
-    question.serverName = r->connection->host + ":" + std::to_string(effectivePort(*r));
+    question.serverName = r->serverName();
     describeCertificate(r->tls.serverCert.get(), question);
     // Continue lets every problem of the certificate pass, not only the one reported.
     const DWORD relaxed = isCertificateDialog(dwError) ? ignoreFlagFor(dwError) | r->tls.problems : 0;

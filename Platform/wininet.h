@@ -461,9 +461,11 @@ void InternetCancelPendingRequests();
 /// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.
 [[nodiscard]] bool InternetAddTrustedRootsFile(const std::string& path);
 
-// Accepts, for the rest of the process, a server certificate whose SHA-256 fingerprint (of the DER
-// leaf certificate; hex, case and ':' separators ignored) is exactly this, even when its checks fail.
-void InternetTrustCertificate(const std::string& sha256Hex);
+// Accepts, for the rest of the process, the server certificate whose SHA-256 fingerprint (of the DER
+// leaf certificate; hex, case and ':' separators ignored) is exactly this, from the server named
+// "host:port" (as InternetErrorDialogRequest::serverName), even when its name, date or issuer
+// check fails. Other problems (an issuer that may not issue, a revoked certificate) stay.
+void InternetTrustCertificate(const std::string& sha256Hex, const std::string& serverName);
 
 /// The most body bytes the layer holds for one request while InternetReadFile is not called.
 inline constexpr std::size_t INTERNET_BODY_WINDOW_BYTES = std::size_t{256} * 1024;

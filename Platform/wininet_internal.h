@@ -113,6 +113,7 @@ struct Request final : Handle {
     std::string url;
     std::string body;
     std::string targetHost;             // host of the address being requested (changes on redirect)
+    INTERNET_PORT targetPort = 0;       // and its port
     bool sent = false;                  // HttpSendRequestA succeeded: headers may be queried, body read
     bool requestMayHaveGoneOut = false; // a connection was ready to take the request
     std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
@@ -154,6 +155,8 @@ struct Request final : Handle {
     TlsObservation tls;
 
     [[nodiscard]] DWORD effectiveSecurityFlags() const;
+    /// "host:port" of the server the current hop goes to.
+    [[nodiscard]] std::string serverName() const { return targetHost + ":" + std::to_string(targetPort); }
     [[nodiscard]] std::size_t buffered() const { return window.size() - windowPos; }
     void touch() { lastActivity = std::chrono::steady_clock::now(); }
     /// Runs a status notification from inside a libcurl callback: an exception is kept and
@@ -211,6 +214,9 @@ struct TransferFailure {
 /// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
 [[nodiscard]] std::shared_ptr<const ClientCertificate>
 loadClientCertificate(const InternetClientCertificate& choice);
+
+/// Whether the certificate dialog's Continue can let this verification problem pass.
+[[nodiscard]] bool isLiftableByDialog(int verifyError);
 
 /// The error codes (12038, 12045, 12037) of a handshake's certificate problems.
 [[nodiscard]] std::vector<DWORD> certificateProblemCodes(DWORD problems);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -17,6 +18,7 @@
 
 #include "Platform/fileio.h"
 #include "Platform/fingerprint.h"
+#include "Platform/textcase.h"
 #include "Platform/wininet_internal.h"
 
 namespace wininet_detail {
@@ -87,14 +89,25 @@ void addExtraRoots(SSL_CTX* ctx) {
 
 using Sha256 = std::array<unsigned char, 32>;
 
+// A certificate the user accepted for the server it came from.
+struct TrustedCertificate {
+    Sha256 fingerprint;
+    std::string server; // "host:port", host in lower case
+};
+
 std::mutex& trustedMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::vector<Sha256>& trustedFingerprints() {
-    static std::vector<Sha256> fingerprints;
-    return fingerprints;
+std::vector<TrustedCertificate>& trustedCertificates() {
+    static std::vector<TrustedCertificate> trusted;
+    return trusted;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), asciiLower);
+    return text;
 }
 
 int hexValue(char c) {
@@ -113,13 +126,15 @@ bool fingerprintOf(X509* certificate, Sha256& digest) {
            length == digest.size();
 }
 
-bool isTrusted(X509* leaf) {
+bool isTrusted(X509* leaf, const std::string& server) {
     std::lock_guard lock(trustedMutex());
     Sha256 digest{};
-    if (trustedFingerprints().empty() || !fingerprintOf(leaf, digest))
+    if (trustedCertificates().empty() || !fingerprintOf(leaf, digest))
         return false;
-    return std::find(trustedFingerprints().begin(), trustedFingerprints().end(), digest) !=
-           trustedFingerprints().end();
+    const std::string wanted = lowerCase(server);
+    return std::any_of(
+        trustedCertificates().begin(), trustedCertificates().end(),
+        [&](const TrustedCertificate& t) { return t.fingerprint == digest && t.server == wanted; });
 }
 
 // ---- Certificates pinned for one internet handle ----
@@ -183,13 +198,15 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     if (preverified == 1)
         return 1;
-    if (pinOf(*request, leaf) == Pin::Matches || isTrusted(leaf)) {
-        X509_STORE_CTX_set_error(store, X509_V_OK);
-        return 1;
-    }
     const int error = X509_STORE_CTX_get_error(store);
     const CertificateProblem* problem = findProblem(error);
     const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
+    // Trust the user gave lifts only what the dialog could have lifted, on that server.
+    if (pinOf(*request, leaf) == Pin::Matches ||
+        ((ignoredBy & dialogProblems) != 0 && isTrusted(leaf, request->serverName()))) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
     if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
         X509_STORE_CTX_set_error(store, X509_V_OK);
@@ -361,6 +378,11 @@ bool isTlsFailure(CURLcode code) {
 
 // ---- Shared with wininet.cpp ----
 
+bool isLiftableByDialog(int verifyError) {
+    const CertificateProblem* problem = findProblem(verifyError);
+    return problem != nullptr && (problem->ignoredBy & dialogProblems) != 0;
+}
+
 bool parseFingerprint(const std::string& text, std::array<unsigned char, 32>& into) {
     std::size_t digits = 0;
     for (const char c : text) {
@@ -528,12 +550,12 @@ bool InternetAddTrustedRootsFile(const std::string& path) {
     return true;
 }
 
-void InternetTrustCertificate(const std::string& sha256Hex) {
+void InternetTrustCertificate(const std::string& sha256Hex, const std::string& serverName) {
     using namespace wininet_detail;
     Sha256 fingerprint{};
     // A text that is no fingerprint would match no certificate; it is not kept.
-    if (!parseFingerprint(sha256Hex, fingerprint))
+    if (!parseFingerprint(sha256Hex, fingerprint) || serverName.empty())
         return;
     std::lock_guard lock(trustedMutex());
-    trustedFingerprints().push_back(fingerprint);
+    trustedCertificates().push_back({fingerprint, lowerCase(serverName)});
 }

@@ -1145,6 +1145,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   &TestCertificates::notYetValidCert, &TestCertificates::notYetValidKey}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(CertificateTest, ProblemThatNoAnswerLiftsIsNeverAskedAbout) {
+    serve(certificates().nonCaIssuedChain, certificates().nonCaIssuedKey);
+    answerDialogs(InternetErrorDialogAnswer{true, {}});
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_TRUE(dialogErrors.empty());
+    EXPECT_EQ(client.errorcode, 12045);
+    EXPECT_EQ(reports.texts.back(), "Download error: 12045 (ERROR_INTERNET_INVALID_CA)");
+}
+
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
     serve(certificates().wrongNameCert, certificates().wrongNameKey);
     client.popforcert = false;
