@@ -281,9 +281,13 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::recordFailure(DWORD code) {
+void TvtHTTPClient::noteFailure(DWORD code) {
     errormessage = internetError(static_cast<uint16_t>(code));
     errorcode = static_cast<int32_t>(code);
+}
+
+void TvtHTTPClient::recordFailure(DWORD code) {
+    noteFailure(code);
     report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
 }
 
@@ -406,10 +410,18 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 
+        const bool certificateFailure =
+            code == ERROR_INTERNET_SEC_CERT_CN_INVALID || code == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+        // Without the dialog a wrong name ends the request with the report above alone.
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID && !popforcert)
+            break;
+        if (certificateFailure && !HttpRequestCanBeSentAgain(hRequest)) {
+            // A server already has the request: no answer may send it once more. The failure
+            // stands as reported above.
+            noteFailure(code);
+            break;
+        }
         if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
-            // Without the dialog the request ends with the report above alone.
-            if (!popforcert)
-                break;
             if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                 ERROR_SUCCESS)
                 tryagain = true;
@@ -444,9 +456,9 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
 }
 
 bool TvtHTTPClient::mayResend(DWORD code) const {
-    // Sending again is safe only when the server cannot have seen the request; a cancel is the
-    // user's word to stop.
-    return code != ERROR_INTERNET_OPERATION_CANCELLED && !HttpRequestMayHaveBeenSent(hRequest);
+    // Sending again is safe only when no server can have seen the request (a failed redirect hop
+    // is asked again alone); a cancel is the user's word to stop.
+    return code != ERROR_INTERNET_OPERATION_CANCELLED && HttpRequestCanBeSentAgain(hRequest);
 }
 
 bool TvtHTTPClient::queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text) {

@@ -69,6 +69,7 @@ private:
     bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);
+    void noteFailure(DWORD code);
     void recordFailure(DWORD code);
 
     HINTERNET NetHandle = nullptr;

@@ -406,6 +406,7 @@ int onPrerequest(void* userdata, char* /*remoteIp*/, char* /*localIp*/, int /*re
     r->reportConnected();
     r->resolvingReported = false; // a later new connection (redirect) reports its own
     r->requestMayHaveGoneOut = true;
+    r->hopRequestMayHaveGoneOut = true;
     if (r->pending || !r->notifySafely(INTERNET_STATUS_SENDING_REQUEST))
         return CURL_PREREQFUNC_ABORT;
     r->requestSentReported = false;
@@ -513,6 +514,21 @@ bool followsRedirects(const Request& r) {
     return (r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
 }
 
+/// The hop a redirect to `url` makes, as libcurl goes on: 307 and 308 repeat the method and
+/// body, 303 asks with GET (HEAD stays HEAD), 301 and 302 turn a POST into a GET.
+Hop nextHop(const Request& r, const std::string& url) {
+    const Hop from =
+        r.redirectHop ? *r.redirectHop : Hop{r.url, r.targetHost, r.targetPort, r.exchangeVerb, true};
+    Hop hop{url, r.targetHost, r.targetPort, from.verb, from.withBody};
+    const bool toGet = (r.responseStatus == 303 && from.verb != "HEAD") ||
+                       ((r.responseStatus == 301 || r.responseStatus == 302) && from.verb == "POST");
+    if (toGet) {
+        hop.verb = "GET";
+        hop.withBody = false;
+    }
+    return hop;
+}
+
 /// A header block has ended: an interim response, a redirect libcurl follows, or the final one.
 bool onResponseBlockEnd(Request& r) {
     r.reportRequestSent();
@@ -545,6 +561,8 @@ bool onResponseBlockEnd(Request& r) {
                 r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
             r.targetPort = port;
+            r.redirectHop = nextHop(r, next);
+            r.hopRequestMayHaveGoneOut = false;
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
@@ -629,13 +647,14 @@ bool configureVerb(Request& r) {
         return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) &&
                setOption(easy, CURLOPT_POSTFIELDS, r.body.data());
     };
-    if (r.verb == "GET" && !hasBody)
+    const std::string& verb = r.exchangeVerb;
+    if (verb == "GET" && !hasBody)
         return setOption(easy, CURLOPT_HTTPGET, 1L);
-    if (r.verb == "HEAD")
+    if (verb == "HEAD")
         return setOption(easy, CURLOPT_NOBODY, 1L);
-    if (r.verb == "POST")
+    if (verb == "POST")
         return setOption(easy, CURLOPT_POST, 1L) && postBody();
-    return setOption(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str()) && (!hasBody || postBody());
+    return setOption(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) && (!hasBody || postBody());
 }
 
 bool configureTransfer(Request& r) {
@@ -778,7 +797,8 @@ DWORD failureCode(const Request& r) {
 void resetExchange(Request& r) {
     r.dropTransfer();
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
-    r.requestMayHaveGoneOut = r.chunkedBody = false;
+    r.requestMayHaveGoneOut = r.chunkedBody = r.hopRequestMayHaveGoneOut = false;
+    r.redirectHop.reset();
     r.atBlockStart = true;
     r.blockBytes = 0;
     r.interimBlocks = 0;
@@ -799,6 +819,17 @@ void resetExchange(Request& r) {
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
     r.targetPort = effectivePort(r);
+}
+
+/// Sends this exchange to a redirect hop instead of the request's own address.
+void goOnAt(Request& r, const Hop& hop) {
+    r.url = hop.url;
+    r.targetHost = hop.host;
+    r.targetPort = hop.port;
+    r.exchangeVerb = hop.verb;
+    if (!hop.withBody)
+        r.body.clear();
+    r.redirectHop = hop;
 }
 
 bool startTransfer(Request& r) {
@@ -1166,12 +1197,17 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     r->body.clear();
     if (lpOptional != nullptr)
         r->body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
-    const auto url = buildUrl(*r);
-    if (!url)
-        return fail(ERROR_INTERNET_INVALID_URL);
-    r->url = *url;
+    if (r->resumeAt) {
+        goOnAt(*r, *r->resumeAt);
+    } else {
+        const auto url = buildUrl(*r);
+        if (!url)
+            return fail(ERROR_INTERNET_INVALID_URL);
+        r->url = *url;
+        r->exchangeVerb = r->verb;
+    }
     DWORD error = 0;
-    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->verb != "HEAD", error))
+    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->exchangeVerb != "HEAD", error))
         return fail(error);
     if (!startTransfer(*r))
         return false;
@@ -1188,8 +1224,13 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     if (!r->headersDone) {
         const DWORD code = r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : failureCode(*r);
         r->dropTransfer();
+        // A redirect hop that failed before its request went out is where a new send goes on.
+        r->resumeAt.reset();
+        if (r->redirectHop && !r->hopRequestMayHaveGoneOut)
+            r->resumeAt = r->redirectHop;
         return fail(code);
     }
+    r->resumeAt.reset();
     r->sent = true;
     return true;
 }
@@ -1327,6 +1368,11 @@ void InternetCancelPendingRequests() {
 
 bool HttpIsFramingHeader(std::string_view name) {
     return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+bool HttpRequestCanBeSentAgain(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && (!r->requestMayHaveGoneOut || r->resumeAt.has_value());
 }
 
 bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {

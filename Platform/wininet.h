@@ -453,6 +453,12 @@ void InternetCancelPendingRequests();
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
 
+/// Whether sending this request again reaches no server that may already have it. After a
+/// send that failed on a redirect hop before that hop's request went out (a certificate or
+/// connection failure at the new address), the next HttpSendRequestA goes on at that hop, with
+/// the method and body the redirect asked for; the hops before it are not asked again.
+[[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
+
 /// Whether a header of this name (any case) frames the body: Content-Length, Transfer-Encoding.
 /// The layer frames the body itself; such lines of the caller are left out of the request.
 [[nodiscard]] bool HttpIsFramingHeader(std::string_view name);

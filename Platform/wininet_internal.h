@@ -91,12 +91,22 @@ struct TlsObservation {
     bool clientCertRequested = false;
 };
 
+/// One hop of a request: where it goes and what it sends there.
+struct Hop {
+    std::string url;
+    std::string host;
+    INTERNET_PORT port = 0;
+    std::string verb;
+    bool withBody = true;
+};
+
 struct Request final : Handle {
     Request() : Handle(HandleKind::Request) {}
     ~Request() override;
 
     Connection* connection = nullptr;
     std::string verb;
+    std::string exchangeVerb; // the verb the current exchange starts with (a resumed hop's own)
     std::string object;
     bool http10 = false;
     std::string referrer;
@@ -112,10 +122,15 @@ struct Request final : Handle {
     CurlSlistPtr headerList;
     std::string url;
     std::string body;
-    std::string targetHost;             // host of the address being requested (changes on redirect)
-    INTERNET_PORT targetPort = 0;       // and its port
-    bool sent = false;                  // HttpSendRequestA succeeded: headers may be queried, body read
-    bool requestMayHaveGoneOut = false; // a connection was ready to take the request
+    std::string targetHost;                // host of the address being requested (changes on redirect)
+    INTERNET_PORT targetPort = 0;          // and its port
+    bool sent = false;                     // HttpSendRequestA succeeded: headers may be queried, body read
+    bool requestMayHaveGoneOut = false;    // a connection was ready to take the request
+    std::optional<Hop> redirectHop;        // the hop a followed redirect leads to, in this exchange
+    bool hopRequestMayHaveGoneOut = false; // as above, for the current hop alone
+    /// Where the next send goes on: the redirect hop on which the last send failed before its
+    /// request went out. The hops before it are never asked again.
+    std::optional<Hop> resumeAt;
     std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
     bool headersDone = false;
     bool transferDone = false;

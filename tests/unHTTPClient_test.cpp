@@ -470,11 +470,11 @@ TEST_F(ClientTest, CallersFramingLinesAreLeftOutAndSaidSoOnce) {
         EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Transfer-Encoding"), 0);
         EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "transfer-encoding"), 0);
         const Texts said = withPrefix(reports.texts, "Header lines not sent: ");
-        if (c.leftOut.empty())
-            EXPECT_TRUE(said.empty());
-        else
-            EXPECT_EQ(said,
-                      Texts{"Header lines not sent: " + c.leftOut + " (the request frames its body itself)"});
+        const Texts expected =
+            c.leftOut.empty()
+                ? Texts{}
+                : Texts{"Header lines not sent: " + c.leftOut + " (the request frames its body itself)"};
+        EXPECT_EQ(said, expected);
         EXPECT_EQ(fresh.errorcode, 0);
     }
 }
@@ -1144,6 +1144,81 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"NotYetValid", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3,
                                   &TestCertificates::notYetValidCert, &TestCertificates::notYetValidKey}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A POST to a plain server A that redirects to a second server B, which fails.
+struct RedirectHopCase {
+    const char* name;
+    int status;               // of A's redirect
+    std::string failingHop;   // "wrongName": B's certificate names another host; "reset": B reads
+                              // the request and resets; "closed": nothing listens at B
+    bool accept;              // the answer to the certificate dialog
+    std::string body;         // what postData returns
+    int32_t code;             // errorcode afterwards
+    size_t failureReports;    // "Download error: " reports
+    int bRequests;            // requests B read
+    std::string bRequestLine; // of B's last request; empty: none
+    bool bodyAtB;             // B's request carried the body
+};
+
+void PrintTo(const RedirectHopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RedirectHop : public CertificateTest, public ::testing::WithParamInterface<RedirectHopCase> {};
+
+TEST_P(RedirectHop, OnlyTheHopThatFailedIsAskedAgain) {
+    const RedirectHopCase& c = GetParam();
+    using namespace script;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    std::unique_ptr<ScriptedServer> b;
+    std::string location;
+    if (c.failingHop == "wrongName") {
+        b = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{readRequest(), send(answer)}},
+                                             certificates().wrongNameCert, certificates().wrongNameKey);
+        location = b->url("/y");
+    } else if (c.failingHop == "reset") {
+        b = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{readRequest(), reset()}});
+        location = b->url("/y");
+    } else {
+        location = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/y";
+    }
+    ScriptedServer a({{readRequest(), send("HTTP/1.1 " + std::to_string(c.status) + " Moved\r\nLocation: " +
+                                           location + "\r\nContent-Length: 0\r\n\r\n")}});
+    answerDialogs(InternetErrorDialogAnswer{c.accept, {}});
+    const std::string body = "<m2m:request>1</m2m:request>";
+
+    EXPECT_EQ(client.postData(a.url("/x"), body), c.body);
+    a.stop();
+    if (b)
+        b->stop();
+    EXPECT_EQ(a.requests().size(), 1u);
+    EXPECT_EQ(client.errorcode, c.code);
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: ").size(), c.failureReports);
+    const std::vector<std::string> atB = b ? b->requests() : std::vector<std::string>{};
+    ASSERT_EQ(atB.size(), static_cast<size_t>(c.bRequests));
+    if (!atB.empty()) {
+        EXPECT_TRUE(atB.back().starts_with(c.bRequestLine + "\r\n")) << atB.back();
+        EXPECT_EQ(atB.back().ends_with("\r\n\r\n" + body), c.bodyAtB) << atB.back();
+    }
+    if (c.code == 0) { // the Request view shows the request as B had it
+        EXPECT_TRUE(hasLine(client.ARequestHeaders, c.bRequestLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectHop,
+    ::testing::Values(
+        RedirectHopCase{"keptPostGoesOnAtTheTargetOnce", 307, "wrongName", true, "ok", 0, 1, 1,
+                        "POST /y HTTP/1.1", true},
+        RedirectHopCase{"permanentKeptPost", 308, "wrongName", true, "ok", 0, 1, 1, "POST /y HTTP/1.1", true},
+        RedirectHopCase{"seeOtherGoesOnWithGet", 303, "wrongName", true, "ok", 0, 1, 1, "GET /y HTTP/1.1",
+                        false},
+        RedirectHopCase{"refusedCertificateEndsIt", 307, "wrongName", false, "", 12038, 2, 0, "", false},
+        RedirectHopCase{"hopThatReachedItsServerIsNotRepeated", 307, "reset", true, "", 12031, 2, 1,
+                        "POST /y HTTP/1.1", true},
+        RedirectHopCase{"unreachableTargetIsTriedAgainAlone", 307, "closed", true, "", 12029, 3, 0, "",
+                        false}),
+    [](const ::testing::TestParamInfo<RedirectHopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CertificateTest, ProblemThatNoAnswerLiftsIsNeverAskedAbout) {
     serve(certificates().nonCaIssuedChain, certificates().nonCaIssuedKey);
