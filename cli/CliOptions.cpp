@@ -46,7 +46,8 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
             if (was(name))
                 throw EUsage(std::string(name) + " belongs to hash");
     if (!talksToTheGateway(options.command))
-        for (const char* name : {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file", "--pin-sha256"})
+        for (const char* name :
+             {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file", "--pin-sha256"})
             if (was(name))
                 throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
 }

@@ -37,7 +37,8 @@ double median(const std::vector<int64_t>& sorted) {
 void appendByteEscapes(std::string& out, std::string_view bytes) {
     for (const char c : bytes) {
         char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        std::snprintf(escaped, sizeof escaped, "\\x%02X",
+                      static_cast<unsigned>(static_cast<unsigned char>(c)));
         out += escaped;
     }
 }
@@ -140,7 +141,8 @@ std::string stepJson(const TStepResult& step) {
            ",\"bytes\":" + std::to_string(step.bytes) + ",\"message_id\":" + jsonString(step.messageId) +
            ",\"session_id\":" + jsonString(step.sessionId) +
            ",\"outcome\":" + jsonString(outcomeName(step.outcome)) +
-           ",\"error_code\":" + std::to_string(step.errorCode) + ",\"error\":" + jsonString(step.errorText) + "}";
+           ",\"error_code\":" + std::to_string(step.errorCode) + ",\"error\":" + jsonString(step.errorText) +
+           "}";
 }
 
 std::string xmlEscaped(const std::string& text) {

@@ -199,8 +199,8 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
 
 // Reports the step at once, then writes its exchange to the log: what was sent is told even
 // when the log cannot take it.
-TStepResult reportAndLog(const TGatewaySettings& settings, TStepResult result, const TExchangeRecords& records,
-                         const TStepReport& onStep) {
+TStepResult reportAndLog(const TGatewaySettings& settings, TStepResult result,
+                         const TExchangeRecords& records, const TStepReport& onStep) {
     onStep(result);
     log(settings, "REQUEST", records.request);
     log(settings, "RESPONSE", records.response);
@@ -312,7 +312,9 @@ TStepResult confirmDownload(const TGatewaySettings& settings, const std::string&
 
 std::vector<TStepResult> runRoad(const TGatewaySettings& settings, const TStepReport& onStep) {
     std::vector<TStepResult> steps;
-    const auto succeeded = [&steps] { return steps.back().outcome == TOutcome::Succeeded; };
+    const auto succeeded = [&steps] {
+        return steps.back().outcome == TOutcome::Succeeded;
+    };
     steps.push_back(sendMessage(settings, onStep));
     const std::string id = steps.back().messageId;
     if (succeeded()) {

@@ -251,8 +251,9 @@ TEST_F(CliRoad, ALogThatFillsUpAfterTheSendExitsFourAndTellsWhatWasSent) {
     // The address record still fits under the file-size limit, the exchange no longer does.
     constexpr off_t limit = 64 * 1024;
     writeFileBytes(workDir_.path() / "full.log", std::string(limit - 400, '.'));
-    const CliRun run = runProgram(ZENTRIX_CLI_EXE, with("send", gatewayOptions({"--json", "--log", "full.log"})),
-                                  {{{"PW", partnerPassword}}, limit});
+    const CliRun run =
+        runProgram(ZENTRIX_CLI_EXE, with("send", gatewayOptions({"--json", "--log", "full.log"})),
+                   {{{"PW", partnerPassword}}, limit});
 
     EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
     EXPECT_EQ(occurrences(run.out, "\n"), 1u) << run.out;
@@ -291,6 +292,8 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"confirm"}, "--session"},
         {{"road", "--count", "0"}, "--count"},
         {{"road", "--timeout", "soon"}, "--timeout"},
+        {{"road", "--max-time", "0"}, "--max-time"},
+        {{"hash", "--max-time", "5"}, "belongs to road"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
         {{"road", "--ca-file", "missing.pem"}, "missing.pem"},

@@ -31,8 +31,9 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
     std::vector<std::string> texts;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        const bool replaced = std::any_of(changes.begin(), changes.end(),
-                                          [&](const auto& pair) { return text.starts_with(pair.first + "="); });
+        const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const auto& pair) {
+            return text.starts_with(pair.first + "=");
+        });
         if (!replaced)
             texts.push_back(text);
     }
@@ -67,7 +68,8 @@ ProgramRun::ProgramRun(const std::string& executable, const std::vector<std::str
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(127);
         if (setup.fileSizeLimit) {
-            const rlimit limit{static_cast<rlim_t>(*setup.fileSizeLimit), static_cast<rlim_t>(*setup.fileSizeLimit)};
+            const rlimit limit{static_cast<rlim_t>(*setup.fileSizeLimit),
+                               static_cast<rlim_t>(*setup.fileSizeLimit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(127);
         }
