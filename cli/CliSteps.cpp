@@ -122,15 +122,15 @@ std::string brokenAnswerReason(const TStepResult& result, const TExchangeTrace& 
         received += " of " + trace.contentLength;
     received += " body bytes";
     if (deadlinePassed)
-        return "no complete answer within --max-time " + std::to_string(settings.maxTimeSeconds) +
-               " s, stopped after " + received + ": " + result.errorText;
+        return "stopped at --max-time " + std::to_string(settings.maxTimeSeconds) + " s after " + received +
+               ": " + result.errorText;
     return "the answer broke off after " + received + ": " + result.errorText;
 }
 
 std::string noAnswerReason(const TStepResult& result, const TGatewaySettings& settings, bool deadlinePassed) {
     const std::string what = result.errorText.empty() ? "no answer" : result.errorText;
     if (deadlinePassed)
-        return "no answer within --max-time " + std::to_string(settings.maxTimeSeconds) + " s: " + what;
+        return "stopped at --max-time " + std::to_string(settings.maxTimeSeconds) + " s: " + what;
     return what + certificateHint(result, settings);
 }
 
