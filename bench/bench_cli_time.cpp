@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,15 @@ bool measure(const char* name, const ConnectionScript& script) {
 } // namespace
 
 int main() {
-    std::printf("zentrix-cli send --timeout 3 --max-time %d\n", kMaxTimeSeconds);
-    bool bounded =
-        measure("100 Continue every 0.5 s", everyWhile("", "HTTP/1.1 100 Continue\r\n\r\n", 500ms));
-    bounded &= measure("body dripped a byte every 0.9 s",
-                       everyWhile("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 900ms));
-    return bounded ? 0 : 1;
+    try {
+        std::printf("zentrix-cli send --timeout 3 --max-time %d\n", kMaxTimeSeconds);
+        bool bounded =
+            measure("100 Continue every 0.5 s", everyWhile("", "HTTP/1.1 100 Continue\r\n\r\n", 500ms));
+        bounded &= measure("body dripped a byte every 0.9 s",
+                           everyWhile("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 900ms));
+        return bounded ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_cli_time: %s\n", error.what());
+        return 1;
+    }
 }

@@ -14,8 +14,6 @@
 #include "FileBytes.h"
 #include "Platform/uniquefd.h"
 
-extern char** environ;
-
 namespace {
 
 // A new file in the working directory, for one stream of the program.
@@ -38,12 +36,13 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
             texts.push_back(text);
     }
     for (const auto& [name, value] : changes)
-        texts.push_back(name + "=" + value);
+        texts.push_back(std::string(name).append("=").append(value));
     return texts;
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
     for (std::string& text : texts)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
