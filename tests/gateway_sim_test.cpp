@@ -287,6 +287,15 @@ TEST(XmlCheckTest, RefusesWhatAStrictParserRefuses) {
         {"raw control character", "<a>\x01</a>", false},
         {"empty", "", false},
         {"only a declaration", "<?xml version=\"1.0\"?>", false},
+        {"declared prefixes",
+         "<p:a xmlns:p=\"urn:a\"><p:b p:x=\"1\" xml:lang=\"cs\"/><c xmlns=\"urn:c\"/></p:a>", true},
+        {"prefix declared on a sibling only", "<a><b xmlns:p=\"urn:p\"/><p:c/></a>", false},
+        {"undeclared element prefix", "<p:a/>", false},
+        {"undeclared attribute prefix", "<a p:x=\"1\"/>", false},
+        {"two colons in a name", "<p:a:b xmlns:p=\"urn:a\"/>", false},
+        {"empty local name", "<p: xmlns:p=\"urn:a\"/>", false},
+        {"prefix undeclared with an empty URI", "<p:a xmlns:p=\"\"/>", false},
+        {"reserved prefix xmlns on an element", "<xmlns:a/>", false},
     };
     for (const XmlCase& c : cases) {
         pugi::xml_document doc;
@@ -354,8 +363,29 @@ std::string removed(std::string text, const std::string& part) {
     return at == std::string::npos ? text : text.erase(at, part.size());
 }
 
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+    EXPECT_NE(text.find(from), std::string::npos) << from;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string withAuthValue(const std::string& value) {
+    return mutated([&](Message& m) { m.authValue = value; }).compose();
+}
+
+std::string basicWithAuthValue(const std::string& value) {
+    return mutated([&](Message& m) {
+               m.authType = "basic";
+               m.authValue = value;
+           })
+        .compose();
+}
+
 TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
     const std::string longId(300, 'X');
+    const std::string rightHash = Message().auth();
     const std::vector<RejectionCase> cases = {
         {"wrong password, hash", mutated([](Message& m) { m.password = "wrong"; }).compose(), 403, "bad-hash",
          "password"},
@@ -384,8 +414,9 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
         {"bytes that are not UTF-8", mutated([](Message& m) { m.msisdn = "+420\xFF\xFE"; }).compose(), 400,
          "bad-xml", "UTF-8"},
         {"empty body", "", 400, "bad-xml", "XML"},
-        {"not a message request", "<?xml version=\"1.0\"?><m2m:response/>", 400, "not-a-message-request",
-         "m2m:request"},
+        {"not a message request",
+         "<?xml version=\"1.0\"?><m2m:response xmlns:m2m=\"" + std::string(m2mNamespace) + "\"/>", 400,
+         "not-a-message-request", "m2m:request"},
         {"id missing", removed(Message().compose(), "from-id=\"1734567890QWERT\" "), 400, "missing-field",
          "from-id"},
         {"timestamp empty", withAttribute(Message().compose(), "timestamp", ""), 400, "missing-field",
@@ -400,6 +431,27 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
         {"template sent unfilled", messageRequestTemplate(), 400, "unfilled-template", "Post a message"},
         {"id too long", withAttribute(Message().compose(), "from-id", longId), 400, "field-too-long",
          "from-id"},
+        {"right hash, then a comment and more text", withAuthValue(rightHash + "<!---->x"), 400,
+         "malformed-auth", "one piece"},
+        {"right hash, then an element", withAuthValue(rightHash + "<b/>junk"), 400, "malformed-auth",
+         "element b"},
+        {"right hash, then a CDATA section", withAuthValue(rightHash + "<![CDATA[x]]>"), 400,
+         "malformed-auth", "one piece"},
+        {"right hash split by a comment",
+         withAuthValue(rightHash.substr(0, 10) + "<!---->" + rightHash.substr(10)), 400, "malformed-auth",
+         "one piece"},
+        {"right password, then an element", basicWithAuthValue(partnerPassword + "<b/>"), 400,
+         "malformed-auth", "element b"},
+        {"auth with an undeclared prefix", replacedAll(Message().compose(), "m2m:auth", "m4m:auth"), 400,
+         "bad-xml", "undeclared namespace prefix 'm4m'"},
+        {"auth in another namespace",
+         replacedAll(replacedAll(Message().compose(), "<m2m:auth ", "<o:auth xmlns:o=\"urn:other\" "),
+                     "</m2m:auth>", "</o:auth>"),
+         400, "missing-field", "m2m:auth"},
+        {"root in another namespace",
+         replacedAll(Message().compose(), "xmlns:m2m=\"" + std::string(m2mNamespace),
+                     "xmlns:m2m=\"urn:other"),
+         400, "not-a-message-request", "m2m:request"},
     };
     for (const RejectionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,6 +464,25 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
     }
     EXPECT_EQ(gateway_->waitingReports(), 0u);
     EXPECT_EQ(logLines().size(), cases.size());
+}
+
+// Elements are known by namespace and local name, and the value by its text, however it is written.
+TEST_F(GatewaySimTest, AcceptsTheValueWrittenAnyWayXmlAllows) {
+    const std::string hash = Message().auth();
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"value as one CDATA section", withAuthValue("<![CDATA[" + hash + "]]>")},
+        {"value beside a comment", withAuthValue(hash + "<!-- signed -->")},
+        {"another prefix for the same namespace",
+         replacedAll(replacedAll(Message().compose(), "<m2m:auth ",
+                                 "<g:auth xmlns:g=\"" + std::string(m2mNamespace) + "\" "),
+                     "</m2m:auth>", "</g:auth>")},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(postExpecting(body, 200)->attribute("status"), "accepted");
+        getExpecting("/premiumsms/sender?session=CLEARSESSN", 200);
+        getExpecting("/premiumsms/confirm?session=CLEARSESSN", 200);
+    }
 }
 
 TEST_F(GatewaySimTest, RejectionNeverRevealsTheExpectedValue) {
