@@ -84,7 +84,8 @@ std::string hostProblem(const RequestHead& head) {
         return "more than one Host header";
     }
     if (hosts.empty()) {
-        return head.version == "HTTP/1.1" ? "a request without a Host header, which version 1.1 requires" : "";
+        return head.version == "HTTP/1.1" ? "a request without a Host header, which version 1.1 requires"
+                                          : "";
     }
     return isHostValue(hosts.front()) ? "" : "a Host header that is not a host and port";
 }

@@ -344,7 +344,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<std::string> nameProblem(std::string_view name, std::string_view kind) const {
+    [[nodiscard]] std::optional<std::string> nameProblem(std::string_view name, std::string_view kind) const {
         const size_t colon = name.find(':');
         if (colon == std::string_view::npos) {
             return std::nullopt;
