@@ -109,6 +109,13 @@ const TSettingsValue* valueOfIniKey(std::string_view key) {
     return nullptr;
 }
 
+const char* iniKeyOf(std::string_view valueName) {
+    for (const TSettingsValue& value : SettingsValues)
+        if (valueName == value.name)
+            return value.iniKey;
+    return "";
+}
+
 std::vector<std::string_view> linesOf(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -136,7 +143,8 @@ std::string profileNameProblem(const std::string& name) {
         return "A profile needs a name";
     if (name.find('\\') != std::string::npos)
         return "A profile name cannot hold a backslash (\\): '" + name + "'";
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return "A profile name cannot hold a line break or another control character";
     return {};
 }
@@ -153,6 +161,10 @@ TProfile loadProfile(const std::string& name) {
     requireExisting(name);
     TProfile profile;
     profile.name = name;
+    // The name as it was stored, whatever case it was asked for in.
+    for (const std::string& stored : listProfiles())
+        if (equalsIgnoreCase(stored, name))
+            profile.name = stored;
     const std::string key = profileKey(name);
     for (const TSettingsValue& value : SettingsValues)
         profile.values[value.name] =
@@ -203,12 +215,12 @@ void deleteProfile(const std::string& name) {
 
 std::string profileToIni(const TProfile& profile) {
     std::string ini = "[profile]\nname=" + escapedIniValue(profile.name) + "\n";
-    for (const TSettingsValue& value : SettingsValues) {
-        if (value.secret)
-            continue;
-        const auto text = profile.values.find(value.name);
+    // The order a reader expects: who, where, what, then the headers.
+    for (const char* name : {"ePartnerName", "eReceiver", "eSender", "eConfirm", "ePhoneNumber", "eSuffix",
+                             "ePhoneTo", "mHeaders"}) {
+        const auto text = profile.values.find(name);
         const std::string stored = text == profile.values.end() ? std::string() : text->second;
-        ini += std::string(value.iniKey) + "=" + escapedIniValue(withoutFinalLineBreak(stored)) + "\n";
+        ini += std::string(iniKeyOf(name)) + "=" + escapedIniValue(withoutFinalLineBreak(stored)) + "\n";
     }
     ini += std::string("production=") + (profile.production ? "true" : "false") + "\n";
     return ini;

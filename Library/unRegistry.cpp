@@ -257,8 +257,8 @@ std::vector<std::string> vtListSubkeys(const std::string& key) {
     std::string name(256, '\0');
     for (DWORD index = 0;; ++index) {
         auto size = static_cast<DWORD>(name.size());
-        const LONG error = RegEnumKeyExA(handle.get(), index, name.data(), &size, nullptr, nullptr, nullptr,
-                                         nullptr);
+        const LONG error =
+            RegEnumKeyExA(handle.get(), index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
         if (error == ERROR_MORE_DATA) {
             name.assign(size + 1, '\0');
             --index;

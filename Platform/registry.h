@@ -72,8 +72,9 @@ inline constexpr DWORD REG_QWORD = 11;
 /// ERROR_NO_MORE_ITEMS past the last one and ERROR_MORE_DATA, with the length needed (without
 /// the NUL) in `*lpcchName`, when the buffer is short. The class and time are not kept: asking
 /// for them gives ERROR_INVALID_PARAMETER.
-[[nodiscard]] LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                                 LPSTR lpClass, LPDWORD lpcchClass, LPVOID lpftLastWriteTime);
+[[nodiscard]] LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
+                                 LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
+                                 LPVOID lpftLastWriteTime);
 
 /// Deletes the key `lpSubKey` below `hKey` with every key and value below it, in one
 /// transaction; with no sub-key (null or empty) it empties `hKey` of its keys and values and keeps

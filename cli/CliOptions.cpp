@@ -20,10 +20,10 @@ int32_t wholeNumberIn(const std::string& option, const std::string& text, int32_
 
 const std::map<std::string, TCliCommand>& commands() {
     static const std::map<std::string, TCliCommand> names = {
-        {"road", TCliCommand::Road},       {"send", TCliCommand::Send}, {"download", TCliCommand::Download},
-        {"confirm", TCliCommand::Confirm}, {"hash", TCliCommand::Hash}, {"profiles", TCliCommand::Profiles},
-        {"help", TCliCommand::Help},
-        {"version", TCliCommand::Version},
+        {"road", TCliCommand::Road},         {"send", TCliCommand::Send},
+        {"download", TCliCommand::Download}, {"confirm", TCliCommand::Confirm},
+        {"hash", TCliCommand::Hash},         {"profiles", TCliCommand::Profiles},
+        {"help", TCliCommand::Help},         {"version", TCliCommand::Version},
     };
     return names;
 }
@@ -46,7 +46,8 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
         for (const char* name : {"--challenge", "--base64decode", "--raw"})
             if (was(name))
                 throw EUsage(std::string(name) + " belongs to hash");
-    const bool listing = options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
+    const bool listing =
+        options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
     if (!talksToTheGateway(options.command))
         for (const char* name : {"--count", "--json", "--junit", "--timeout", "--ca-file", "--pin-sha256"})
             if (was(name) && !(listing && std::string(name) == "--json"))
@@ -55,11 +56,11 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
         throw EUsage("--production belongs to road and send");
     if (options.command == TCliCommand::Profiles && was("--profile"))
         throw EUsage("--profile belongs to road, send, download, confirm and hash");
-    if (was("--output") && !(options.command == TCliCommand::Profiles &&
-                             options.profilesAction == TProfilesAction::Export))
+    if (was("--output") &&
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Export))
         throw EUsage("--output belongs to profiles export");
-    if (was("--replace") && !(options.command == TCliCommand::Profiles &&
-                              options.profilesAction == TProfilesAction::Import))
+    if (was("--replace") &&
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Import))
         throw EUsage("--replace belongs to profiles import");
 }
 
@@ -72,7 +73,8 @@ void readProfilesWords(TCliOptions& options, const std::vector<std::string>& wor
     if (words[0] == "import" || words[0] == "export") {
         const bool import = words[0] == "import";
         if (words.size() != 2)
-            throw EUsage(std::string("profiles ") + words[0] + (import ? " wants one FILE" : " wants one NAME"));
+            throw EUsage(std::string("profiles ") + words[0] +
+                         (import ? " wants one FILE" : " wants one NAME"));
         options.profilesAction = import ? TProfilesAction::Import : TProfilesAction::Export;
         options.profilesArgument = words[1];
         return;

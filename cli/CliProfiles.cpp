@@ -19,7 +19,8 @@ std::string storedValue(const TProfile& profile, const char* name) {
 }
 
 std::string profileJson(const TProfile& profile) {
-    return "{\"name\":" + jsonString(profile.name) + ",\"production\":" + (profile.production ? "true" : "false") +
+    return "{\"name\":" + jsonString(profile.name) +
+           ",\"production\":" + (profile.production ? "true" : "false") +
            ",\"partner\":" + jsonString(storedValue(profile, "ePartnerName")) +
            ",\"sending_url\":" + jsonString(storedValue(profile, "eReceiver")) +
            ",\"receiving_url\":" + jsonString(storedValue(profile, "eSender")) +
@@ -49,7 +50,7 @@ int importFile(const TCliOptions& options, std::ostream& out, std::ostream& err)
     const std::string& name = parsed.profile.name;
     if (!options.replace && profileExists(name))
         throw EProfileError("there is a profile named '" + name +
-                     "' already; --replace writes the file's values over it (its password stays)");
+                            "' already; --replace writes the file's values over it (its password stays)");
     importProfile(parsed.profile, options.replace);
     if (parsed.passwordSkipped)
         err << "zentrix-cli: the file holds a password; it was not read (the tester's Save stores one)\n";
@@ -59,7 +60,8 @@ int importFile(const TCliOptions& options, std::ostream& out, std::ostream& err)
 
 int exportOne(const TCliOptions& options, std::ostream& out) {
     if (!profileExists(options.profilesArgument))
-        throw EProfileError("there is no profile named '" + options.profilesArgument + "' (zentrix-cli profiles lists them)");
+        throw EProfileError("there is no profile named '" + options.profilesArgument +
+                            "' (zentrix-cli profiles lists them)");
     const std::string ini = profileToIni(loadProfile(options.profilesArgument));
     if (!options.outputFile) {
         out << ini << std::flush;
@@ -81,20 +83,22 @@ std::string defaultsKey(const TCliOptions& options) {
     if (const std::string problem = profileNameProblem(*options.profile); !problem.empty())
         throw EProfileError("--profile: " + problem);
     if (!profileExists(*options.profile))
-        throw EProfileError("there is no profile named '" + *options.profile + "' (zentrix-cli profiles lists them)");
+        throw EProfileError("there is no profile named '" + *options.profile +
+                            "' (zentrix-cli profiles lists them)");
     return profileKey(*options.profile);
 }
 
 void checkProductionGuard(const TCliOptions& options) {
     if (!options.profile || options.production || !postsAMessage(options.command))
         return;
+    (void)defaultsKey(options);
     const TProfile profile = loadProfile(*options.profile);
     if (!profile.production)
         return;
     throw EProfileError("profile '" + profile.name + "' is marked production: " +
-                 (options.command == TCliCommand::Road ? "road" : "send") +
-                 " would post a real, possibly charged message to " + storedValue(profile, "eReceiver") +
-                 ". Add --production to send it anyway");
+                        (options.command == TCliCommand::Road ? "road" : "send") +
+                        " would post a real, possibly charged message to " +
+                        storedValue(profile, "eReceiver") + ". Add --production to send it anyway");
 }
 
 int runProfiles(const TCliOptions& options, std::ostream& out, std::ostream& err) {

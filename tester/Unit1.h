@@ -85,7 +85,8 @@ public:
         textInputBox;
     /// Asks which profile file to write (`forSaving`) or read; empty when the user cancels.
     /// Tests replace it; the default is the standard file dialog.
-    static std::function<QString(QWidget* parent, bool forSaving, const QString& suggestedName)> profileFileName;
+    static std::function<QString(QWidget* parent, bool forSaving, const QString& suggestedName)>
+        profileFileName;
     /// Asks before a message goes to a production gateway; true to send it. Tests replace it;
     /// the default is standardProductionBox.
     static std::function<bool(const std::string& question)> productionBox;

@@ -19,25 +19,28 @@
 // the production look and the question before a production send.
 
 std::function<std::optional<std::string>(const std::string& prompt, const std::string& initial)>
-    TfrmMain::textInputBox = [](const std::string& prompt, const std::string& initial) -> std::optional<std::string> {
+    TfrmMain::textInputBox =
+        [](const std::string& prompt, const std::string& initial) -> std::optional<std::string> {
     bool accepted = false;
-    const QString text =
-        QInputDialog::getText(QApplication::activeWindow(), QString::fromLatin1(ApplicationTitle),
-                              QString::fromLocal8Bit(prompt), QLineEdit::Normal, QString::fromLocal8Bit(initial),
-                              &accepted);
+    const QString text = QInputDialog::getText(
+        QApplication::activeWindow(), QString::fromLatin1(ApplicationTitle), QString::fromLocal8Bit(prompt),
+        QLineEdit::Normal, QString::fromLocal8Bit(initial), &accepted);
     if (!accepted)
         return std::nullopt;
     return text.toLocal8Bit().toStdString();
 };
 
-std::function<QString(QWidget* parent, bool forSaving, const QString& suggestedName)> TfrmMain::profileFileName =
-    [](QWidget* parent, bool forSaving, const QString& suggestedName) {
+std::function<QString(QWidget* parent, bool forSaving, const QString& suggestedName)>
+    TfrmMain::profileFileName = [](QWidget* parent, bool forSaving, const QString& suggestedName) {
         const QString filter = QObject::tr("Profiles (*.ini);;All files (*)");
-        return forSaving ? QFileDialog::getSaveFileName(parent, QObject::tr("Export profile"), suggestedName, filter)
-                         : QFileDialog::getOpenFileName(parent, QObject::tr("Import profile"), QString(), filter);
+        return forSaving
+                   ? QFileDialog::getSaveFileName(parent, QObject::tr("Export profile"), suggestedName,
+                                                  filter)
+                   : QFileDialog::getOpenFileName(parent, QObject::tr("Import profile"), QString(), filter);
     };
 
-std::function<bool(const std::string& question)> TfrmMain::productionBox = &TfrmMain::showStandardProductionBox;
+std::function<bool(const std::string& question)> TfrmMain::productionBox =
+    &TfrmMain::showStandardProductionBox;
 
 namespace {
 
@@ -56,8 +59,8 @@ QAction* addProfileAction(QMenu* menu, const char* objectName, const QString& te
 } // namespace
 
 std::unique_ptr<QMessageBox> TfrmMain::standardProductionBox(const std::string& question) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, QString::fromLatin1(ApplicationTitle), QString(),
-                                             QMessageBox::Cancel, QApplication::activeWindow());
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, QString::fromLatin1(ApplicationTitle),
+                                             QString(), QMessageBox::Cancel, QApplication::activeWindow());
     box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromLocal8Bit(question));
     box->addButton(QObject::tr("Send"), QMessageBox::AcceptRole);
@@ -114,7 +117,8 @@ void TfrmMain::fillProfileList(const std::string& selected) {
     }
     for (const std::string& name : names)
         cbProfile->addItem(QString::fromLocal8Bit(name), QString::fromLocal8Bit(name));
-    const int index = cbProfile->findData(QString::fromLocal8Bit(selected), Qt::UserRole, Qt::MatchFixedString);
+    const int index =
+        cbProfile->findData(QString::fromLocal8Bit(selected), Qt::UserRole, Qt::MatchFixedString);
     cbProfile->setCurrentIndex(index < 0 ? 0 : index);
 }
 
@@ -122,7 +126,8 @@ void TfrmMain::showChosenProfile() {
     const bool chosen = !ChosenProfile.empty();
     const bool production = chosen && ChosenIsProduction;
     const QString name = QString::fromLocal8Bit(ChosenProfile);
-    lProductionBand->setText(tr("Production profile \"%1\": messages sent from here go to the live gateway").arg(name));
+    lProductionBand->setText(
+        tr("Production profile \"%1\": messages sent from here go to the live gateway").arg(name));
     lProductionBand->setVisible(production);
     setWindowTitle(production ? tr("%1 - %2 (production)").arg(BaseTitle, name) : BaseTitle);
     for (const char* needsOne : {"aProfileRename", "aProfileDelete", "aProfileProduction", "aProfileExport"})
@@ -136,7 +141,9 @@ void TfrmMain::cbProfileChange(int index) {
     const std::string name = cbProfile->itemData(index).toString().toLocal8Bit().toStdString();
     if (equalsIgnoreCase(name, ChosenProfile))
         return;
-    const auto keepChoice = [this] { fillProfileList(ChosenProfile); };
+    const auto keepChoice = [this] {
+        fillProfileList(ChosenProfile);
+    };
     // The fields belong to the request that runs now.
     if (InFlight != nullptr) {
         keepChoice();
@@ -280,8 +287,8 @@ void TfrmMain::ProfileExportClick() {
         if (!out.open(QIODevice::WriteOnly) || out.write(ini.data(), size) != size || !out.commit())
             throw EProfileError("Cannot export the profile to " + file.toLocal8Bit().toStdString() + ": " +
                                 out.errorString().toLocal8Bit().toStdString());
-        progressReport("Profile '" + ChosenProfile + "' as saved exported to " + file.toLocal8Bit().toStdString() +
-                       " (without its password).");
+        progressReport("Profile '" + ChosenProfile + "' as saved exported to " +
+                       file.toLocal8Bit().toStdString() + " (without its password).");
     });
 }
 
@@ -293,8 +300,9 @@ void TfrmMain::ProfileImportClick() {
         const TParsedProfile parsed = readProfileFile(file.toLocal8Bit().toStdString());
         const std::string& name = parsed.profile.name;
         const bool exists = profileExists(name);
-        if (exists && !questionBox("There is a profile named '" + name +
-                                   "' already. Replace its values with those of the file? Its password stays."))
+        if (exists &&
+            !questionBox("There is a profile named '" + name +
+                         "' already. Replace its values with those of the file? Its password stays."))
             return;
         importProfile(parsed.profile, exists);
         progressReport("Profile '" + name + "' imported" +
@@ -312,7 +320,8 @@ void TfrmMain::ProfileImportClick() {
         ChosenSendingUrl = sending == parsed.profile.values.end() ? std::string() : sending->second;
         showChosenProfile();
         if (settingsTexts() == FieldsAsLoaded ||
-            questionBox("The fields hold changes that were not saved. Load the imported values and lose them?"))
+            questionBox(
+                "The fields hold changes that were not saved. Load the imported values and lose them?"))
             switchProfile(ChosenProfile);
     });
 }
