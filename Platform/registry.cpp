@@ -442,18 +442,40 @@ template <typename Operation> LONG withKey(HKEY hKey, REGSAM access, Operation&&
     return operation(*hKey);
 }
 
-LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size) {
-    if ((key.Access & KEY_QUERY_VALUE) == 0)
+// Runs `change` in one write transaction on the key's store, committed when it succeeds.
+template <typename Change> LONG changeStore(HKEY__& key, Change&& change) {
+    if ((key.Access & KEY_SET_VALUE) == 0)
+        return ERROR_ACCESS_DENIED;
+    sqlite3* db = key.Db.get();
+    sqlite3_busy_timeout(db, busyTimeoutNow());
+    Transaction transaction(db);
+    if (int rc = transaction.begin(true); rc != SQLITE_OK)
+        return errorFromSqlite(rc, ERROR_CANTWRITE);
+    if (LONG error = change(db); error != ERROR_SUCCESS)
+        return error;
+    if (int rc = transaction.commit(); rc != SQLITE_OK)
+        return errorFromSqlite(rc, ERROR_CANTWRITE);
+    return ERROR_SUCCESS;
+}
+
+// Runs `read` in one read transaction on the key's store, when the key was opened with `right`.
+template <typename Read> LONG readStore(HKEY__& key, REGSAM right, Read&& read) {
+    if ((key.Access & right) == 0)
         return ERROR_ACCESS_DENIED;
     sqlite3* db = key.Db.get();
     sqlite3_busy_timeout(db, busyTimeoutNow());
     Transaction transaction(db);
     if (int rc = transaction.begin(false); rc != SQLITE_OK)
         return errorFromSqlite(rc, ERROR_CANTREAD);
+    return read(db);
+}
+
+LONG readValue(sqlite3* db, const std::string& path, const std::string& name, LPDWORD type, LPBYTE data,
+               LPDWORD size) {
     int rc = SQLITE_OK;
     StatementPtr statement = prepare(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2", rc);
     if (rc == SQLITE_OK)
-        rc = bindText(statement.get(), 1, key.Path);
+        rc = bindText(statement.get(), 1, path);
     if (rc == SQLITE_OK)
         rc = bindText(statement.get(), 2, name);
     if (rc == SQLITE_OK)
@@ -480,14 +502,8 @@ LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data,
     return ERROR_SUCCESS;
 }
 
-LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data, DWORD size) {
-    if ((key.Access & KEY_SET_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
-    sqlite3* db = key.Db.get();
-    sqlite3_busy_timeout(db, busyTimeoutNow());
-    Transaction transaction(db);
-    if (int rc = transaction.begin(true); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
+LONG writeValue(sqlite3* db, const std::string& path, const std::string& name, DWORD type, const BYTE* data,
+                DWORD size) {
     int rc = SQLITE_OK;
     StatementPtr statement =
         prepare(db,
@@ -495,7 +511,7 @@ LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data
                 " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
                 rc);
     if (rc == SQLITE_OK)
-        rc = bindText(statement.get(), 1, key.Path);
+        rc = bindText(statement.get(), 1, path);
     if (rc == SQLITE_OK)
         rc = bindText(statement.get(), 2, name);
     if (rc == SQLITE_OK)
@@ -507,12 +523,16 @@ LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data
     }
     if (rc == SQLITE_OK)
         rc = sqlite3_step(statement.get());
-    if (rc != SQLITE_DONE)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
-    statement.reset();
-    if (rc = transaction.commit(); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
-    return ERROR_SUCCESS;
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : errorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
+LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size) {
+    return readStore(key, KEY_QUERY_VALUE,
+                     [&](sqlite3* db) { return readValue(db, key.Path, name, type, data, size); });
+}
+
+LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data, DWORD size) {
+    return changeStore(key, [&](sqlite3* db) { return writeValue(db, key.Path, name, type, data, size); });
 }
 
 // Runs one statement with its text parameters to the end.
@@ -553,44 +573,23 @@ LONG keysAtOrBelow(sqlite3* db, const std::string& path, std::vector<std::string
     return rc == SQLITE_DONE ? ERROR_SUCCESS : errorFromSqlite(rc, ERROR_CANTREAD);
 }
 
-// Runs `change` in one write transaction on the key's store, committed when it succeeds.
-template <typename Change> LONG changeStore(HKEY__& key, Change&& change) {
-    if ((key.Access & KEY_SET_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
-    sqlite3* db = key.Db.get();
-    sqlite3_busy_timeout(db, busyTimeoutNow());
-    Transaction transaction(db);
-    if (int rc = transaction.begin(true); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
-    if (LONG error = change(db); error != ERROR_SUCCESS)
-        return error;
-    if (int rc = transaction.commit(); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
-    return ERROR_SUCCESS;
-}
-
 LONG enumerateKey(HKEY__& key, DWORD index, std::string& name) {
-    if ((key.Access & KEY_ENUMERATE_SUB_KEYS) == 0)
-        return ERROR_ACCESS_DENIED;
-    sqlite3* db = key.Db.get();
-    sqlite3_busy_timeout(db, busyTimeoutNow());
-    Transaction transaction(db);
-    if (int rc = transaction.begin(false); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTREAD);
-    std::vector<std::string> below;
-    if (LONG error = keysAtOrBelow(db, key.Path, below); error != ERROR_SUCCESS)
-        return error;
-    const size_t skip = key.Path.empty() ? 0 : key.Path.size() + 1;
-    DWORD seen = 0;
-    for (const std::string& path : below) {
-        if (path.size() <= skip || path.find('\\', skip) != std::string::npos)
-            continue; // the key itself, or one further down
-        if (seen++ == index) {
-            name = path.substr(skip);
-            return ERROR_SUCCESS;
+    return readStore(key, KEY_ENUMERATE_SUB_KEYS, [&](sqlite3* db) {
+        std::vector<std::string> below;
+        if (LONG error = keysAtOrBelow(db, key.Path, below); error != ERROR_SUCCESS)
+            return error;
+        const size_t skip = key.Path.empty() ? 0 : key.Path.size() + 1;
+        DWORD seen = 0;
+        for (const std::string& path : below) {
+            if (path.size() <= skip || path.find('\\', skip) != std::string::npos)
+                continue; // the key itself, or one further down
+            if (seen++ == index) {
+                name = path.substr(skip);
+                return ERROR_SUCCESS;
+            }
         }
-    }
-    return ERROR_NO_MORE_ITEMS;
+        return ERROR_NO_MORE_ITEMS;
+    });
 }
 
 LONG deleteTree(sqlite3* db, const std::string& path, bool keepTop) {

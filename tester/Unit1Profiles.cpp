@@ -1,5 +1,7 @@
 #include "tester/Unit1.h"
 
+#include <chrono>
+
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
@@ -12,6 +14,7 @@
 #include <QSignalBlocker>
 
 #include "Library/unErrors.h"
+#include "Platform/registry.h"
 #include "Platform/textcase.h"
 #include "Platform/userdirs.h"
 
@@ -102,7 +105,9 @@ void TfrmMain::installProfiles() {
     bProfileMenu->setMenu(menu);
 
     connect(cbProfile, &QComboBox::currentIndexChanged, this, &TfrmMain::cbProfileChange);
-    fillProfileList({});
+    // The stored profiles are listed once the window loads its settings.
+    cbProfile->addItem(tr("(no profile)"), QString());
+    showChosenProfile();
 }
 
 void TfrmMain::fillProfileList(const std::string& selected) {
@@ -186,6 +191,10 @@ void TfrmMain::switchProfile(const std::string& name) {
 
 void TfrmMain::restoreChosenProfile() {
     FieldsAsLoaded = settingsTexts();
+    // A store that could not be read a moment ago has said so once already.
+    if (!UnreadSettings.empty())
+        return;
+    const RegistryWaitLimit wait(std::chrono::seconds(2));
     const QSettings state(stateFile(), QSettings::IniFormat);
     const std::string remembered = state.value(ChosenProfileKey).toString().toLocal8Bit().toStdString();
     if (!remembered.empty() && profileExists(remembered)) {

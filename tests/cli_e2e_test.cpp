@@ -308,7 +308,7 @@ TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
                                "send-to=+42000000001\n"
                                "headers=X-Trace: profile\\nX-Second: 2\n"
                                "production=false\n";
-    writeFileBytes("sim.ini", shared + "password=" + partnerPassword + "\n");
+    writeFileBytes(workDir_.path() / "sim.ini", shared + "password=" + partnerPassword + "\n");
 
     const CliRun imported = runCli({"profiles", "import", "sim.ini"});
     EXPECT_EQ(imported.exitCode, 0) << imported.out << imported.err;
@@ -331,7 +331,7 @@ TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
     vtSaveProtectedToreg(profileKey("sim"), "ePartnerKey", partnerPassword);
     std::string production = shared;
     production.replace(production.find("production=false"), 16, "production=true");
-    writeFileBytes("sim.ini", production);
+    writeFileBytes(workDir_.path() / "sim.ini", production);
     const CliRun taken = runCli({"profiles", "import", "sim.ini"});
     EXPECT_EQ(taken.exitCode, 2);
     EXPECT_TRUE(contains(taken.err, "--replace")) << taken.err;

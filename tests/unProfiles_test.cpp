@@ -99,10 +99,10 @@ TEST_F(ProfilesTest, EachProfileKeepsItsOwnPasswordProtected) {
         const std::vector<std::string> rows =
             rawRows(Sandbox.userStore(), MainKeyPath + "\\Profiles\\" + std::string(name));
         ASSERT_EQ(rows.size(), 9U) << name;
-        const auto password = std::find_if(rows.begin(), rows.end(),
-                                           [](const std::string& row) { return row.starts_with("ePartnerKey "); });
+        const auto password = std::find_if(
+            rows.begin(), rows.end(), [](const std::string& row) { return row.starts_with("ePartnerKey "); });
         ASSERT_NE(password, rows.end()) << name;
-        EXPECT_TRUE(password->starts_with("ePartnerKey 3 ")) << *password; // REG_BINARY, protected
+        EXPECT_TRUE(password->starts_with("ePartnerKey 3 ")) << *password;      // REG_BINARY, protected
         EXPECT_EQ(password->find("6C69766520736563726574"), std::string::npos); // "live secret" in clear
     }
     EXPECT_EQ(loadProfile("staging").values.at("ePartnerKey"), stage.at("ePartnerKey"));
