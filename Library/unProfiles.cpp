@@ -29,7 +29,7 @@ namespace {
 const std::string ProductionValue = "Production";
 
 // A file larger than this is no exported profile.
-constexpr size_t MaxProfileFileBytes = 1024 * 1024;
+constexpr size_t MaxProfileFileBytes = size_t{1024} * 1024;
 
 std::string profilesKey() {
     return SettingsKeyPath + "\\Profiles";

@@ -697,9 +697,12 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwT
                    [&](HKEY__& key) { return setValue(key, name, dwType, lpData, cbData); });
 }
 
+// The platform API's signature: the class and time are never filled in here.
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
                    LPDWORD lpReserved, // NOLINT(readability-non-const-parameter)
-                   LPSTR lpClass, LPDWORD lpcchClass, LPVOID lpftLastWriteTime) {
+                   LPSTR lpClass,      // NOLINT(readability-non-const-parameter)
+                   LPDWORD lpcchClass, // NOLINT(readability-non-const-parameter)
+                   LPVOID lpftLastWriteTime) {
     if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr || lpClass != nullptr ||
         lpcchClass != nullptr || lpftLastWriteTime != nullptr)
         return ERROR_INVALID_PARAMETER;
