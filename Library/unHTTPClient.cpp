@@ -251,6 +251,7 @@ TvtHTTPClient::~TvtHTTPClient() = default;
 std::string TvtHTTPClient::getData(const std::string& url) {
     errormessage.clear();
     errorcode = 0;
+    serverSpeaksHttps = false;
     httpcommand = "GET";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -262,6 +263,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
     errorcode = 0;
     errormessage.clear();
+    serverSpeaksHttps = false;
     httpcommand = "POST";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -407,6 +409,7 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             break;
         }
         const DWORD code = GetLastError();
+        serverSpeaksHttps = HttpServerSpeaksTls(hRequest);
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 

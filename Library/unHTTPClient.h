@@ -46,6 +46,8 @@ public:
     /// SHA-256 fingerprints (hex) of the only server certificates to accept, whatever their
     /// checks say; empty: every certificate is verified as usual.
     std::vector<std::string> pinnedCertificates;
+    /// The last request was sent in clear text to a server that speaks only HTTPS.
+    bool serverSpeaksHttps = false;
 
 private:
     friend void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,8 @@ constexpr long kMaxRedirects = 30;
 // The most bytes one response header block, or the trailers of a body, may take. libcurl
 // itself refuses a header line over 100 KiB and a block much over this.
 constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
+// The longest wait for a TLS server's hello when asking whether one listens.
+constexpr long kTlsProbeMs = 2000;
 // Interim (1xx) responses taken before the final one.
 constexpr int kMaxInterimBlocks = 16;
 // Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
@@ -799,6 +802,7 @@ void resetExchange(Request& r) {
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
     r.requestMayHaveGoneOut = r.chunkedBody = r.hopRequestMayHaveGoneOut = false;
     r.redirectHop.reset();
+    r.serverSpeaksTls = false;
     r.atBlockStart = true;
     r.blockBytes = 0;
     r.interimBlocks = 0;
@@ -819,6 +823,35 @@ void resetExchange(Request& r) {
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
     r.targetPort = effectivePort(r);
+}
+
+/// Whether a TLS server answers at host and port: a handshake alone, no request, certificate
+/// unchecked, within a short time.
+bool speaksTls(const Request& r) {
+    CurlEasyPtr easy(curl_easy_init());
+    if (!easy)
+        return false;
+    const std::string url = "https://" + hostForUrl(r.targetHost) + ":" + std::to_string(r.targetPort) + "/";
+    const InternetSession& session = *r.connection->session;
+    CURL* e = easy.get();
+    bool ok = setOption(e, CURLOPT_URL, url.c_str()) && setOption(e, CURLOPT_CONNECT_ONLY, 1L) &&
+              setOption(e, CURLOPT_NOSIGNAL, 1L) && setOption(e, CURLOPT_SSL_VERIFYPEER, 0L) &&
+              setOption(e, CURLOPT_SSL_VERIFYHOST, 0L) && setOption(e, CURLOPT_TIMEOUT_MS, kTlsProbeMs);
+    if (session.accessType == INTERNET_OPEN_TYPE_DIRECT)
+        ok = ok && setOption(e, CURLOPT_PROXY, "");
+    else if (session.accessType == INTERNET_OPEN_TYPE_PROXY)
+        ok = ok && setOption(e, CURLOPT_PROXY, session.proxy.c_str());
+    return ok && curl_easy_perform(e) == CURLE_OK;
+}
+
+/// A plain request that got no answer at all, the connection closed or reset: is it a TLS
+/// server that took the request for a broken handshake?
+bool mayBeTlsServer(const Request& r) {
+    const bool reset =
+        r.socketError == ECONNRESET && (r.result == CURLE_RECV_ERROR || r.result == CURLE_SEND_ERROR);
+    const std::string& hopUrl = r.redirectHop ? r.redirectHop->url : r.url;
+    return startsWithIgnoreCase(hopUrl, "http:") && r.responseBlock.empty() && r.refusal == 0 &&
+           !r.cancelled && (r.result == CURLE_GOT_NOTHING || reset);
 }
 
 /// Sends this exchange to a redirect hop instead of the request's own address.
@@ -1224,6 +1257,7 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     if (!r->headersDone) {
         const DWORD code = r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : failureCode(*r);
         r->dropTransfer();
+        r->serverSpeaksTls = mayBeTlsServer(*r) && speaksTls(*r);
         // A redirect hop that failed before its request went out is where a new send goes on.
         r->resumeAt.reset();
         if (r->redirectHop && !r->hopRequestMayHaveGoneOut)
@@ -1368,6 +1402,11 @@ void InternetCancelPendingRequests() {
 
 bool HttpIsFramingHeader(std::string_view name) {
     return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+bool HttpServerSpeaksTls(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->serverSpeaksTls;
 }
 
 bool HttpRequestCanBeSentAgain(HINTERNET hRequest) {

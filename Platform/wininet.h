@@ -459,6 +459,11 @@ void InternetCancelPendingRequests();
 /// the method and body the redirect asked for; the hops before it are not asked again.
 [[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
 
+/// Whether the last send, a plain-HTTP request that got no answer at all (the connection was
+/// closed or reset), failed because a TLS server listens there: the layer then tries a TLS
+/// handshake with it, sending no request.
+[[nodiscard]] bool HttpServerSpeaksTls(HINTERNET hRequest);
+
 /// Whether a header of this name (any case) frames the body: Content-Length, Transfer-Encoding.
 /// The layer frames the body itself; such lines of the caller are left out of the request.
 [[nodiscard]] bool HttpIsFramingHeader(std::string_view name);

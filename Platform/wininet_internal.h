@@ -131,6 +131,7 @@ struct Request final : Handle {
     /// Where the next send goes on: the redirect hop on which the last send failed before its
     /// request went out. The hops before it are never asked again.
     std::optional<Hop> resumeAt;
+    bool serverSpeaksTls = false;       // the last send failed because a TLS server was asked in clear text
     std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
     bool headersDone = false;
     bool transferDone = false;

@@ -479,6 +479,24 @@ TEST_F(ClientTest, CallersFramingLinesAreLeftOutAndSaidSoOnce) {
     }
 }
 
+TEST_F(ClientTest, HttpsServerAskedInClearTextIsNamedSo) {
+    LoopbackServer secure(
+        TlsSettings{certificates().serverCert, certificates().serverKey, ClientCertificates::NotAsked, {}});
+    secure.start();
+    ScriptedServer plainThatResets({{script::readRequest(), script::reset()}});
+    client.popforcert = false;
+    client.downloadTimeOut = 5;
+
+    EXPECT_EQ(client.postData("http://127.0.0.1:" + portText(secure) + "/x", "msisdn=1"), "");
+    EXPECT_NE(client.errorcode, 0);
+    EXPECT_TRUE(client.serverSpeaksHttps);
+    EXPECT_EQ(client.postData(plainThatResets.url("/x"), "msisdn=1"), "");
+    EXPECT_EQ(client.errorcode, 12031);
+    EXPECT_FALSE(client.serverSpeaksHttps);
+    plainThatResets.stop();
+    EXPECT_EQ(plainThatResets.requests().size(), 1u);
+}
+
 TEST_F(ClientTest, BracketedIpv6LiteralIsAHostAndAPort) {
     const std::string port = std::to_string(unusedLoopbackPort());
     client.popforcert = false;
