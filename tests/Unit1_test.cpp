@@ -171,7 +171,7 @@ TEST_F(Window, TitlesTabsAndStatusLine) {
     EXPECT_EQ(Form.statusText(), "Connecting to 127.0.0.1 on port 80");
     // Bytes that are no UTF-8 are shown and read back as they went in, on the status line and
     // in the summary above the views.
-    for (const std::string bytes :
+    for (const std::string& bytes :
          {std::string("Download error: \xff\xfe caf\xe9"), std::string("\xc3\xa9 \xc3")}) {
         Form.progressReport(bytes);
         EXPECT_EQ(Form.statusText(), bytes);
