@@ -68,6 +68,7 @@ TGatewaySettings gatewaySettings(const TCliOptions& options) {
     settings.timeoutSeconds = options.timeoutSeconds;
     settings.logFile = options.logFile;
     settings.pinnedCertificates = options.pinnedFingerprints;
+    settings.curlCommands = options.curl;
     return settings;
 }
 
@@ -124,7 +125,10 @@ int runGatewayCommand(const TCliOptions& options, std::ostream& out) {
     const TGatewaySettings settings = gatewaySettings(options);
     trustAsAsked(options);
     const auto print = [&](const TStepResult& step) {
-        out << (options.json ? stepJson(step) : stepLine(step)) << "\n" << std::flush;
+        out << (options.json ? stepJson(step) : stepLine(step)) << "\n";
+        if (!options.json && !step.curl.empty())
+            out << step.curl << "\n";
+        out << std::flush;
     };
     std::vector<TRound> rounds;
     rounds.reserve(static_cast<size_t>(std::max<int32_t>(options.count, 0)));

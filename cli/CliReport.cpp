@@ -98,7 +98,8 @@ std::string stepJson(const TStepResult& step) {
            ",\"milliseconds\":" + std::to_string(step.milliseconds) +
            ",\"bytes\":" + std::to_string(step.bytes) + ",\"message_id\":" + jsonString(step.messageId) +
            ",\"session_id\":" + jsonString(step.sessionId) +
-           ",\"outcome\":" + jsonString(outcomeName(step.outcome)) + "}";
+           ",\"outcome\":" + jsonString(outcomeName(step.outcome)) +
+           (step.curl.empty() ? std::string() : ",\"curl\":" + jsonString(step.curl)) + "}";
 }
 
 std::string xmlEscaped(const std::string& text) {

@@ -31,6 +31,8 @@ struct TStepResult {
     std::string messageId;
     std::string sessionId;
     TOutcome outcome = TOutcome::Skipped;
+    /// With TGatewaySettings::curlCommands: the curl command that sends the request again.
+    std::string curl;
 };
 
 /// Everything a step needs besides its own arguments.
@@ -43,6 +45,8 @@ struct TGatewaySettings {
     std::vector<std::string> pinnedCertificates;
     int32_t timeoutSeconds = 30;
     std::optional<std::string> logFile;
+    /// Whether each step carries its curl command (the authentication value masked).
+    bool curlCommands = false;
 };
 
 /// Posts one freshly composed message to the Sending URL.

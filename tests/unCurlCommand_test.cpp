@@ -14,8 +14,10 @@
 
 #include "Library/unHTTPClient.h"
 #include "ScopedEnv.h"
+#include "ScopedOverride.h"
 #include "ScriptedServer.h"
 #include "TempDir.h"
+#include "TestCertificates.h"
 
 namespace {
 
@@ -287,6 +289,77 @@ TEST(curlCommand, RunBySeveralShellsSendsWhatTheTesterSent) {
             EXPECT_EQ(run.out, "ok") << shell << ": " << command;
             EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << shell << ": " << command;
         }
+    }
+}
+
+// ---- TLS as the user decided ----
+
+TEST(curlCommand, AcceptsTheCertificateTheUserAcceptedAndNoOther) {
+    const ScopedEnv noProxy("https_proxy", std::nullopt);
+    const ScopedEnv noProxyUpper("HTTPS_PROXY", std::nullopt);
+    const ScopedEnv noAllProxy("ALL_PROXY", std::nullopt);
+    const TestCertificates& certificates = TestCertificates::shared();
+    int asked = 0;
+    const ScopedDialogHook accept([&](const InternetErrorDialogRequest&) {
+        ++asked;
+        InternetErrorDialogAnswer answer;
+        answer.accepted = true;
+        return answer;
+    });
+    enum class How { Dialog, Pinned, Trusted, Verified };
+    struct Case {
+        const char* name;
+        std::filesystem::path cert;
+        std::filesystem::path key;
+        How how;
+    };
+    // Trust is kept for the rest of the process: the verified case comes last.
+    const std::vector<Case> cases = {
+        {"unknown issuer, Continue", certificates.untrustedCert, certificates.untrustedKey, How::Dialog},
+        {"wrong name, Continue", certificates.wrongNameCert, certificates.wrongNameKey, How::Dialog},
+        {"pinned", certificates.untrustedCert, certificates.untrustedKey, How::Pinned},
+        {"trusted for the session", certificates.expiredCert, certificates.expiredKey, How::Trusted},
+        {"verified", certificates.serverCert, certificates.serverKey, How::Verified},
+    };
+    const TempDir folder;
+    for (const auto& c : cases) {
+        ScriptedServer server({{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                                script::close()}},
+                              c.cert, c.key);
+        TvtHTTPClient client;
+        client.popforcert = true;
+        const std::string fingerprint = TestCertificates::sha256Fingerprint(c.cert);
+        if (c.how == How::Pinned)
+            client.pinnedCertificates = {fingerprint};
+        if (c.how == How::Trusted)
+            InternetTrustCertificate(fingerprint);
+        if (c.how == How::Verified) {
+            ASSERT_TRUE(InternetAddTrustedRootsFile(certificates.caCert.string()));
+        }
+        asked = 0;
+        (void)client.getData(server.url("/tls"));
+        EXPECT_EQ(asked, c.how == How::Dialog ? 1 : 0) << c.name;
+        ASSERT_EQ(server.requests().size(), 1u) << c.name << ": " << client.errormessage;
+        const std::string command = curlCommandOf(
+            {"GET", server.url("/tls"), client.ARequestHeaders.text(), {}, std::nullopt, client.acceptedPublicKey});
+        if (c.how == How::Verified) {
+            EXPECT_TRUE(client.acceptedPublicKey.empty()) << c.name;
+            EXPECT_EQ(command.find("--insecure"), std::string::npos) << command;
+            continue;
+        }
+        ASSERT_FALSE(client.acceptedPublicKey.empty()) << c.name;
+        const std::string pin = "--insecure --pinnedpubkey sha256//" + client.acceptedPublicKey + " ";
+        ASSERT_NE(command.find(pin), std::string::npos) << command;
+        const TRun run = runIn("sh", command, folder.path());
+        EXPECT_EQ(run.status, 0) << c.name << ": " << command;
+        ASSERT_EQ(server.requests().size(), 2u) << c.name << ": " << command;
+        EXPECT_EQ(server.requests()[1], server.requests()[0]) << c.name;
+        // Any other key is refused.
+        std::string other = command;
+        other.replace(other.find(pin), pin.size(),
+                      "--insecure --pinnedpubkey sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= ");
+        EXPECT_EQ(runIn("sh", other, folder.path()).status, 90) << c.name << ": " << other;
+        EXPECT_EQ(server.requests().size(), 2u) << c.name;
     }
 }
 
