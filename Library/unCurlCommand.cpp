@@ -224,6 +224,31 @@ struct TWords {
     std::vector<std::string> problems;
 };
 
+bool isOctalDigit(char c) {
+    return c >= '0' && c <= '7';
+}
+
+/// Appends the byte of the one to three octal digits `text` starts with; returns how many.
+std::size_t appendOctalEscape(std::string& out, std::string_view text) {
+    int value = 0;
+    std::size_t digits = 0;
+    for (; digits < 3 && digits < text.size() && isOctalDigit(text[digits]); ++digits)
+        value = value * 8 + (text[digits] - '0');
+    out += static_cast<char>(value & 0xFF);
+    return digits;
+}
+
+/// Appends what the escape letter `e` stands for (`from` to `to`); an unknown one stays as written.
+void appendSimpleEscape(std::string& out, char e, std::string_view from, std::string_view to) {
+    const auto at = from.find(e);
+    if (at == std::string_view::npos) {
+        out += '\\';
+        out += e;
+    } else {
+        out += to[at];
+    }
+}
+
 /// What printf writes for a format without arguments; false for a conversion it would need
 /// an argument for.
 bool printfOutput(std::string_view format, std::string& out) {
@@ -242,24 +267,11 @@ bool printfOutput(std::string_view format, std::string& out) {
             continue;
         }
         const char e = format[++i];
-        if (e >= '0' && e <= '7') {
-            int value = 0;
-            std::size_t digits = 0;
-            for (; digits < 3 && i < format.size() && format[i] >= '0' && format[i] <= '7'; ++digits, ++i)
-                value = value * 8 + (format[i] - '0');
-            --i;
-            out += static_cast<char>(value & 0xFF);
+        if (isOctalDigit(e)) {
+            i += appendOctalEscape(out, format.substr(i)) - 1;
             continue;
         }
-        static constexpr std::string_view from = "\\abfnrtv\"'";
-        static constexpr std::string_view to = "\\\a\b\f\n\r\t\v\"'";
-        const auto at = from.find(e);
-        if (at == std::string_view::npos) {
-            out += '\\';
-            out += e;
-        } else {
-            out += to[at];
-        }
+        appendSimpleEscape(out, e, "\\abfnrtv\"'", "\\\a\b\f\n\r\t\v\"'");
     }
     return true;
 }
@@ -463,22 +475,11 @@ private:
                 appendUtf8(Word, value);
             return;
         }
-        if (e >= '0' && e <= '7') {
-            int value = e - '0';
-            for (int digits = 1; digits < 3 && peek() >= '0' && peek() <= '7'; ++digits, ++At)
-                value = value * 8 + (peek() - '0');
-            Word += static_cast<char>(value & 0xFF);
+        if (isOctalDigit(e)) {
+            At += appendOctalEscape(Word, Text.substr(At - 1)) - 1;
             return;
         }
-        static constexpr std::string_view from = "abeEfnrtv\\'\"?";
-        static constexpr std::string_view to = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
-        const auto at = from.find(e);
-        if (at == std::string_view::npos) {
-            Word += '\\';
-            Word += e;
-        } else {
-            Word += to[at];
-        }
+        appendSimpleEscape(Word, e, "abeEfnrtv\\'\"?", "\a\b\x1b\x1b\f\n\r\t\v\\'\"?");
     }
 
     std::string_view Text;
@@ -742,9 +743,10 @@ std::string shellQuote(std::string_view text) {
     std::string word;
     while (!text.empty()) {
         const bool quoted = printable(text.front());
-        const auto end =
-            std::find_if(text.begin(), text.end(), [&](char c) { return printable(c) != quoted; });
-        std::string_view run = text.substr(0, static_cast<std::size_t>(end - text.begin()));
+        const auto length =
+            std::find_if(text.begin(), text.end(), [&](char c) { return printable(c) != quoted; }) -
+            text.begin();
+        std::string_view run = text.substr(0, static_cast<std::size_t>(length));
         text.remove_prefix(run.size());
         if (quoted) {
             word += singleQuoted(run);

@@ -84,9 +84,10 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
         // The window copies the same command; here it goes to a terminal or a CI log, so the
         // authentication value is masked as the log masks it.
         const bool post = result.method == "POST";
-        result.curl = curlCommandOf({result.method, result.url, client.ARequestHeaders.text(), client.headers.text(),
-                                     post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt,
-                                     client.acceptedPublicKey});
+        result.curl =
+            curlCommandOf({result.method, result.url, client.ARequestHeaders.text(), client.headers.text(),
+                           post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt,
+                           client.acceptedPublicKey});
     }
     TLineList shown;
     shown.setText(client.AResponseHeaders.text() + answer);

@@ -288,14 +288,16 @@ TEST_F(CliRoad, DownloadAndConfirmOneStepEach) {
 }
 
 TEST_F(CliRoad, CurlCommandsSendTheRequestsAgainWithTheSecretMasked) {
-    const CliRun send = runCli(with("send", gatewayOptions({"--basic", "--curl", "--no-log"})), {{"PW", partnerPassword}});
+    const CliRun send =
+        runCli(with("send", gatewayOptions({"--basic", "--curl", "--no-log"})), {{"PW", partnerPassword}});
     ASSERT_EQ(send.exitCode, 0) << send.out << send.err;
     EXPECT_FALSE(contains(send.out, partnerPassword)) << send.out;
     EXPECT_TRUE(contains(send.out, "\nprintf '<?xml ")) << send.out;
     EXPECT_TRUE(contains(send.out, " | curl -q --globoff ")) << send.out;
     EXPECT_TRUE(contains(send.out, "********")) << send.out;
 
-    const CliRun download = runCli(with("download", gatewayOptions({"--curl", "--no-log"})), {{"PW", partnerPassword}});
+    const CliRun download =
+        runCli(with("download", gatewayOptions({"--curl", "--no-log"})), {{"PW", partnerPassword}});
     ASSERT_EQ(download.exitCode, 0) << download.out << download.err;
     const size_t lineEnd = download.out.find('\n');
     ASSERT_NE(lineEnd, std::string::npos) << download.out;
@@ -310,7 +312,8 @@ TEST_F(CliRoad, CurlCommandsSendTheRequestsAgainWithTheSecretMasked) {
     EXPECT_EQ(::pclose(shell), 0) << command;
     EXPECT_EQ(std::string(status, got), "200") << command;
 
-    const CliRun json = runCli(with("download", gatewayOptions({"--curl", "--json", "--no-log"})), {{"PW", partnerPassword}});
+    const CliRun json =
+        runCli(with("download", gatewayOptions({"--curl", "--json", "--no-log"})), {{"PW", partnerPassword}});
     EXPECT_TRUE(contains(json.out, ",\"curl\":\"curl -q --globoff ")) << json.out;
 }
 

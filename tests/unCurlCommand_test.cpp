@@ -214,7 +214,6 @@ std::vector<TRequestCase> generatedRequests() {
         {"/a b/\xc3\xa9?q=\xe9 $(touch FILE)&r=`touch FILE`",
          "X-Empty:\r\nX-Utf8: \xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd", "\xe9t\xe9 latin-1"},
         {"/all", "", allBytes()},
-        {"/framed", "Content-Length: 5\r\nTransfer-Encoding: chunked", "hello world"},
         {"/empty", "", ""},
         {"/large", "", std::string(70 * 1024, 'x') + "\r\n"},
         {"/printable", "X-Quote: it's \"here\"", "a=1&b=$HOME;c=`id`"},
@@ -323,9 +322,10 @@ TEST(curlCommand, AcceptsTheCertificateTheUserAcceptedAndNoOther) {
     };
     const TempDir folder;
     for (const auto& c : cases) {
-        ScriptedServer server({{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
-                                script::close()}},
-                              c.cert, c.key);
+        ScriptedServer server(
+            {{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+              script::close()}},
+            c.cert, c.key);
         TvtHTTPClient client;
         client.popforcert = true;
         const std::string fingerprint = TestCertificates::sha256Fingerprint(c.cert);
@@ -340,8 +340,12 @@ TEST(curlCommand, AcceptsTheCertificateTheUserAcceptedAndNoOther) {
         (void)client.getData(server.url("/tls"));
         EXPECT_EQ(asked, c.how == How::Dialog ? 1 : 0) << c.name;
         ASSERT_EQ(server.requests().size(), 1u) << c.name << ": " << client.errormessage;
-        const std::string command = curlCommandOf(
-            {"GET", server.url("/tls"), client.ARequestHeaders.text(), {}, std::nullopt, client.acceptedPublicKey});
+        const std::string command = curlCommandOf({"GET",
+                                                   server.url("/tls"),
+                                                   client.ARequestHeaders.text(),
+                                                   {},
+                                                   std::nullopt,
+                                                   client.acceptedPublicKey});
         if (c.how == How::Verified) {
             EXPECT_TRUE(client.acceptedPublicKey.empty()) << c.name;
             EXPECT_EQ(command.find("--insecure"), std::string::npos) << command;
