@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "CliOptions.h"
+#include "CliProfiles.h"
 #include "CliReport.h"
 #include "CliSteps.h"
 #include "Components/Coders/coders.h"
@@ -22,9 +23,6 @@
 
 namespace {
 
-// The key where the tester's Save keeps its configuration.
-const std::string regroot = "HKEY_CURRENT_USER\\Software\\Vantry\\MarendoTester";
-
 // The tester's first-run values, for what was never saved.
 const std::string defaultPartner = "VantrySMS_01";
 const std::string defaultGateway = "https://127.0.0.1:8888/premiumsms/";
@@ -38,14 +36,14 @@ std::string readTextFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string optionOrStored(const std::optional<std::string>& option, const std::string& name,
-                           const std::string& default_) {
-    return option ? *option : vtLoadFromreg(regroot, name, default_);
+std::string optionOrStored(const std::optional<std::string>& option, const std::string& key,
+                           const std::string& name, const std::string& default_) {
+    return option ? *option : vtLoadFromreg(key, name, default_);
 }
 
 std::string password(const TCliOptions& options) {
     if (!options.passwordEnv)
-        return vtLoadProtectedFromreg(regroot, "ePartnerKey", "");
+        return vtLoadProtectedFromreg(defaultsKey(options), "ePartnerKey", "");
     const char* value = std::getenv(options.passwordEnv->c_str());
     if (value == nullptr)
         throw EUsage("the environment variable " + *options.passwordEnv + " (--password-env) is not set");
@@ -53,18 +51,19 @@ std::string password(const TCliOptions& options) {
 }
 
 TGatewaySettings gatewaySettings(const TCliOptions& options) {
+    const std::string key = defaultsKey(options);
     TGatewaySettings settings;
-    settings.fields.partnerName = optionOrStored(options.partner, "ePartnerName", defaultPartner);
+    settings.fields.partnerName = optionOrStored(options.partner, key, "ePartnerName", defaultPartner);
     settings.fields.partnerKey = password(options);
-    settings.fields.suffix = optionOrStored(options.suffix, "eSuffix", defaultSuffix);
-    settings.fields.phoneTo = optionOrStored(options.msisdn, "ePhoneTo", defaultRecipient);
+    settings.fields.suffix = optionOrStored(options.suffix, key, "eSuffix", defaultSuffix);
+    settings.fields.phoneTo = optionOrStored(options.msisdn, key, "ePhoneTo", defaultRecipient);
     settings.fields.hash = !options.basic;
-    settings.sendingUrl = optionOrStored(options.sendingUrl, "eReceiver", defaultGateway + "receiver");
-    settings.receivingUrl = optionOrStored(options.receivingUrl, "eSender", defaultGateway + "sender");
-    settings.confirmUrl = optionOrStored(options.confirmUrl, "eConfirm", defaultGateway + "confirm");
+    settings.sendingUrl = optionOrStored(options.sendingUrl, key, "eReceiver", defaultGateway + "receiver");
+    settings.receivingUrl = optionOrStored(options.receivingUrl, key, "eSender", defaultGateway + "sender");
+    settings.confirmUrl = optionOrStored(options.confirmUrl, key, "eConfirm", defaultGateway + "confirm");
     // Header lines as the tester saved them; with none saved, none (the URL's host is the Host).
     settings.headers =
-        options.headersFile ? readTextFile(*options.headersFile) : vtLoadFromreg(regroot, "mHeaders", "");
+        options.headersFile ? readTextFile(*options.headersFile) : vtLoadFromreg(key, "mHeaders", "");
     settings.timeoutSeconds = options.timeoutSeconds;
     settings.logFile = options.logFile;
     settings.pinnedCertificates = options.pinnedFingerprints;
@@ -122,6 +121,7 @@ std::string commandName(TCliCommand command) {
 }
 
 int runGatewayCommand(const TCliOptions& options, std::ostream& out) {
+    checkProductionGuard(options);
     const TGatewaySettings settings = gatewaySettings(options);
     trustAsAsked(options);
     const auto print = [&](const TStepResult& step) {
@@ -162,6 +162,8 @@ int runCli(const std::vector<std::string>& arguments, std::ostream& out, std::os
             return 0;
         case TCliCommand::Hash:
             return runHash(options, out);
+        case TCliCommand::Profiles:
+            return runProfiles(options, out, err);
         default:
             return runGatewayCommand(options, out);
         }

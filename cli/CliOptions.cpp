@@ -20,9 +20,10 @@ int32_t wholeNumberIn(const std::string& option, const std::string& text, int32_
 
 const std::map<std::string, TCliCommand>& commands() {
     static const std::map<std::string, TCliCommand> names = {
-        {"road", TCliCommand::Road},       {"send", TCliCommand::Send}, {"download", TCliCommand::Download},
-        {"confirm", TCliCommand::Confirm}, {"hash", TCliCommand::Hash}, {"help", TCliCommand::Help},
-        {"version", TCliCommand::Version},
+        {"road", TCliCommand::Road},         {"send", TCliCommand::Send},
+        {"download", TCliCommand::Download}, {"confirm", TCliCommand::Confirm},
+        {"hash", TCliCommand::Hash},         {"profiles", TCliCommand::Profiles},
+        {"help", TCliCommand::Help},         {"version", TCliCommand::Version},
     };
     return names;
 }
@@ -45,11 +46,41 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
         for (const char* name : {"--challenge", "--base64decode", "--raw"})
             if (was(name))
                 throw EUsage(std::string(name) + " belongs to hash");
+    const bool listing =
+        options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
     if (!talksToTheGateway(options.command))
         for (const char* name :
              {"--count", "--json", "--junit", "--timeout", "--ca-file", "--pin-sha256", "--curl"})
-            if (was(name))
+            if (was(name) && !(listing && std::string(name) == "--json"))
                 throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
+    if (!talksToTheGateway(options.command) && was("--production"))
+        throw EUsage("--production belongs to road and send");
+    if (options.command == TCliCommand::Profiles && was("--profile"))
+        throw EUsage("--profile belongs to road, send, download, confirm and hash");
+    if (was("--output") &&
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Export))
+        throw EUsage("--output belongs to profiles export");
+    if (was("--replace") &&
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Import))
+        throw EUsage("--replace belongs to profiles import");
+}
+
+// The words after "profiles": nothing (list), "import FILE" or "export NAME".
+void readProfilesWords(TCliOptions& options, const std::vector<std::string>& words) {
+    if (words.empty() || (words.size() == 1 && words[0] == "list")) {
+        options.profilesAction = TProfilesAction::List;
+        return;
+    }
+    if (words[0] == "import" || words[0] == "export") {
+        const bool import = words[0] == "import";
+        if (words.size() != 2)
+            throw EUsage(std::string("profiles ") + words[0] +
+                         (import ? " wants one FILE" : " wants one NAME"));
+        options.profilesAction = import ? TProfilesAction::Import : TProfilesAction::Export;
+        options.profilesArgument = words[1];
+        return;
+    }
+    throw EUsage("profiles knows list, import FILE and export NAME, not '" + words[0] + "'");
 }
 
 } // namespace
@@ -70,6 +101,7 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
     TCliOptions options;
     std::optional<TCliCommand> command;
     std::vector<std::string> given;
+    std::vector<std::string> profilesWords;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string argument = arguments[i];
         std::optional<std::string> inlineValue;
@@ -92,7 +124,9 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
         };
         given.push_back(argument);
 
-        if (!argument.starts_with("-")) {
+        if (!argument.starts_with("-") && command == TCliCommand::Profiles) {
+            profilesWords.push_back(argument);
+        } else if (!argument.starts_with("-")) {
             const auto found = commands().find(argument);
             if (found == commands().end())
                 throw EUsage("unknown command '" + argument + "'");
@@ -105,6 +139,14 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
             TCliOptions version;
             version.command = TCliCommand::Version;
             return version;
+        } else if (argument == "--profile") {
+            options.profile = value();
+        } else if (argument == "--production") {
+            flag(options.production);
+        } else if (argument == "--output") {
+            options.outputFile = value();
+        } else if (argument == "--replace") {
+            flag(options.replace);
         } else if (argument == "--partner") {
             options.partner = value();
         } else if (argument == "--sending-url") {
@@ -165,8 +207,10 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
         }
     }
     if (!command)
-        throw EUsage("no command given (road, send, download, confirm or hash)");
+        throw EUsage("no command given (road, send, download, confirm, hash or profiles)");
     options.command = *command;
+    if (options.command == TCliCommand::Profiles)
+        readProfilesWords(options, profilesWords);
     checkCommandOptions(options, given);
     return options;
 }
@@ -180,6 +224,17 @@ Commands:
   download    download the reports from the Receiving URL under a new session id
   confirm     confirm a download (--session ID)
   hash        the hash calculator: Base64 HMAC-SHA1 of --challenge under the password
+  profiles    list the partner profiles (--json as well)
+  profiles import FILE [--replace]
+              store the profile of an exported file (never its password); --replace
+              writes over a profile of the same name, which keeps its own password
+  profiles export NAME [--output FILE]
+              write the profile as a file to share, without its password (default: stdout)
+
+Profiles:
+  --profile NAME          take every default below from profile NAME instead of the values
+                          the tester's Save stored; the options still override them
+  --production            let send and road post to a profile marked production
 
 Configuration (defaults: what the tester's Save stored for this user, else its first-run values):
   --partner NAME          partner name

@@ -20,6 +20,7 @@
 #include "Components/Coders/coders.h"
 #include "GatewaySimProcess.h"
 #include "Library/unMessage.h"
+#include "Library/unProfiles.h"
 #include "Library/unRegistry.h"
 #include "LoopbackServer.h"
 #include "TempWorkingDir.h"
@@ -317,6 +318,77 @@ TEST_F(CliRoad, CurlCommandsSendTheRequestsAgainWithTheSecretMasked) {
     EXPECT_TRUE(contains(json.out, ",\"curl\":\"curl -q --globoff ")) << json.out;
 }
 
+TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
+    // The main settings point nowhere: what reaches the simulator came from the profile.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/premiumsms/";
+    vtSaveToreg(regroot, "eReceiver", nowhere + "receiver");
+    const std::string shared = "[profile]\n"
+                               "name=sim\n"
+                               "partner=VantrySMS_01\n"
+                               "sending-url=" +
+                               base() +
+                               "receiver\n"
+                               "receiving-url=" +
+                               base() +
+                               "sender\n"
+                               "confirm-url=" +
+                               base() +
+                               "confirm\n"
+                               "phone-number=9999290000\n"
+                               "suffix=445566\n"
+                               "send-to=+42000000001\n"
+                               "headers=X-Trace: profile\\nX-Second: 2\n"
+                               "production=false\n";
+    writeFileBytes(workDir_.path() / "sim.ini", shared + "password=" + partnerPassword + "\n");
+
+    const CliRun imported = runCli({"profiles", "import", "sim.ini"});
+    EXPECT_EQ(imported.exitCode, 0) << imported.out << imported.err;
+    EXPECT_TRUE(contains(imported.err, "password; it was not read")) << imported.err;
+    EXPECT_EQ(vtLoadProtectedFromreg(profileKey("sim"), "ePartnerKey", "none"), "none");
+    EXPECT_EQ(runCli({"profiles"}).out, "sim\t" + base() + "receiver\n");
+    EXPECT_TRUE(contains(runCli({"profiles", "--json"}).out,
+                         "[{\"name\":\"sim\",\"production\":false,\"partner\":\"VantrySMS_01\""));
+
+    const CliRun sent =
+        runCli({"send", "--profile", "sim", "--pin-sha256", fingerprint_, "--password-env", "PW"},
+               {{"PW", partnerPassword}});
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    EXPECT_TRUE(contains(sent.out, "send: POST " + base() + "receiver")) << sent.out;
+    const std::string log = readFileBytes("Marendolog.txt");
+    EXPECT_TRUE(contains(log, "X-Trace: profile\r\nX-Second: 2")) << log;
+    EXPECT_TRUE(contains(log, "suffix=\"445566\""));
+
+    // Taken names are replaced only when asked; the password the profile got stays.
+    vtSaveProtectedToreg(profileKey("sim"), "ePartnerKey", partnerPassword);
+    std::string production = shared;
+    production.replace(production.find("production=false"), 16, "production=true");
+    writeFileBytes(workDir_.path() / "sim.ini", production);
+    const CliRun taken = runCli({"profiles", "import", "sim.ini"});
+    EXPECT_EQ(taken.exitCode, 2);
+    EXPECT_TRUE(contains(taken.err, "--replace")) << taken.err;
+    ASSERT_EQ(runCli({"profiles", "import", "sim.ini", "--replace"}).exitCode, 0);
+    EXPECT_EQ(runCli({"profiles"}).out, "sim\t" + base() + "receiver\tproduction\n");
+
+    for (const char* command : {"send", "road"}) {
+        const CliRun refused = runCli({command, "--profile", "sim", "--pin-sha256", fingerprint_});
+        EXPECT_EQ(refused.exitCode, 2) << command << refused.out;
+        EXPECT_TRUE(contains(refused.err, "marked production")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "--production")) << refused.err;
+        EXPECT_TRUE(refused.out.empty()) << refused.out;
+    }
+    // With --production it goes, on the profile's stored password; a download is no message.
+    const CliRun road = runCli({"road", "--profile", "sim", "--production", "--pin-sha256", fingerprint_});
+    EXPECT_EQ(road.exitCode, 0) << road.out << road.err;
+    EXPECT_EQ(runCli({"download", "--profile", "sim", "--pin-sha256", fingerprint_}).exitCode, 0);
+
+    // The export is the shared file again, without the password.
+    const CliRun exported = runCli({"profiles", "export", "sim", "--output", "out.ini"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(readFileBytes("out.ini"), production);
+    EXPECT_EQ(runCli({"profiles", "export", "SIM"}).out, production);
+    EXPECT_FALSE(contains(readFileBytes("out.ini"), partnerPassword));
+}
+
 TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
     TTempWorkingDir workDir;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -331,6 +403,14 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
         {{"hash", "--curl"}, "--curl belongs to"},
+        {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},
+        {{"send", "--profile", "a\\b"}, "backslash"},
+        {{"profiles", "export"}, "export wants one NAME"},
+        {{"profiles", "rename", "x"}, "not 'rename'"},
+        {{"profiles", "import", "missing.ini"}, "Cannot read missing.ini"},
+        {{"profiles", "--replace"}, "--replace belongs to profiles import"},
+        {{"send", "--output", "x"}, "--output belongs to profiles export"},
+        {{"hash", "--production"}, "--production belongs to road and send"},
     };
     for (const auto& [arguments, hint] : cases) {
         SCOPED_TRACE(hint);

@@ -36,6 +36,29 @@ TEST(CliOptions, ReadsOptionsBeforeAndAfterTheCommandInBothForms) {
     EXPECT_EQ(parseCliOptions({"road", "--help"}).command, TCliCommand::Help);
 }
 
+TEST(CliOptions, ProfilesTakeTheirWordsAndOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        TProfilesAction action;
+        std::string argument;
+    };
+    for (const Case& each : std::vector<Case>{
+             {{"profiles"}, TProfilesAction::List, ""},
+             {{"profiles", "list", "--json"}, TProfilesAction::List, ""},
+             {{"profiles", "import", "team.ini", "--replace"}, TProfilesAction::Import, "team.ini"},
+             {{"--output=x.ini", "profiles", "export", "road"}, TProfilesAction::Export, "road"},
+         }) {
+        const TCliOptions options = parseCliOptions(each.arguments);
+        EXPECT_EQ(options.command, TCliCommand::Profiles);
+        EXPECT_EQ(options.profilesAction, each.action);
+        EXPECT_EQ(options.profilesArgument, each.argument);
+    }
+    const TCliOptions send = parseCliOptions({"send", "--profile", "live", "--production"});
+    EXPECT_EQ(send.profile, "live");
+    EXPECT_TRUE(send.production);
+    EXPECT_EQ(parseCliOptions({"profiles", "export", "a", "--output", "a.ini"}).outputFile, "a.ini");
+}
+
 TEST(CliOptions, FingerprintsAreSixtyFourHexDigitsWithColonsAnywhere) {
     const std::string hex(64, 'F');
     EXPECT_TRUE(isSha256Fingerprint(hex));
