@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -20,6 +22,7 @@
 #include "Library/unLog.h"
 #include "Library/unMessage.h"
 #include "Library/unRegistry.h"
+#include "Library/unStrings.h"
 #include "Platform/fileio.h"
 #include "Platform/uniquefd.h"
 #include "Platform/wininet.h"
@@ -169,10 +172,35 @@ int unrecorded(std::ostream& err, const std::string& why, const std::vector<TRou
     return 4;
 }
 
+// The addresses the command uses, checked before anything is sent: a port that is no number
+// would otherwise stop a road halfway, after its message went out.
+void checkAddresses(const TCliOptions& options, const TGatewaySettings& settings) {
+    std::vector<std::pair<const char*, std::string>> used;
+    if (options.command == TCliCommand::Road || options.command == TCliCommand::Send)
+        used.emplace_back("--sending-url", settings.sendingUrl);
+    if (options.command == TCliCommand::Road || options.command == TCliCommand::Download)
+        used.emplace_back("--receiving-url", settings.receivingUrl);
+    if (options.command == TCliCommand::Road || options.command == TCliCommand::Confirm)
+        used.emplace_back("--confirm-url", settings.confirmUrl);
+    for (const auto& [option, url] : used) {
+        std::string host;
+        std::string port;
+        std::string object;
+        vtUrlSplitter(url, host, port, object);
+        const std::string digits = port.starts_with('+') ? port.substr(1) : port;
+        int64_t number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+            throw EUsage("the port '" + port + "' of " + url + " (" + option +
+                         " or the stored address) is not a number");
+    }
+}
+
 int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
     checkProductionGuard(options);
     const TGatewaySettings settings = gatewaySettings(options);
     trustAsAsked(options);
+    checkAddresses(options, settings);
     // Where the records go is checked before the first request: a bad path costs nothing sent.
     if (settings.logFile)
         openLogFile(*settings.logFile);
