@@ -9,7 +9,6 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
-#include <utility>
 
 #include <fcntl.h>
 
@@ -172,28 +171,30 @@ int unrecorded(std::ostream& err, const std::string& why, const std::vector<TRou
     return 4;
 }
 
-// The addresses the command uses, checked before anything is sent: a port that is no number
-// would otherwise stop a road halfway, after its message went out.
+// A port that is no number raises in the client; told before anything is sent instead.
+void checkPort(const std::string& option, const std::string& url) {
+    std::string host;
+    std::string port;
+    std::string object;
+    vtUrlSplitter(url, host, port, object);
+    const std::string digits = port.starts_with('+') ? port.substr(1) : port;
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        throw EUsage("the port '" + port + "' of " + url + " (" + option +
+                     " or the stored address) is not a number");
+}
+
+// The addresses the command uses, checked before the first request: a bad one would otherwise
+// stop a road halfway, after its message went out.
 void checkAddresses(const TCliOptions& options, const TGatewaySettings& settings) {
-    std::vector<std::pair<const char*, std::string>> used;
-    if (options.command == TCliCommand::Road || options.command == TCliCommand::Send)
-        used.emplace_back("--sending-url", settings.sendingUrl);
-    if (options.command == TCliCommand::Road || options.command == TCliCommand::Download)
-        used.emplace_back("--receiving-url", settings.receivingUrl);
-    if (options.command == TCliCommand::Road || options.command == TCliCommand::Confirm)
-        used.emplace_back("--confirm-url", settings.confirmUrl);
-    for (const auto& [option, url] : used) {
-        std::string host;
-        std::string port;
-        std::string object;
-        vtUrlSplitter(url, host, port, object);
-        const std::string digits = port.starts_with('+') ? port.substr(1) : port;
-        int64_t number = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-            throw EUsage("the port '" + port + "' of " + url + " (" + option +
-                         " or the stored address) is not a number");
-    }
+    const bool road = options.command == TCliCommand::Road;
+    if (road || options.command == TCliCommand::Send)
+        checkPort("--sending-url", settings.sendingUrl);
+    if (road || options.command == TCliCommand::Download)
+        checkPort("--receiving-url", settings.receivingUrl);
+    if (road || options.command == TCliCommand::Confirm)
+        checkPort("--confirm-url", settings.confirmUrl);
 }
 
 int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
