@@ -39,6 +39,7 @@ struct TCliOptions {
     bool json = false;
     std::optional<std::string> junitFile;
     int32_t timeoutSeconds = 30;
+    int32_t maxTimeSeconds = 300;
     /// The activity log; unset: none is written.
     std::optional<std::string> logFile = "Marendolog.txt";
     int32_t count = 1;
