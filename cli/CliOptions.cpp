@@ -49,8 +49,8 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
     const bool listing =
         options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
     if (!talksToTheGateway(options.command))
-        for (const char* name :
-             {"--count", "--json", "--junit", "--timeout", "--ca-file", "--pin-sha256", "--curl"})
+        for (const char* name : {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file",
+                                 "--pin-sha256", "--curl"})
             if (was(name) && !(listing && std::string(name) == "--json"))
                 throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
     if (!talksToTheGateway(options.command) && was("--production"))
@@ -184,6 +184,8 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
             options.junitFile = value();
         } else if (argument == "--timeout") {
             options.timeoutSeconds = wholeNumberIn(argument, value(), 1, 86400);
+        } else if (argument == "--max-time") {
+            options.maxTimeSeconds = wholeNumberIn(argument, value(), 1, 86400);
         } else if (argument == "--log") {
             options.logFile = value();
             if (options.logFile->empty())
@@ -261,7 +263,11 @@ Output:
   --junit FILE            write a JUnit XML report, one test case per step
   --log FILE              the activity log (default Marendolog.txt in the working directory)
   --no-log                write no activity log
-  --timeout S             send and receive timeout of each request in seconds (default 30)
+  --timeout S             how long each send and each wait for data may take, in seconds
+                          (default 30)
+  --max-time S            how long each request may take from connecting to its last byte,
+                          in seconds (default 300); a request still running then is stopped
+                          and fails like a network failure
   --count N               run the command N times in a row and print a summary
 
 Other:
@@ -271,7 +277,20 @@ Other:
   --raw                   hash: write the 20 digest bytes instead of Base64
   --help, --version
 
-Exit codes: 0 every step succeeded, 1 the gateway refused or the report was not found,
-2 usage or configuration error, 3 network or TLS failure.
+Text from the gateway is written as UTF-8: each byte that is not part of a UTF-8 character is
+shown as \xHH (two hex digits), and so is each byte of a control character in a line of text
+or of a character XML 1.0 does not allow in the JUnit report. Long answers are cut to 200 bytes
+between characters.
+
+Each step is printed as soon as it ends, before its records go to the activity log.
+
+Exit status:
+  0  every step succeeded
+  1  the gateway answered but refused, or the report was not found
+  2  usage or configuration error, or the log or JUnit file cannot be opened; nothing was sent
+  3  network or TLS failure: no answer, an answer that broke off, --timeout or --max-time
+     (3 wins when repeated runs saw both 1 and 3)
+  4  the steps ran but their record could not be written (activity log or JUnit report); what
+     was sent is printed, so do not simply send again
 )";
 }

@@ -40,6 +40,7 @@ struct TCliOptions {
     bool curl = false; // print the curl command of each request
     std::optional<std::string> junitFile;
     int32_t timeoutSeconds = 30;
+    int32_t maxTimeSeconds = 300;
     /// The activity log; unset: none is written.
     std::optional<std::string> logFile = "Marendolog.txt";
     int32_t count = 1;

@@ -11,10 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "Components/Coders/coders.h"
@@ -23,20 +19,15 @@
 #include "Library/unProfiles.h"
 #include "Library/unRegistry.h"
 #include "LoopbackServer.h"
+#include "ProgramRun.h"
 #include "TempWorkingDir.h"
-
-extern char** environ;
 
 namespace {
 
 const std::string partnerPassword = "partner-secret";
 const std::string regroot = "HKEY_CURRENT_USER\\Software\\Vantry\\MarendoTester";
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using CliRun = ProgramOutput;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -52,47 +43,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // Runs zentrix-cli in the working directory with `environment` added to this process's own.
 CliRun runCli(const std::vector<std::string>& arguments,
               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    std::vector<std::string> argumentTexts{ZENTRIX_CLI_EXE};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environmentTexts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const auto& pair) {
-            return text.starts_with(pair.first + "=");
-        });
-        if (!replaced)
-            environmentTexts.push_back(text);
-    }
-    for (const auto& [name, value] : environment)
-        environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    const std::string outFile = (std::filesystem::current_path() / "cli.out").string();
-    const std::string errFile = (std::filesystem::current_path() / "cli.err").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-            ::_exit(127);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    CliRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
-    run.out = readFileBytes(outFile);
-    run.err = readFileBytes(errFile);
-    return run;
+    return runProgram(ZENTRIX_CLI_EXE, arguments, {environment, std::nullopt});
 }
 
 class CliRoad : public testing::Test {
@@ -318,6 +269,52 @@ TEST_F(CliRoad, CurlCommandsSendTheRequestsAgainWithTheSecretMasked) {
     EXPECT_TRUE(contains(json.out, ",\"curl\":\"curl -q --globoff ")) << json.out;
 }
 
+// The message id in a JSON line of the command's output; empty when there is none.
+std::string messageIdIn(const std::string& jsonLine) {
+    const std::string key = "\"message_id\":\"";
+    const size_t at = jsonLine.find(key);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + key.size();
+    return jsonLine.substr(start, jsonLine.find('"', start) - start);
+}
+
+TEST_F(CliRoad, ALogThatFillsUpAfterTheSendExitsFourAndTellsWhatWasSent) {
+    // The address record still fits under the file-size limit, the exchange no longer does.
+    constexpr off_t limit = 64 * 1024;
+    writeFileBytes(workDir_.path() / "full.log", std::string(limit - 400, '.'));
+    const CliRun run =
+        runProgram(ZENTRIX_CLI_EXE, with("send", gatewayOptions({"--json", "--log", "full.log"})),
+                   {{{"PW", partnerPassword}}, limit});
+
+    EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+    EXPECT_EQ(occurrences(run.out, "\n"), 1u) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"reason\":\"receipt accepted\"")) << run.out;
+    const std::string id = messageIdIn(run.out);
+    ASSERT_FALSE(id.empty()) << run.out;
+    EXPECT_TRUE(contains(run.err, "record could not be written")) << run.err;
+    EXPECT_TRUE(contains(run.err, "File too large")) << run.err;
+    EXPECT_TRUE(contains(run.err, "(message " + id + ")")) << run.err;
+}
+
+TEST_F(CliRoad, RunsSharingOneLogEachPrintTheirAcceptedMessage) {
+    constexpr int runs = 8;
+    std::vector<std::unique_ptr<ProgramRun>> started;
+    for (int i = 0; i < runs; ++i)
+        started.push_back(std::make_unique<ProgramRun>(
+            ZENTRIX_CLI_EXE, with("send", gatewayOptions({"--json", "--log", "shared.log"})),
+            ProgramSetup{{{"PW", partnerPassword}}, std::nullopt}));
+    for (const std::unique_ptr<ProgramRun>& program : started) {
+        const CliRun run = program->wait();
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "\"reason\":\"receipt accepted\"")) << run.out;
+        EXPECT_FALSE(messageIdIn(run.out).empty()) << run.out;
+    }
+    const std::string log = readFileBytes("shared.log");
+    EXPECT_EQ(occurrences(log, "\r\nRECEIVER\r\n"), size_t{runs});
+    EXPECT_EQ(occurrences(log, "\r\nRESPONSE\r\n"), size_t{runs});
+}
+
 TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
     // The main settings point nowhere: what reaches the simulator came from the profile.
     const std::string nowhere = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/premiumsms/";
@@ -398,6 +395,9 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"confirm"}, "--session"},
         {{"road", "--count", "0"}, "--count"},
         {{"road", "--timeout", "soon"}, "--timeout"},
+        {{"road", "--max-time", "0"}, "--max-time"},
+        {{"road", "--confirm-url", "https://127.0.0.1:port/confirm"}, "--confirm-url"},
+        {{"hash", "--max-time", "5"}, "belongs to road"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
         {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
