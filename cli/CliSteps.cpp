@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <utility>
 
+#include "Library/unCurlCommand.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unLines.h"
 #include "Library/unLog.h"
@@ -166,14 +168,24 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
             .count();
 
     records.request = client.ARequestHeaders.text() + body;
+    if (settings.curlCommands) {
+        // The window copies the same command; here it goes to a terminal or a CI log, so the
+        // authentication value is masked as the log masks it.
+        const bool post = result.method == "POST";
+        result.curl =
+            curlCommandOf({result.method, result.url, client.ARequestHeaders.text(), client.headers.text(),
+                           post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt,
+                           client.acceptedPublicKey});
+    }
     TLineList shown;
     shown.setText(client.AResponseHeaders.text() + answer);
     records.response = shown.text();
 
     result.bytes = answer.size();
     if (recordedFailure(client) || client.AResponseHeaders.count() == 0) {
-        result.errorCode = client.errorcode;
         result.errorText = errorTextOf(client, trace);
+        // Some failures are reported without being recorded (a wrong host name without a dialog).
+        result.errorCode = client.errorcode != 0 ? client.errorcode : std::atoi(result.errorText.c_str());
     }
     if (client.AResponseHeaders.count() == 0) {
         result.outcome = TOutcome::Failed;
