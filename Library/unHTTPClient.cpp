@@ -152,7 +152,9 @@ constexpr DWORD headerBufferSize = 4095;
 constexpr int chunksPerProgress = 100;
 constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                    FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-// Never reserve more than this up front on the word of a server's Content-Length.
+// Never reserve more than this up front on the word of a server's Content-Length. Once this
+// much has arrived the claim has proven itself, and the rest of it is reserved in one step
+// rather than grown into by doubling and copying.
 constexpr uint64_t reserveLimit = uint64_t{64} << 20;
 
 struct TRequestCloser {
@@ -473,6 +475,22 @@ void TvtHTTPClient::readResponse(const std::string& url) {
     }
 }
 
+namespace {
+
+// Grows the buffer to the announced size in one step once the body has proven itself. A claim
+// beyond what memory gives is no failure here: the body then grows as it comes.
+void reserveProvenSize(std::string& body, uint64_t expectedSize) {
+    if (body.size() < reserveLimit || expectedSize <= body.capacity())
+        return;
+    try {
+        body.reserve(static_cast<size_t>(std::min<uint64_t>(expectedSize, body.max_size())));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
+} // namespace
+
 void TvtHTTPClient::readBody(uint64_t expectedSize) {
     char chunk[chunkSize];
     uint64_t totalBytes = 0;
@@ -480,6 +498,8 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     for (;;) {
         DWORD failure = 0;
         const DWORD bytesRead = readChunk(chunk, failure);
+        if (AResponseStream.size() + bytesRead > AResponseStream.capacity())
+            reserveProvenSize(AResponseStream, expectedSize);
         AResponseStream.append(chunk, bytesRead);
         totalBytes += bytesRead;
         // A body that ends early is kept as far as it came, and the failure told.

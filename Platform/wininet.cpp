@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -615,6 +616,46 @@ bool configureVerb(Request& r) {
     return setOption(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str()) && (!hasBody || postBody());
 }
 
+// ---- TLS sessions kept for resuming ----
+
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks() {
+    static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    return locks;
+}
+
+void lockShare(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* /*userdata*/) {
+    shareLocks().at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlockShare(CURL* /*easy*/, curl_lock_data data, void* /*userdata*/) {
+    shareLocks().at(static_cast<std::size_t>(data)).unlock();
+}
+
+using CurlSharePtr = OwnedPtr<CURLSH, curl_share_cleanup>;
+
+/// The TLS sessions of the process, shared by the requests that may resume them.
+CURLSH* tlsSessionShare() {
+    static const CurlSharePtr share = [] {
+        CurlSharePtr made(curl_share_init());
+        if (made &&
+            (curl_share_setopt(made.get(), CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
+             curl_share_setopt(made.get(), CURLSHOPT_UNLOCKFUNC, unlockShare) != CURLSHE_OK ||
+             curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK))
+            made.reset();
+        return made;
+    }();
+    return share.get();
+}
+
+/// Whether the request's handshake is checked in full: nothing relaxed, no pin (a pin must see
+/// the certificate every time), no client certificate chosen (a session carries the identity
+/// it was made with). Only such handshakes leave sessions, and only such requests resume them,
+/// so a resumed session was checked exactly as the request would check it.
+bool resumesTlsSessions(const Request& r) {
+    return r.effectiveSecurityFlags() == 0 && r.connection->session->pinnedCertificates.empty() &&
+           r.clientChoice == ClientCertificateChoice::NotChosen && tlsSessionShare() != nullptr;
+}
+
 bool configureTransfer(Request& r) {
     CURL* easy = r.easy.get();
     const InternetSession& session = *r.connection->session;
@@ -644,9 +685,13 @@ bool configureTransfer(Request& r) {
              setOption(easy, CURLOPT_USERNAME, connection.userName.c_str()) &&
              setOption(easy, CURLOPT_PASSWORD, connection.password.c_str());
     // TLS: the peer and its name are always verified in the handshake (the context callback
-    // relaxes what the flags allow); a resumed session would skip that, so none is kept.
+    // relaxes what the flags allow, and brings the roots, parsed once per process). A resumed
+    // session skips that check, so only requests that check everything take part in resuming.
+    const bool resumes = resumesTlsSessions(r);
     ok = ok && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) && setOption(easy, CURLOPT_SSL_VERIFYHOST, 0L) &&
-         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
+         setOption(easy, CURLOPT_CAINFO, nullptr) && setOption(easy, CURLOPT_CAPATH, nullptr) &&
+         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, resumes ? 1L : 0L) &&
+         (!resumes || setOption(easy, CURLOPT_SHARE, tlsSessionShare())) &&
          setOption(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTlsContext) &&
          setOption(easy, CURLOPT_SSL_CTX_DATA, &r);
     ok = ok && setOption(easy, CURLOPT_HEADERFUNCTION, onHeader) && setOption(easy, CURLOPT_HEADERDATA, &r) &&

@@ -63,7 +63,7 @@ const CertificateProblem* findProblem(int x509Error) {
     return nullptr;
 }
 
-// ---- Roots trusted beside the system's ----
+// ---- The trust store: the system's roots and the added ones, parsed once per process ----
 
 std::mutex& rootsMutex() {
     static std::mutex mutex;
@@ -75,12 +75,47 @@ std::vector<X509Ptr>& extraRoots() {
     return roots;
 }
 
-void addExtraRoots(SSL_CTX* ctx) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::lock_guard lock(rootsMutex());
-    for (const auto& root : extraRoots())
-        X509_STORE_add_cert(store, root.get()); // a root already there is no failure
+/// Built on the first handshake; parsing the system's bundle for every request would cost more
+/// than the handshake itself.
+X509StorePtr& sharedStore() {
+    static X509StorePtr store;
+    return store;
+}
+
+/// The system's roots where libcurl finds them by default (never from the environment).
+X509StorePtr loadSystemRoots(CURL* easy) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    char* file = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+    // A bundle or folder that is missing leaves fewer roots, and so fails the checks they decide.
+    if (file != nullptr)
+        (void)X509_STORE_load_file(store.get(), file);
+    if (folder != nullptr)
+        (void)X509_STORE_load_path(store.get(), folder);
+    // As libcurl sets up its own store: a certificate in the store is an anchor of trust,
+    // whether or not it is self-signed.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
+    return store;
+}
+
+/// The process's trust store, made on first use; nullptr if it cannot be made.
+X509_STORE* trustStore(CURL* easy) {
+    std::lock_guard lock(rootsMutex());
+    X509StorePtr& store = sharedStore();
+    if (!store) {
+        store = loadSystemRoots(easy);
+        if (!store)
+            return nullptr;
+        for (const auto& root : extraRoots())
+            X509_STORE_add_cert(store.get(), root.get()); // a root already there is no failure
+        ERR_clear_error();
+    }
+    return store.get();
 }
 
 // ---- Certificates trusted by their fingerprint ----
@@ -376,7 +411,7 @@ bool parseFingerprint(const std::string& text, std::array<unsigned char, 32>& in
     return digits == 2 * into.size();
 }
 
-CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
+CURLcode setUpTlsContext(CURL* easy, void* sslCtx, void* userdata) {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     auto* request = static_cast<Request*>(userdata);
     request->reportConnected(); // the TLS set-up comes once the TCP connection stands
@@ -390,7 +425,10 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
     SSL_CTX_set_cert_verify_callback(ctx, verifyChain, request);
     if (!expectName(ctx, request->targetHost))
         return CURLE_SSL_CONNECT_ERROR;
-    addExtraRoots(ctx);
+    X509_STORE* store = trustStore(easy);
+    if (store == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set1_cert_store(ctx, store);
     SSL_CTX_set_client_cert_cb(ctx, selectClientCertificate);
     if (request->clientChoice == ClientCertificateChoice::Certificate && request->clientCert &&
         !useClientCertificate(ctx, *request->clientCert)) {
@@ -523,8 +561,12 @@ bool InternetAddTrustedRootsFile(const std::string& path) {
         return false;
     }
     std::lock_guard lock(rootsMutex());
-    for (auto& cert : certs)
+    for (auto& cert : certs) {
+        if (sharedStore())
+            X509_STORE_add_cert(sharedStore().get(), cert.get());
         extraRoots().push_back(std::move(cert));
+    }
+    ERR_clear_error();
     return true;
 }
 
