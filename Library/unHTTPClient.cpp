@@ -14,6 +14,7 @@
 
 #include "Library/unErrors.h"
 #include "Library/unStrings.h"
+#include "Platform/memoryadvice.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERRO
 // much has arrived the claim has proven itself, and the rest of it is reserved in one step
 // rather than grown into by doubling and copying.
 constexpr uint64_t reserveLimit = uint64_t{64} << 20;
+constexpr uint64_t largeBodyBytes = uint64_t{4} << 20;
 
 struct TRequestCloser {
     void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
@@ -199,6 +201,14 @@ uint64_t announcedSize(const std::string& text) {
         return std::numeric_limits<uint64_t>::max();
     const int64_t value = wholeNumber(text);
     return value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+}
+
+// Room for a body of `size` bytes. A large body is written once from start to end, so it is
+// backed by huge pages: touching fresh memory page by page costs more than the bytes' copy.
+void reserveBody(std::string& body, uint64_t size) {
+    body.reserve(static_cast<size_t>(size));
+    if (size >= largeBodyBytes)
+        preferHugePages(body.data(), body.capacity());
 }
 
 // part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
@@ -258,7 +268,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
     ARequestStream.clear();
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
@@ -274,7 +284,7 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
         headers.add("Content-Type: application/x-www-form-urlencoded");
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 void TvtHTTPClient::report(const std::string& info) {
@@ -466,7 +476,7 @@ void TvtHTTPClient::readResponse(const std::string& url) {
     // Memory is a limit like any other: running out of it ends the request as a failure.
     try {
         if (expectedSize > AResponseStream.size())
-            AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+            reserveBody(AResponseStream, std::min(expectedSize, reserveLimit));
         readBody(expectedSize);
     } catch (const std::bad_alloc&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
@@ -483,13 +493,20 @@ void reserveProvenSize(std::string& body, uint64_t expectedSize) {
     if (body.size() < reserveLimit || expectedSize <= body.capacity())
         return;
     try {
-        body.reserve(static_cast<size_t>(std::min<uint64_t>(expectedSize, body.max_size())));
+        reserveBody(body, std::min<uint64_t>(expectedSize, body.max_size()));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
 }
 
 } // namespace
+
+std::string TvtHTTPClient::responseText() const {
+    std::string text;
+    reserveBody(text, AResponseStream.size());
+    text.append(AResponseStream);
+    return text;
+}
 
 void TvtHTTPClient::readBody(uint64_t expectedSize) {
     char chunk[chunkSize];

@@ -66,6 +66,8 @@ private:
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);
     void recordFailure(DWORD code);
+    /// A copy of the body for the caller.
+    [[nodiscard]] std::string responseText() const;
 
     HINTERNET NetHandle = nullptr;
     HINTERNET hConnect = nullptr;

@@ -954,6 +954,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingServer, ::testing::ValuesIn(misbehavi
                              return std::string(info.param.name);
                          });
 
+// Bodies past the 64 MiB that a claim alone reserves: the rest of the claim is reserved then,
+// and a claim that memory cannot give changes nothing about how the request ends.
+TEST_F(ClientTest, BodiesBeyondWhatAClaimAloneReservesArriveWhole) {
+    using namespace script;
+    const std::string piece = [] {
+        std::string text(std::size_t{1} << 20, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + i % 26);
+        return text;
+    }();
+    constexpr std::size_t pieces = 65;
+    const std::string tail = "end of it";
+    const std::size_t size = pieces * piece.size() + tail.size();
+    struct Case {
+        const char* name;
+        std::string contentLength;
+        int code;
+    };
+    for (const Case& c : {Case{"announced exactly", std::to_string(size), 0},
+                          Case{"announced beyond any memory", "1099511627776000", 12030}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            {{readRequest(), send(okHead + "Content-Length: " + c.contentLength + "\r\n\r\n"),
+              send(piece, pieces), send(tail)}});
+        const std::string body = client.getData(server.url("/large"));
+        server.stop();
+        EXPECT_EQ(client.errorcode, c.code);
+        ASSERT_EQ(body.size(), size);
+        EXPECT_TRUE(body.compare(0, piece.size(), piece) == 0 &&
+                    body.compare(body.size() - piece.size() - tail.size(), piece.size(), piece) == 0 &&
+                    body.ends_with(tail));
+        EXPECT_TRUE(body == client.AResponseStream);
+    }
+}
+
 // ---- certificates -------------------------------------------------------------------
 
 class CertificateTest : public ClientTest {
