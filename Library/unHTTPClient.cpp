@@ -293,10 +293,11 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::recordFailure(DWORD code) {
+void TvtHTTPClient::recordFailure(DWORD code, const std::string& why) {
     errormessage = internetError(static_cast<uint16_t>(code));
     errorcode = static_cast<int32_t>(code);
-    report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
+    report("Download error: " + std::to_string(code) + " (" + errormessage + ")" +
+           (why.empty() ? "" : ": " + why));
 }
 
 void TvtHTTPClient::startRequest() {
@@ -396,6 +397,10 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
                     if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                         ERROR_SUCCESS)
                         tryagain = true;
+                    else if (GetLastError() == ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP)
+                        recordFailure(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP,
+                                      "the chosen certificate could not be loaded: " +
+                                          InternetLastFileProblem());
                     else
                         recordFailure(code);
                 } else {

@@ -34,6 +34,7 @@ constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
 constexpr int kWaitSliceMs = 20;
 
 thread_local DWORD tlsLastError = 0;
+thread_local std::string tlsLastFileProblem;
 
 } // namespace
 
@@ -42,6 +43,16 @@ namespace wininet_detail {
 bool fail(DWORD code) {
     tlsLastError = code;
     return false;
+}
+
+bool failWithText(DWORD code, std::string text) {
+    tlsLastFileProblem = std::move(text);
+    return fail(code);
+}
+
+bool succeedWithoutText() {
+    tlsLastFileProblem.clear();
+    return true;
 }
 
 } // namespace wininet_detail
@@ -880,12 +891,12 @@ DWORD ignoreFlagFor(DWORD error) {
 }
 
 bool selectClientCertificate(Request& r, const InternetClientCertificate& choice) {
-    auto loaded = loadClientCertificate(choice);
-    if (!loaded)
-        return fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
-    r.clientCert = std::move(loaded);
+    ClientCertificateLoad loaded = loadClientCertificate(choice);
+    if (!loaded.certificate)
+        return failWithText(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP, std::move(loaded.problem));
+    r.clientCert = std::move(loaded.certificate);
     r.clientChoice = ClientCertificateChoice::Certificate;
-    return true;
+    return succeedWithoutText();
 }
 
 void closeTree(Handle* handle) {
@@ -1311,6 +1322,10 @@ DWORD GetLastError() {
 
 void SetLastError(DWORD dwErrCode) {
     tlsLastError = dwErrCode;
+}
+
+std::string InternetLastFileProblem() {
+    return tlsLastFileProblem;
 }
 
 HWND GetDesktopWindow() {

@@ -170,6 +170,12 @@ struct Request final : Handle {
 /// Records `code` as the calling thread's last error; false, for `return fail(code);`.
 bool fail(DWORD code);
 
+/// As fail, with the words InternetLastFileProblem gives for it.
+bool failWithText(DWORD code, std::string text);
+
+/// Clears the words of an earlier failure; true.
+bool succeedWithoutText();
+
 /// The request behind `h` while it may still be used; null after setting the last error
 /// (a handle that is not live or not a request, or a cancelled request).
 [[nodiscard]] Request* findUsableRequest(HINTERNET h);
@@ -207,9 +213,14 @@ struct TransferFailure {
 };
 [[nodiscard]] DWORD toInternetError(const TransferFailure& failure);
 
-/// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
-[[nodiscard]] std::shared_ptr<const ClientCertificate>
-loadClientCertificate(const InternetClientCertificate& choice);
+/// A client certificate loaded from its files, or why it could not be.
+struct ClientCertificateLoad {
+    std::shared_ptr<const ClientCertificate> certificate;
+    std::string problem; // the file and what is wrong with it; never the passphrase
+};
+
+/// Loads a client certificate (PEM or PKCS#12).
+[[nodiscard]] ClientCertificateLoad loadClientCertificate(const InternetClientCertificate& choice);
 
 /// The error codes (12038, 12045, 12037) of a handshake's certificate problems.
 [[nodiscard]] std::vector<DWORD> certificateProblemCodes(DWORD problems);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +289,7 @@ TEST_F(CliRoad, DownloadAndConfirmOneStepEach) {
 
 TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
     TTempWorkingDir workDir;
+    ASSERT_EQ(::mkfifo("fifo.pem", 0600), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "no command"},
         {{"fly"}, "unknown command"},
@@ -297,7 +299,9 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"road", "--timeout", "soon"}, "--timeout"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
-        {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
+        {{"road", "--ca-file", "missing.pem"}, "--ca-file missing.pem: not found"},
+        {{"road", "--ca-file", "/dev/zero"}, "--ca-file /dev/zero: not a regular file"},
+        {{"road", "--ca-file", "fifo.pem"}, "--ca-file fifo.pem: not a regular file"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
     };
     for (const auto& [arguments, hint] : cases) {

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "LoopbackServer.h"
 #include "ScopedOverride.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -1115,6 +1117,42 @@ TEST_F(CertificateTest, CertificateChosenInTheDialogIsPresented) {
         EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
                   Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"});
         EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+// A chosen certificate that cannot be loaded ends the request with one report that says why,
+// and nothing of the passphrase.
+TEST_F(CertificateTest, CertificateThatCannotBeLoadedIsReportedOnceWithTheReason) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    const TempDir dir;
+    const std::string fifo = dir.file("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string passphrase = "Sekrit-Passphrase-42";
+    const std::string p12 = certificates().clientP12.string();
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{p12, "the passphrase is wrong, or none was given"}, Case{fifo, "not a regular file"}}) {
+        SCOPED_TRACE(c.file);
+        dialogErrors.clear();
+        reports.texts.clear();
+        TvtHTTPClient fresh;
+        reports.attach(fresh);
+        answerDialogs(InternetErrorDialogAnswer{true, {c.file, "", passphrase}});
+        EXPECT_EQ(fresh.getData(server->url("/secret")), "");
+        EXPECT_EQ(
+            withPrefix(reports.texts, "Download error: "),
+            (Texts{
+                "Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)",
+                "Download error: 12046 (ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP): the chosen certificate could "
+                "not be loaded: " +
+                    c.file + ": " + c.why}));
+        EXPECT_EQ(fresh.errorcode, 12046);
+        EXPECT_EQ(fresh.errormessage, "ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP");
+        for (const std::string& text : reports.texts)
+            EXPECT_EQ(text.find(passphrase), std::string::npos) << text;
     }
 }
 
