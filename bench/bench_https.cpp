@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -22,8 +23,6 @@
 #include "Platform/ownedptr.h"
 #include "TempDir.h"
 #include "TestCertificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -68,6 +67,7 @@ std::string systemBundlePath() {
 double curlProcessSeconds(const std::string& bundle, const std::string& url) {
     std::vector<std::string> words{"curl", "-s", "-f", "-o", "/dev/null", "--cacert", bundle, url};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
