@@ -324,7 +324,10 @@ void TvtHTTPClient::startRequest() {
     std::string object;
     vtUrlSplitter(url, host, port, object);
     const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
-    report("Connecting to " + host + " on port " + port);
+    // Where a proxy carries the request, the report says so: the connection goes there.
+    const std::string proxy = InternetProxyFor(NetHandle, vtFlags != 0, host);
+    report("Connecting to " + host + " on port " + port +
+           (proxy.empty() ? "" : " through the proxy " + proxy));
 
     const int64_t portNumber = wholeNumber(port);
     const auto context = reinterpret_cast<DWORD_PTR>(this);

@@ -95,6 +95,10 @@ bool isCancelled(const Handle& handle) {
 
 namespace wininet_detail {
 
+InternetSession* findInternetSession(HINTERNET h) {
+    return findHandleOf<InternetSession>(h, HandleKind::Internet);
+}
+
 Request* findUsableRequest(HINTERNET h) {
     auto* r = findHandleOf<Request>(h, HandleKind::Request);
     if (r != nullptr && r->cancelled) {
@@ -351,12 +355,17 @@ bool isReservedInvalidName(std::string_view host) {
     return equalsIgnoreCase(host, "invalid") || (host.size() > 8 && endsWithIgnoreCase(host, ".invalid"));
 }
 
+/// What a connection of the request looks up: the proxy's name when it goes through one.
+std::string nameBeingResolved(const Request& r) {
+    return r.targetProxy.empty() ? r.targetHost : r.targetProxy + " (the proxy for " + r.targetHost + ")";
+}
+
 int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata) {
     auto* r = static_cast<Request*>(userdata);
     r->touch();
     if (!r->resolvingReported) {
         r->resolvingReported = true;
-        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, nameBeingResolved(*r)))
             return 1;
     }
     if (isReservedInvalidName(r->targetHost)) {
@@ -371,7 +380,7 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype /*purpose*/, curl_sockad
     r->touch();
     if (!r->resolvingReported) { // a cached name skips the resolver
         r->resolvingReported = true;
-        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, nameBeingResolved(*r)))
             return CURL_SOCKET_BAD;
     }
     const std::string ip = addressText(&address->addr);
@@ -534,6 +543,7 @@ bool onResponseBlockEnd(Request& r) {
             if (schemeOf(next) != "http" && schemeOf(next) != "https")
                 r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
+            r.targetProxy = proxyFor(*r.connection->session, schemeOf(next) == "https", host);
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
@@ -677,6 +687,8 @@ bool configureTransfer(Request& r) {
         setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
         setOption(easy, CURLOPT_HTTP_VERSION, r.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1) &&
         setOption(easy, CURLOPT_PATH_AS_IS, 1L) && setOption(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes) &&
+        setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS,
+                  1L) && // a proxy's tunnel answer is not the server's
         setOption(easy, CURLOPT_FOLLOWLOCATION, followsRedirects(r) ? 1L : 0L) &&
         setOption(easy, CURLOPT_MAXREDIRS, kMaxRedirects) &&
         setOption(easy, CURLOPT_FORBID_REUSE, (r.flags & INTERNET_FLAG_KEEP_CONNECTION) ? 0L : 1L) &&
@@ -830,6 +842,7 @@ void resetExchange(Request& r) {
     r.bodyBytesExpected = r.bodyBytesOut = 0;
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
+    r.targetProxy = proxyFor(*r.connection->session, isSecure(r), r.targetHost);
 }
 
 bool startTransfer(Request& r) {

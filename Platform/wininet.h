@@ -452,6 +452,13 @@ void InternetCancelPendingRequests();
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
 
+/// The proxy that requests of this internet handle for an http (or https, `secure`) address on
+/// `host` go through, as "host:port" (with its scheme in front unless it is http, and never with
+/// a user name or password); empty when they go direct. INTERNET_OPEN_TYPE_PRECONFIG reads the
+/// environment as libcurl does: http_proxy (lower case only), https_proxy or HTTPS_PROXY,
+/// all_proxy or ALL_PROXY, and no_proxy or NO_PROXY for the hosts that go direct.
+[[nodiscard]] std::string InternetProxyFor(HINTERNET hInternet, bool secure, const std::string& host);
+
 /// The largest certificate, key or CA file the layer reads. Such files must be regular files:
 /// a folder, a device or a FIFO is refused at once, as is a larger file.
 inline constexpr std::size_t INTERNET_CERTIFICATE_FILE_LIMIT = std::size_t{4} << 20;

@@ -113,6 +113,7 @@ struct Request final : Handle {
     std::string url;
     std::string body;
     std::string targetHost;             // host of the address being requested (changes on redirect)
+    std::string targetProxy;            // the proxy that address is requested through; empty: none
     bool sent = false;                  // HttpSendRequestA succeeded: headers may be queried, body read
     bool requestMayHaveGoneOut = false; // a connection was ready to take the request
     std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
@@ -176,6 +177,9 @@ bool failWithText(DWORD code, std::string text);
 /// Clears the words of an earlier failure; true.
 bool succeedWithoutText();
 
+/// The internet handle behind `h`; null after setting the last error.
+[[nodiscard]] InternetSession* findInternetSession(HINTERNET h);
+
 /// The request behind `h` while it may still be used; null after setting the last error
 /// (a handle that is not live or not a request, or a cancelled request).
 [[nodiscard]] Request* findUsableRequest(HINTERNET h);
@@ -192,6 +196,12 @@ bool succeedWithoutText();
 /// the status or request line, is skipped.
 [[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
                                                      DWORD index);
+
+// ---- wininet_proxy.cpp ----
+
+/// The proxy ("host:port", with its scheme unless http) that the session's requests for an
+/// http (or https, `secure`) address on `host` go through; empty when they go direct.
+[[nodiscard]] std::string proxyFor(const InternetSession& session, bool secure, const std::string& host);
 
 // ---- wininet_tls.cpp ----
 
