@@ -201,6 +201,12 @@ Request* requestOf(SSL* ssl) {
 constexpr DWORD dialogProblems = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
                                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
 
+/// A handshake that passed by a decision rather than by its checks leaves no session to resume:
+/// resuming skips the checks, and with them the decision and what it tells the caller.
+void keepNoSession(SSL* ssl) {
+    SSL_CTX_set_session_cache_mode(SSL_get_SSL_CTX(ssl), SSL_SESS_CACHE_OFF);
+}
+
 int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Request* request = ssl != nullptr ? requestOf(ssl) : nullptr;
@@ -225,6 +231,7 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
         return 1;
     if (pin == Pin::Matches || isTrusted(leaf)) {
         request->tls.acceptedByDecision = true;
+        keepNoSession(ssl);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -234,6 +241,7 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
         request->tls.acceptedByDecision = true;
+        keepNoSession(ssl);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }

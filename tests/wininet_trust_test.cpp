@@ -126,7 +126,7 @@ TEST(PinnedCertificate, AcceptsOnlyThePinnedCertificatesOfThatHandle) {
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
 }
 
-// Before any certificate is trusted by its fingerprint: a session that is resumed skips the
+// Before any certificate served here is trusted by its fingerprint: a session that is resumed skips the
 // certificate checks, so it may only come from a handshake that checked everything the later
 // request would check.
 TEST(TlsSessions, AreResumedOnlyWhereEveryCheckWouldPassAgain) {
@@ -143,31 +143,43 @@ TEST(TlsSessions, AreResumedOnlyWhereEveryCheckWouldPassAgain) {
     };
     struct Case {
         const char* name;
-        bool trustedServer; // else a certificate from an unknown CA
+        std::filesystem::path TestCertificates::*cert;
+        std::filesystem::path TestCertificates::*key;
         std::vector<Fetch> fetches;
         int resumed;
     };
+    constexpr auto trusted = &TestCertificates::serverCert;
+    constexpr auto trustedKey = &TestCertificates::serverKey;
     const Fetch strict{"127.0.0.1", {}, 0, "ok"};
     const std::vector<Case> cases{
-        {"checked in full, then again", true, {strict, strict, strict}, 2},
+        {"checked in full, then again", trusted, trustedKey, {strict, strict, strict}, 2},
         {"a relaxed handshake leaves nothing to resume",
-         false,
+         &TestCertificates::untrustedCert,
+         &TestCertificates::untrustedKey,
          {{"127.0.0.1", {}, SECURITY_FLAG_IGNORE_UNKNOWN_CA, "ok"},
           {"127.0.0.1", {}, 0, errorText(ERROR_INTERNET_INVALID_CA)}},
          0},
         {"a pinned request sees the certificate",
-         true,
+         trusted,
+         trustedKey,
          {strict, {"127.0.0.1", {otherPin}, 0, errorText(ERROR_INTERNET_INVALID_CA)}},
          0},
         {"a session belongs to the name it was checked for",
-         true,
+         trusted,
+         trustedKey,
          {strict, {"localhost", {}, 0, errorText(ERROR_INTERNET_SEC_CERT_CN_INVALID)}},
          0},
+        {"a certificate trusted by its fingerprint is looked at every time",
+         &TestCertificates::everyProblemCert,
+         &TestCertificates::everyProblemKey,
+         {strict, strict},
+         0},
     };
+    // Nothing later in this program serves that certificate.
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.everyProblemCert));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server({answerOk}, c.trustedServer ? certs.serverCert : certs.untrustedCert,
-                              c.trustedServer ? certs.serverKey : certs.untrustedKey);
+        ScriptedServer server({answerOk}, certs.*c.cert, certs.*c.key);
         for (const Fetch& f : c.fetches)
             EXPECT_EQ(fetchFrom(server.port(), f.host, f.pins, f.securityFlags), f.result);
         server.stop();
