@@ -81,7 +81,10 @@ private:
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);
     void noteFailure(DWORD code);
-    void recordFailure(DWORD code);
+    /// Records the failure and reports it, with `why` after the code's text when there is more to say.
+    void recordFailure(DWORD code, const std::string& why = {});
+    /// A copy of the body for the caller.
+    [[nodiscard]] std::string responseText() const;
 
     HINTERNET NetHandle = nullptr;
     HINTERNET hConnect = nullptr;

@@ -125,6 +125,7 @@ struct Request final : Handle {
     std::string body;
     std::string targetHost;                // host of the address being requested (changes on redirect)
     INTERNET_PORT targetPort = 0;          // and its port
+    std::string targetProxy;               // the proxy that address is requested through; empty: none
     bool sent = false;                     // HttpSendRequestA succeeded: headers may be queried, body read
     bool requestMayHaveGoneOut = false;    // a connection was ready to take the request
     std::optional<Hop> redirectHop;        // the hop a followed redirect leads to, in this exchange
@@ -191,6 +192,15 @@ struct Request final : Handle {
 /// Records `code` as the calling thread's last error; false, for `return fail(code);`.
 bool fail(DWORD code);
 
+/// As fail, with the words InternetLastFileProblem gives for it.
+bool failWithText(DWORD code, std::string text);
+
+/// Clears the words of an earlier failure; true.
+bool succeedWithoutText();
+
+/// The internet handle behind `h`; null after setting the last error.
+[[nodiscard]] InternetSession* findInternetSession(HINTERNET h);
+
 /// The request behind `h` while it may still be used; null after setting the last error
 /// (a handle that is not live or not a request, or a cancelled request).
 [[nodiscard]] Request* findUsableRequest(HINTERNET h);
@@ -207,6 +217,12 @@ bool fail(DWORD code);
 /// the status or request line, is skipped.
 [[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
                                                      DWORD index);
+
+// ---- wininet_proxy.cpp ----
+
+/// The proxy ("host:port", with its scheme unless http) that the session's requests for an
+/// http (or https, `secure`) address on `host` go through; empty when they go direct.
+[[nodiscard]] std::string proxyFor(const InternetSession& session, bool secure, const std::string& host);
 
 // ---- wininet_tls.cpp ----
 
@@ -228,9 +244,14 @@ struct TransferFailure {
 };
 [[nodiscard]] DWORD toInternetError(const TransferFailure& failure);
 
-/// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
-[[nodiscard]] std::shared_ptr<const ClientCertificate>
-loadClientCertificate(const InternetClientCertificate& choice);
+/// A client certificate loaded from its files, or why it could not be.
+struct ClientCertificateLoad {
+    std::shared_ptr<const ClientCertificate> certificate;
+    std::string problem; // the file and what is wrong with it; never the passphrase
+};
+
+/// Loads a client certificate (PEM or PKCS#12).
+[[nodiscard]] ClientCertificateLoad loadClientCertificate(const InternetClientCertificate& choice);
 
 /// Whether the certificate dialog's Continue can let this verification problem pass.
 [[nodiscard]] bool isLiftableByDialog(int verifyError);
