@@ -119,16 +119,16 @@ void BM_BarePlainTextEditFloor(benchmark::State& state) {
     }
 }
 
-// What a small text costs in the text view (highlighted up to its limit) against a bare edit.
+// What a smaller text costs in the text view against a bare edit.
 void BM_TextViewSetText(benchmark::State& state) {
     const std::string text = largeXml().substr(0, static_cast<size_t>(state.range(0)));
     TTextView view;
     view.show();
     for (auto _ : state) {
         view.setText(text);
-        benchmark::DoNotOptimize(view.document());
+        QApplication::processEvents(); // laid out and painted
+        benchmark::DoNotOptimize(view.bytes().data());
     }
-    state.counters["highlighted"] = view.isHighlighting() ? 1 : 0;
 }
 
 void BM_BareSetText(benchmark::State& state) {
@@ -171,7 +171,7 @@ void BM_FindInConsoleResponse(benchmark::State& state) {
     double counted = 0;
     for (auto _ : state) {
         find->clear();
-        form.mResponse->moveCursor(QTextCursor::Start);
+        form.mResponse->setCursorPosition(0, 0);
         bar->closeBar();
         QTest::keyClick(form.mResponse, Qt::Key_F, Qt::ControlModifier);
         QApplication::processEvents();
