@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "Library/unLog.h"
 #include "Library/unMessage.h"
 #include "Library/unRegistry.h"
+#include "Library/unStrings.h"
 #include "Platform/fileio.h"
 #include "Platform/uniquefd.h"
 #include "Platform/wininet.h"
@@ -169,10 +171,37 @@ int unrecorded(std::ostream& err, const std::string& why, const std::vector<TRou
     return 4;
 }
 
+// A port that is no number raises in the client; told before anything is sent instead.
+void checkPort(const std::string& option, const std::string& url) {
+    std::string host;
+    std::string port;
+    std::string object;
+    vtUrlSplitter(url, host, port, object);
+    const std::string digits = port.starts_with('+') ? port.substr(1) : port;
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        throw EUsage("the port '" + port + "' of " + url + " (" + option +
+                     " or the stored address) is not a number");
+}
+
+// The addresses the command uses, checked before the first request: a bad one would otherwise
+// stop a road halfway, after its message went out.
+void checkAddresses(const TCliOptions& options, const TGatewaySettings& settings) {
+    const bool road = options.command == TCliCommand::Road;
+    if (road || options.command == TCliCommand::Send)
+        checkPort("--sending-url", settings.sendingUrl);
+    if (road || options.command == TCliCommand::Download)
+        checkPort("--receiving-url", settings.receivingUrl);
+    if (road || options.command == TCliCommand::Confirm)
+        checkPort("--confirm-url", settings.confirmUrl);
+}
+
 int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
     checkProductionGuard(options);
     const TGatewaySettings settings = gatewaySettings(options);
     trustAsAsked(options);
+    checkAddresses(options, settings);
     // Where the records go is checked before the first request: a bad path costs nothing sent.
     if (settings.logFile)
         openLogFile(*settings.logFile);

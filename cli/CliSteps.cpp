@@ -172,8 +172,9 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
 
     result.bytes = answer.size();
     if (recordedFailure(client) || client.AResponseHeaders.count() == 0) {
-        result.errorCode = client.errorcode;
         result.errorText = errorTextOf(client, trace);
+        // Some failures are reported without being recorded (a wrong host name without a dialog).
+        result.errorCode = client.errorcode != 0 ? client.errorcode : std::atoi(result.errorText.c_str());
     }
     if (client.AResponseHeaders.count() == 0) {
         result.outcome = TOutcome::Failed;

@@ -151,6 +151,8 @@ private:
     void switchProfile(const std::string& name);
     void showChosenProfile();
     void restoreChosenProfile();
+    /// The profile chosen at the last Save, kept with the window's placement (Unit1Placement.cpp).
+    [[nodiscard]] std::string rememberedProfile() const;
     void rememberChosenProfile() const;
     /// False when the user does not want the POST to `url` sent to the production gateway.
     [[nodiscard]] bool productionSendConfirmed(const std::string& url);

@@ -10,13 +10,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QSettings>
 #include <QSignalBlocker>
 
 #include "Library/unErrors.h"
 #include "Platform/registry.h"
 #include "Platform/textcase.h"
-#include "Platform/userdirs.h"
 
 // Partner profiles in the window: the list at the top of the Configuration group, its menu,
 // the production look and the question before a production send.
@@ -46,12 +44,6 @@ std::function<bool(const std::string& question)> TfrmMain::productionBox =
     &TfrmMain::showStandardProductionBox;
 
 namespace {
-
-QString stateFile() {
-    return QString::fromStdString((userConfigHome() / "Vantry" / "window.ini").string());
-}
-
-const QString ChosenProfileKey = QStringLiteral("profiles/chosen");
 
 QAction* addProfileAction(QMenu* menu, const char* objectName, const QString& text) {
     QAction* action = menu->addAction(text);
@@ -195,8 +187,7 @@ void TfrmMain::restoreChosenProfile() {
     if (!UnreadSettings.empty())
         return;
     const RegistryWaitLimit wait(std::chrono::seconds(2));
-    const QSettings state(stateFile(), QSettings::IniFormat);
-    const std::string remembered = state.value(ChosenProfileKey).toString().toLocal8Bit().toStdString();
+    const std::string remembered = rememberedProfile();
     if (!remembered.empty() && profileExists(remembered)) {
         // The fields hold what the last Save wrote to that profile and to the settings alike.
         const TProfile profile = loadProfile(remembered);
@@ -206,13 +197,6 @@ void TfrmMain::restoreChosenProfile() {
     }
     fillProfileList(ChosenProfile);
     showChosenProfile();
-}
-
-void TfrmMain::rememberChosenProfile() const {
-    if (makeFolders(userConfigHome() / "Vantry", 0700) != 0)
-        return;
-    QSettings state(stateFile(), QSettings::IniFormat);
-    state.setValue(ChosenProfileKey, QString::fromLocal8Bit(ChosenProfile));
 }
 
 void TfrmMain::ProfileNewClick() {

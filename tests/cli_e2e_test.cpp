@@ -365,6 +365,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"road", "--count", "0"}, "--count"},
         {{"road", "--timeout", "soon"}, "--timeout"},
         {{"road", "--max-time", "0"}, "--max-time"},
+        {{"road", "--confirm-url", "https://127.0.0.1:port/confirm"}, "--confirm-url"},
         {{"hash", "--max-time", "5"}, "belongs to road"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},

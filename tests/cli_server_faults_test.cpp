@@ -21,6 +21,7 @@
 #include "ProgramRun.h"
 #include "ScriptedServer.h"
 #include "TempWorkingDir.h"
+#include "TestCertificates.h"
 #include "XmlCheck.h"
 
 namespace {
@@ -289,6 +290,24 @@ INSTANTIATE_TEST_SUITE_P(Servers, CliServerFaults, testing::ValuesIn(faultCases(
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
+
+// A certificate issued for another name fails before any answer, with the code of that failure
+// (which the client reports without recording it).
+TEST(CliCertificates, AWrongNameFailsWithItsCode) {
+    const TTempWorkingDir workDir;
+    const TestCertificates& certificates = TestCertificates::shared();
+    ScriptedServer server({{script::readRequest(), script::send(response("HTTP/1.1 200 OK", "<ok/>"))}},
+                          certificates.wrongNameCert, certificates.wrongNameKey);
+    const ProgramOutput run = runProgram(ZENTRIX_CLI_EXE,
+                                         {"send", "--sending-url", server.url("/receiver"), "--password-env",
+                                          "PW", "--ca-file", certificates.caCert.string(), "--json"},
+                                         {{{"PW", "pw"}}, std::nullopt});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    const QJsonObject step = parsedJson(linesOf(run.out).at(0));
+    EXPECT_EQ(textOf(step, "outcome"), "failed");
+    EXPECT_EQ(step.value(QStringLiteral("error_code")).toInt(), 12038);
+    EXPECT_TRUE(contains(textOf(step, "reason"), "12038")) << run.out;
+}
 
 // A report or log that cannot be opened stops the command before anything reaches the server.
 TEST(CliRecordPaths, ABadPathExitsTwoWithNothingSent) {
