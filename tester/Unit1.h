@@ -108,6 +108,8 @@ public:
     /// The context menu of the Request or Response view: the view's own entries, word
     /// wrap, and copying or saving parts of the last exchange. The caller owns it.
     [[nodiscard]] QMenu* createViewMenu(TTextView* view);
+    /// Whether the Formatted tab is still being filled.
+    [[nodiscard]] bool isFormatting() const { return Formatter != nullptr; }
     /// The curl command line that sends the last request again.
     [[nodiscard]] std::string curlCommandOfLastRequest() const;
     /// The context menu of a console control (the address, "Post headers", "Post data"): the
