@@ -140,6 +140,9 @@ ssize_t TlsStream::read(char* ptr, size_t size) {
 }
 
 ssize_t TlsStream::write(const char* ptr, size_t size) {
+    if (connection_.dropped()) {
+        return -1;
+    }
     size_t written = 0;
     while (written < size) {
         const int piece = static_cast<int>(std::min<size_t>(size - written, INT_MAX));
