@@ -1321,6 +1321,32 @@ TEST_F(IdentityTest, ExecutableServesAndStopsOnSignal) {
     }
 }
 
+// The switches reach the gateway: a refusal by rate, a header obeyed, both named in the log.
+TEST_F(IdentityTest, ExecutablePlaysTheScenariosItIsGiven) {
+    TGatewaySimProcess simulator(
+        GATEWAY_SIM_EXE, {"--refuse", "100%", "--report-delay-s", "60", "--scenarios"},
+        {{"XDG_DATA_HOME", folder_.string()}, {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+    httplib::SSLClient client("127.0.0.1", simulator.port());
+    client.enable_server_certificate_verification(false);
+    const httplib::Result refused = client.Post("/premiumsms/receiver", Message().compose(), "text/xml");
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 503) << refused->body;
+    const httplib::Result dropped =
+        client.Get("/premiumsms/sender?session=DROPPED", httplib::Headers{{"X-Sim-Scenario", "drop"}});
+    EXPECT_FALSE(dropped);
+
+    const std::vector<std::string> lines = simulator.waitForLines(6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3],
+              "zentrix-gateway-sim: scenarios refuse 100%, report-delay 60 s, X-Sim-Scenario obeyed");
+    EXPECT_TRUE(lines[4].ends_with(" POST /premiumsms/receiver 503 rejected refused scenario=refuse"))
+        << lines[4];
+    EXPECT_TRUE(
+        lines[5].ends_with(" GET /premiumsms/sender session=DROPPED - dropped: closed without an answer "
+                           "scenario=drop"))
+        << lines[5];
+}
+
 TEST_F(IdentityTest, ExecutableRefusesABusyPortAndBadOptions) {
     TGatewaySimProcess first(GATEWAY_SIM_EXE, {}, {{"XDG_DATA_HOME", folder_.string()}});
     const auto exitCodeOf = [&](std::vector<std::string> arguments) {
@@ -1342,6 +1368,17 @@ TEST_F(IdentityTest, ExecutableRefusesABusyPortAndBadOptions) {
     EXPECT_EQ(exitCodeOf({"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", "--port", "0"}), 1);
     EXPECT_EQ(exitCodeOf({"--frobnicate"}), 2);
     EXPECT_EQ(exitCodeOf({"--help"}), 0);
+    for (const std::vector<std::string>& scenario : {std::vector<std::string>{"--refuse", "1.5"},
+                                                     {"--refuse", "abc"},
+                                                     {"--refuse", "-0.1"},
+                                                     {"--drop-connection", "101%"},
+                                                     {"--drop-connection", "%"},
+                                                     {"--delay-ms", "-1"},
+                                                     {"--jitter-ms", "600001"},
+                                                     {"--report-delay-s", "x"},
+                                                     {"--scenarios=yes"}}) {
+        EXPECT_EQ(exitCodeOf(scenario), 2) << scenario.front() << " " << scenario.back();
+    }
 }
 
 } // namespace
