@@ -38,15 +38,22 @@ struct ServerLimits {
 };
 
 /// What a connection is doing; decides which deadline holds for its reads, and whether the
-/// connection may be closed to make room for another. Headers covers the wait for the first request
-/// after the handshake.
-enum class ConnectionPhase : std::uint8_t { Handshake, Idle, Headers, Body, Closing };
+/// connection may be closed to make room for another. HelloAnswered is the rest of the handshake
+/// once the client's hello has arrived whole; Headers covers the wait for the first request after
+/// the handshake.
+enum class ConnectionPhase : std::uint8_t { Handshake, HelloAnswered, Idle, Headers, Body, Closing };
 
 /// Whether a connection in `phase` gives way to a newcomer: it has not finished its handshake, waits
 /// for another request after one was answered, or is done.
 [[nodiscard]] constexpr bool givesWay(ConnectionPhase phase) {
-    return phase == ConnectionPhase::Handshake || phase == ConnectionPhase::Idle ||
-           phase == ConnectionPhase::Closing;
+    return phase == ConnectionPhase::Handshake || phase == ConnectionPhase::HelloAnswered ||
+           phase == ConnectionPhase::Idle || phase == ConnectionPhase::Closing;
+}
+
+/// Among those that give way, a handshake under way goes last: a client that sent its whole hello
+/// is most likely one that means to send a request.
+[[nodiscard]] constexpr bool givesWayFirst(ConnectionPhase phase) {
+    return givesWay(phase) && phase != ConnectionPhase::HelloAnswered;
 }
 
 /// One client connection, as the server's handlers and logger see it. Lives on the thread that

@@ -44,9 +44,13 @@ void ConnectionTable::step(Connection& connection, ConnectionPhase phase, Clock:
 
 bool ConnectionTable::evictOneThatWaits() {
     std::lock_guard lock(mutex_);
-    const auto oldest = std::find_if(order_.begin(), order_.end(), [](const Connection* connection) {
-        return givesWay(connection->phase());
+    auto oldest = std::find_if(order_.begin(), order_.end(), [](const Connection* connection) {
+        return givesWayFirst(connection->phase());
     });
+    if (oldest == order_.end()) {
+        oldest = std::find_if(order_.begin(), order_.end(),
+                              [](const Connection* connection) { return givesWay(connection->phase()); });
+    }
     if (oldest == order_.end()) {
         return false;
     }
@@ -81,15 +85,27 @@ ConnectionWorkers::~ConnectionWorkers() {
 }
 
 void ConnectionWorkers::enqueue(std::function<void()> task) {
-    // A thread freed by an eviction is back at once; a served connection may begin to give way at
-    // any time, so without a free thread the table is asked again now and then.
+    // The thread of an evicted connection is as good as free: the connection is queued for it at
+    // once, so that a flood of connections that give way is taken as fast as the threads turn over.
+    // A served connection may begin to give way at any time, so without any the table is asked
+    // again now and then: soon while threads turn over (their new connections give way until their
+    // handshakes are done), less often while every thread serves a request.
+    constexpr std::chrono::milliseconds askSoon{1};
     constexpr std::chrono::milliseconds askAgain{50};
     std::unique_lock lock(mutex_);
-    while (!stopping_ && idle_ <= tasks_.size()) {
+    const auto room = [this] {
+        return stopping_ || idle_ + freeing_ > tasks_.size();
+    };
+    while (!room()) {
+        // Counted before the eviction, so that the return of its thread is never missed.
+        ++freeing_;
         lock.unlock();
-        makeRoom_();
+        const bool evicted = makeRoom_();
         lock.lock();
-        freed_.wait_for(lock, askAgain, [this] { return stopping_ || idle_ > tasks_.size(); });
+        if (!evicted) {
+            freeing_ -= freeing_ > 0 ? 1 : 0;
+            freed_.wait_for(lock, freeing_ > 0 || !tasks_.empty() ? askSoon : askAgain, room);
+        }
     }
     tasks_.push_back(std::move(task));
     lock.unlock();
@@ -116,6 +132,7 @@ void ConnectionWorkers::work() {
         {
             std::unique_lock lock(mutex_);
             ++idle_;
+            freeing_ -= freeing_ > 0 ? 1 : 0;
             freed_.notify_one();
             ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;

@@ -80,6 +80,8 @@ private:
     std::condition_variable freed_;
     std::deque<std::function<void()>> tasks_;
     size_t idle_ = 0;
+    size_t freeing_ = 0; // threads of evicted connections, not yet back
+
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

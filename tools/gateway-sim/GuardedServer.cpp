@@ -142,7 +142,10 @@ bool GuardedServer::serve(Connection& connection) {
         return false;
     }
     enter(connection, ConnectionPhase::Handshake, Clock::now() + limits_.handshakeTime);
-    if (!acceptTls(ssl.get(), connection)) {
+    const auto helloAnswered = [this, &connection] {
+        enter(connection, ConnectionPhase::HelloAnswered, connection.deadline());
+    };
+    if (!acceptTls(ssl.get(), connection, helloAnswered)) {
         return false;
     }
 
