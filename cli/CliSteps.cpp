@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <utility>
 
+#include "Library/unCurlCommand.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unLines.h"
 #include "Library/unLog.h"
@@ -166,6 +168,15 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
             .count();
 
     records.request = client.ARequestHeaders.text() + body;
+    if (settings.curlCommands) {
+        // The window copies the same command; here it goes to a terminal or a CI log, so the
+        // authentication value is masked as the log masks it.
+        const bool post = result.method == "POST";
+        result.curl =
+            curlCommandOf({result.method, result.url, client.ARequestHeaders.text(), client.headers.text(),
+                           post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt,
+                           client.acceptedPublicKey});
+    }
     TLineList shown;
     shown.setText(client.AResponseHeaders.text() + answer);
     records.response = shown.text();

@@ -2,6 +2,7 @@
 // report, the activity log and the stored settings.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -238,6 +239,36 @@ TEST_F(CliRoad, DownloadAndConfirmOneStepEach) {
               1);
 }
 
+TEST_F(CliRoad, CurlCommandsSendTheRequestsAgainWithTheSecretMasked) {
+    const CliRun send =
+        runCli(with("send", gatewayOptions({"--basic", "--curl", "--no-log"})), {{"PW", partnerPassword}});
+    ASSERT_EQ(send.exitCode, 0) << send.out << send.err;
+    EXPECT_FALSE(contains(send.out, partnerPassword)) << send.out;
+    EXPECT_TRUE(contains(send.out, "\nprintf '<?xml ")) << send.out;
+    EXPECT_TRUE(contains(send.out, " | curl -q --globoff ")) << send.out;
+    EXPECT_TRUE(contains(send.out, "********")) << send.out;
+
+    const CliRun download =
+        runCli(with("download", gatewayOptions({"--curl", "--no-log"})), {{"PW", partnerPassword}});
+    ASSERT_EQ(download.exitCode, 0) << download.out << download.err;
+    const size_t lineEnd = download.out.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << download.out;
+    std::string command = download.out.substr(lineEnd + 1);
+    command.resize(command.find('\n'));
+    // The pinned certificate, by its public key: curl accepts the simulator's certificate.
+    EXPECT_TRUE(contains(command, " --insecure --pinnedpubkey sha256//")) << command;
+    FILE* shell = ::popen((command + " -s -o /dev/null -w '%{http_code}'").c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    const size_t got = std::fread(status, 1, sizeof status - 1, shell);
+    EXPECT_EQ(::pclose(shell), 0) << command;
+    EXPECT_EQ(std::string(status, got), "200") << command;
+
+    const CliRun json =
+        runCli(with("download", gatewayOptions({"--curl", "--json", "--no-log"})), {{"PW", partnerPassword}});
+    EXPECT_TRUE(contains(json.out, ",\"curl\":\"curl -q --globoff ")) << json.out;
+}
+
 // The message id in a JSON line of the command's output; empty when there is none.
 std::string messageIdIn(const std::string& jsonLine) {
     const std::string key = "\"message_id\":\"";
@@ -371,6 +402,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
         {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
+        {{"hash", "--curl"}, "--curl belongs to"},
         {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},
         {{"send", "--profile", "a\\b"}, "backslash"},
         {{"profiles", "export"}, "export wants one NAME"},
