@@ -703,6 +703,7 @@ using CurlSharePtr = OwnedPtr<CURLSH, curl_share_cleanup>;
 /// The TLS sessions of the process, shared by the requests that may resume them.
 CURLSH* tlsSessionShare() {
     static const CurlSharePtr share = [] {
+        (void)shareLocks(); // made first, so that they outlive the share at exit
         CurlSharePtr made(curl_share_init());
         if (made &&
             (curl_share_setopt(made.get(), CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
