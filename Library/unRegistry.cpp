@@ -97,7 +97,8 @@ ERegistryUndecryptable cannotDecrypt(const std::string& name) {
         why = " cannot be read: " + std::string(std::strerror(errno));
     else
         why = " holds another key, or the stored value is damaged";
-    const std::string reason = "the stored password cannot be decrypted (key file " + keyFile.string() + why + ")";
+    const std::string reason =
+        "the stored password cannot be decrypted (key file " + keyFile.string() + why + ")";
     return ERegistryUndecryptable("Cannot read '" + name + "': " + reason, reason);
 }
 

@@ -821,7 +821,8 @@ std::string timeStamp() {
 }
 
 // Gives `from` the first free name of `base`, `base`-2, ...; never replaces a file.
-int moveToFreeName(const std::filesystem::path& from, const std::string& base, std::filesystem::path& movedTo) {
+int moveToFreeName(const std::filesystem::path& from, const std::string& base,
+                   std::filesystem::path& movedTo) {
     for (int number = 1; number < 100; ++number) {
         movedTo = number == 1 ? base : base + "-" + std::to_string(number);
         if (link(from.c_str(), movedTo.c_str()) == 0)
@@ -849,7 +850,8 @@ LONG registrySetAsideDamagedStore(HKEY root, std::filesystem::path& keptAs) {
     }
     // A journal left beside it belongs to the damaged file, never to the store made next.
     const std::filesystem::path journal = file.string() + "-journal";
-    if (access(journal.c_str(), F_OK) == 0 && rename(journal.c_str(), (keptAs.string() + "-journal").c_str()) != 0)
+    if (access(journal.c_str(), F_OK) == 0 &&
+        rename(journal.c_str(), (keptAs.string() + "-journal").c_str()) != 0)
         return errorFromErrno(errno);
     return ERROR_SUCCESS;
 }

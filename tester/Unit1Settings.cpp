@@ -113,7 +113,8 @@ void TfrmMain::setAsideDamagedStore() {
     // The user said yes to writing over it; the damaged file is still kept, beside the new one.
     const std::string keptAs = vtSetAsideDamagedStore(SettingsKeyPath);
     if (!keptAs.empty())
-        progressReport("The damaged settings store was kept as " + keptAs + "; a new one holds the saved values.");
+        progressReport("The damaged settings store was kept as " + keptAs +
+                       "; a new one holds the saved values.");
 }
 
 void TfrmMain::loadSettings() {

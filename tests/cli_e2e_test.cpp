@@ -432,16 +432,18 @@ TEST(Cli, AStoredPasswordOrStoreThatCannotBeReadExitsTwoAndSaysWhy) {
         std::string Says;
     };
     std::vector<Case> cases = {
-        {"key file moved away", [](const SettingsSandbox& sandbox) { std::filesystem::remove(sandbox.keyFile()); },
+        {"key file moved away",
+         [](const SettingsSandbox& sandbox) { std::filesystem::remove(sandbox.keyFile()); },
          "the stored password cannot be decrypted (key file "},
         {"key file replaced",
          [](const SettingsSandbox& sandbox) { writeFileBytes(sandbox.keyFile(), std::string(32, 'k')); },
          "the stored password cannot be decrypted (key file "},
     };
     for (const StoreDamage& damage : storeDamages())
-        cases.push_back({damage.Label,
-                         [damage](const SettingsSandbox& sandbox) { damageStore(sandbox.userStore(), damage); },
-                         "is damaged or is not a settings store of this program"});
+        cases.push_back(
+            {damage.Label,
+             [damage](const SettingsSandbox& sandbox) { damageStore(sandbox.userStore(), damage); },
+             "is damaged or is not a settings store of this program"});
     for (const Case& row : cases) {
         SCOPED_TRACE(row.Label);
         const SettingsSandbox sandbox;
@@ -451,9 +453,8 @@ TEST(Cli, AStoredPasswordOrStoreThatCannotBeReadExitsTwoAndSaysWhy) {
         vtSaveToreg(regroot, "eReceiver", "https://127.0.0.1:9/premiumsms/receiver");
         saveProfileValues("p", {{"ePartnerKey", partnerPassword}});
         row.Spoil(sandbox);
-        const std::string where = row.Says.starts_with("the stored password")
-                                      ? sandbox.keyFile().string()
-                                      : sandbox.userStore().string();
+        const std::string where = row.Says.starts_with("the stored password") ? sandbox.keyFile().string()
+                                                                              : sandbox.userStore().string();
         for (const std::vector<std::string>& arguments :
              {std::vector<std::string>{"hash", "--challenge", "x"},
               std::vector<std::string>{"hash", "--challenge", "x", "--profile", "p"},

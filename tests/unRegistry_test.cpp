@@ -11,10 +11,10 @@
 
 #include <sys/resource.h>
 
+#include "DamagedStore.h"
 #include "Library/unErrors.h"
 #include "Platform/protect.h"
 #include "Platform/registry.h"
-#include "DamagedStore.h"
 #include "SettingsSandbox.h"
 #include "StoreLockHolder.h"
 
@@ -265,7 +265,8 @@ TEST_F(UnRegistryTest, APasswordThatCannotBeUnprotectedIsNeverTakenForEmpty) {
             EXPECT_EQ(error.Reason, "the stored password cannot be decrypted " + keyFile + row.Why);
             EXPECT_EQ(std::string(error.what()), "Cannot read 'ePartnerKey': " + error.Reason);
         }
-        EXPECT_EQ(readRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey").Data, row.Stored)
+        EXPECT_EQ(readRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey").Data,
+                  row.Stored)
             << "reading changes nothing stored";
     }
 
@@ -302,9 +303,11 @@ TEST_F(UnRegistryTest, ADamagedStoreCannotBeReadAndIsOnlyWrittenOverOnceSetAside
                                     writeFileBytes(Sandbox.userStore(), "[settings]\npartner = someone\n");
                                 }}};
     for (const StoreDamage& damage : storeDamages())
-        cases.push_back({damage.Label, [this, damage] { damageStore(Sandbox.userStore(), damage); }});
-    const std::string damaged =
-        "the settings store " + Sandbox.userStore().string() + " is damaged or is not a settings store of this program";
+        cases.push_back({damage.Label, [this, damage] {
+                             damageStore(Sandbox.userStore(), damage);
+                         }});
+    const std::string damaged = "the settings store " + Sandbox.userStore().string() +
+                                " is damaged or is not a settings store of this program";
 
     for (const Case& row : cases) {
         SCOPED_TRACE(row.Label);

@@ -16,9 +16,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "DamagedStore.h"
 #include "Platform/registry.h"
 #include "ScopedWindowOverride.h"
-#include "DamagedStore.h"
 #include "SettingsSandbox.h"
 #include "StoreLockHolder.h"
 
@@ -194,9 +194,11 @@ TEST_F(WindowSettings, AValueOfAnotherTypeStopsLoadingThereAndTheWindowStillWork
 
 TEST_F(WindowSettings, ADamagedStoreIsReportedAtStartAndSaveAsksBeforeSettingItAside) {
     std::vector<StoreDamage> damages = storeDamages();
-    damages.push_back({"not a database", [](std::string) { return std::string("not a settings store\n"); }});
-    const std::string damaged =
-        "the settings store " + Sandbox.userStore().string() + " is damaged or is not a settings store of this program";
+    damages.push_back({"not a database", [](std::string) {
+                           return std::string("not a settings store\n");
+                       }});
+    const std::string damaged = "the settings store " + Sandbox.userStore().string() +
+                                " is damaged or is not a settings store of this program";
     for (const StoreDamage& damage : damages) {
         SCOPED_TRACE(damage.Label);
         std::filesystem::remove_all(Sandbox.root() / "config");
@@ -215,10 +217,11 @@ TEST_F(WindowSettings, ADamagedStoreIsReportedAtStartAndSaveAsksBeforeSettingItA
         Answer = false;
         form->bSave->click();
         ASSERT_EQ(Questions.size(), 1u);
-        EXPECT_EQ(Questions[0], "The stored settings could not be read when the window opened: " + damaged +
-                                    ". Saving now writes over the stored values of ePartnerName, ePartnerKey, "
-                                    "eReceiver, eSender, eConfirm, ePhoneNumber, eSuffix, mHeaders, ePhoneTo "
-                                    "with what the window shows. Save anyway?");
+        EXPECT_EQ(Questions[0],
+                  "The stored settings could not be read when the window opened: " + damaged +
+                      ". Saving now writes over the stored values of ePartnerName, ePartnerKey, "
+                      "eReceiver, eSender, eConfirm, ePhoneNumber, eSuffix, mHeaders, ePhoneTo "
+                      "with what the window shows. Save anyway?");
         EXPECT_EQ(readFileBytes(Sandbox.userStore()), spoiled) << "No leaves the file as it was";
 
         Answer = true;
@@ -246,7 +249,8 @@ TEST_F(WindowSettings, AStoredPasswordWhoseKeyIsGoneIsNeverSavedOverUnasked) {
     };
     const std::vector<Case> cases = {
         {"key file moved away", "", " is missing)"},
-        {"key file replaced", std::string(ourKey.size(), 'k'), " holds another key, or the stored value is damaged)"},
+        {"key file replaced", std::string(ourKey.size(), 'k'),
+         " holds another key, or the stored value is damaged)"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.Label);
@@ -268,10 +272,10 @@ TEST_F(WindowSettings, AStoredPasswordWhoseKeyIsGoneIsNeverSavedOverUnasked) {
 
         Answer = false;
         form->bSave->click();
-        EXPECT_EQ(Questions, std::vector<std::string>{"The stored settings could not be read when the window opened: " +
-                                                      reason +
-                                                      ". Saving now writes over the stored values of ePartnerKey "
-                                                      "with what the window shows. Save anyway?"});
+        EXPECT_EQ(Questions, std::vector<std::string>{
+                                 "The stored settings could not be read when the window opened: " + reason +
+                                 ". Saving now writes over the stored values of ePartnerKey "
+                                 "with what the window shows. Save anyway?"});
         writeFileBytes(Sandbox.keyFile(), ourKey);
         EXPECT_EQ(fieldTexts(*startWindow()), userValues()) << "with its key back, the password is there";
     }

@@ -16,7 +16,10 @@ struct StoreDamage {
 inline std::vector<StoreDamage> storeDamages() {
     constexpr size_t page = 4096;
     return {
-        {"truncated", [](std::string bytes) { return bytes.substr(0, page + 100); }},
+        {"truncated",
+         [](std::string bytes) {
+             return bytes.substr(0, page + 100);
+         }},
         {"garbled header",
          [](std::string bytes) {
              bytes.replace(0, 16, "not a database!!");
