@@ -14,6 +14,7 @@
 
 #include "Library/unErrors.h"
 #include "Library/unStrings.h"
+#include "Platform/memoryadvice.h"
 
 namespace {
 
@@ -153,8 +154,11 @@ constexpr DWORD headerBufferSize = 4095;
 constexpr int chunksPerProgress = 100;
 constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                    FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-// Never reserve more than this up front on the word of a server's Content-Length.
+// Never reserve more than this up front on the word of a server's Content-Length. Once this
+// much has arrived the claim has proven itself, and the rest of it is reserved in one step
+// rather than grown into by doubling and copying.
 constexpr uint64_t reserveLimit = uint64_t{64} << 20;
+constexpr uint64_t largeBodyBytes = uint64_t{4} << 20;
 
 struct TRequestCloser {
     void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
@@ -198,6 +202,14 @@ uint64_t announcedSize(const std::string& text) {
         return std::numeric_limits<uint64_t>::max();
     const int64_t value = wholeNumber(text);
     return value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+}
+
+// Room for a body of `size` bytes. A large body is written once from start to end, so it is
+// backed by huge pages: touching fresh memory page by page costs more than the bytes' copy.
+void reserveBody(std::string& body, uint64_t size) {
+    body.reserve(static_cast<size_t>(size));
+    if (size >= largeBodyBytes)
+        preferHugePages(body.data(), body.capacity());
 }
 
 // part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
@@ -258,7 +270,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
     ARequestStream.clear();
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
@@ -275,7 +287,7 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
         headers.add("Content-Type: application/x-www-form-urlencoded");
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 std::vector<std::string> TvtHTTPClient::ownHeaderLines(bool post) const {
@@ -299,10 +311,11 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::recordFailure(DWORD code) {
+void TvtHTTPClient::recordFailure(DWORD code, const std::string& why) {
     errormessage = internetError(static_cast<uint16_t>(code));
     errorcode = static_cast<int32_t>(code);
-    report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
+    report("Download error: " + std::to_string(code) + " (" + errormessage + ")" +
+           (why.empty() ? "" : ": " + why));
 }
 
 void TvtHTTPClient::startRequest() {
@@ -329,7 +342,10 @@ void TvtHTTPClient::startRequest() {
     std::string object;
     vtUrlSplitter(url, host, port, object);
     const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
-    report("Connecting to " + host + " on port " + port);
+    // Where a proxy carries the request, the report says so: the connection goes there.
+    const std::string proxy = InternetProxyFor(NetHandle, vtFlags != 0, host);
+    report("Connecting to " + host + " on port " + port +
+           (proxy.empty() ? "" : " through the proxy " + proxy));
 
     const int64_t portNumber = wholeNumber(port);
     const auto context = reinterpret_cast<DWORD_PTR>(this);
@@ -402,6 +418,10 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
                     if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                         ERROR_SUCCESS)
                         tryagain = true;
+                    else if (GetLastError() == ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP)
+                        recordFailure(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP,
+                                      "the chosen certificate could not be loaded: " +
+                                          InternetLastFileProblem());
                     else
                         recordFailure(code);
                 } else {
@@ -493,13 +513,36 @@ void TvtHTTPClient::readResponse(const std::string& url) {
     // Memory is a limit like any other: running out of it ends the request as a failure.
     try {
         if (expectedSize > AResponseStream.size())
-            AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+            reserveBody(AResponseStream, std::min(expectedSize, reserveLimit));
         readBody(expectedSize);
     } catch (const std::bad_alloc&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     } catch (const std::length_error&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
+}
+
+namespace {
+
+// Grows the buffer to the announced size in one step once the body has proven itself. A claim
+// beyond what memory gives is no failure here: the body then grows as it comes.
+void reserveProvenSize(std::string& body, uint64_t expectedSize) {
+    if (body.size() < reserveLimit || expectedSize <= body.capacity())
+        return;
+    try {
+        reserveBody(body, std::min<uint64_t>(expectedSize, body.max_size()));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
+} // namespace
+
+std::string TvtHTTPClient::responseText() const {
+    std::string text;
+    reserveBody(text, AResponseStream.size());
+    text.append(AResponseStream);
+    return text;
 }
 
 void TvtHTTPClient::readBody(uint64_t expectedSize) {
@@ -509,6 +552,8 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     for (;;) {
         DWORD failure = 0;
         const DWORD bytesRead = readChunk(chunk, failure);
+        if (AResponseStream.size() + bytesRead > AResponseStream.capacity())
+            reserveProvenSize(AResponseStream, expectedSize);
         AResponseStream.append(chunk, bytesRead);
         totalBytes += bytesRead;
         // A body that ends early is kept as far as it came, and the failure told.

@@ -74,7 +74,10 @@ private:
     bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);
-    void recordFailure(DWORD code);
+    /// Records the failure and reports it, with `why` after the code's text when there is more to say.
+    void recordFailure(DWORD code, const std::string& why = {});
+    /// A copy of the body for the caller.
+    [[nodiscard]] std::string responseText() const;
 
     HINTERNET NetHandle = nullptr;
     HINTERNET hConnect = nullptr;

@@ -24,6 +24,7 @@
 #include "Library/unOutcome.h"
 #include "tester/ResponseSummary.h"
 #include "tester/TRequestInFlight.h"
+#include "tester/XmlFormat.h"
 
 // The icon's resource lives in a static library; naming it here links it in.
 static void initIconResource() {
@@ -261,7 +262,8 @@ void TfrmMain::startRequest() {
     PageControl2->setCurrentWidget(TabSheet4);
 
     if (post) {
-        mRequestData->setText(client->ARequestHeaders.text() + textOf(mRequest));
+        mRequestData->setText(client->ARequestHeaders.text(), textOf(mRequest),
+                              [&inFlight] { inFlight.handleEvents(); });
         ADDTOLOG("REQUEST", client->ARequestHeaders.text() + textOf(mRequest));
     } else {
         mRequestData->setText(client->ARequestHeaders.text());
@@ -270,7 +272,8 @@ void TfrmMain::startRequest() {
     // The body now lives in `body`; a large response need not be held twice.
     std::string().swap(client->AResponseStream);
 
-    mResponse->setText(client->AResponseHeaders.text(), body);
+    // A large body goes in slice by slice; the window stays live meanwhile.
+    mResponse->setText(client->AResponseHeaders.text(), body, [&inFlight] { inFlight.handleEvents(); });
     TExchange exchange;
     exchange.method = post ? "POST" : "GET";
     exchange.url = url;
