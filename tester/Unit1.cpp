@@ -22,6 +22,7 @@
 #include "Library/unHTTPClient.h"
 #include "Library/unLog.h"
 #include "Library/unOutcome.h"
+#include "tester/ByteText.h"
 #include "tester/ResponseSummary.h"
 #include "tester/TRequestInFlight.h"
 #include "tester/XmlFormat.h"
@@ -133,13 +134,13 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::progressReport(const std::string& info) {
-    StatusPanel->setText(QString::fromLocal8Bit(info));
+    StatusPanel->setText(textFromBytes(info));
     // Paint now: a running request blocks the event loop.
     StatusPanel->repaint();
 }
 
 std::string TfrmMain::statusText() const {
-    return StatusPanel->text().toLocal8Bit().toStdString();
+    return bytesFromText(StatusPanel->text());
 }
 
 void TfrmMain::ADDTOLOG(const std::string& title, const std::string& text) {
