@@ -4,7 +4,7 @@
 // auth value is the reference hash with those texts around it.
 // - The simulator's hash equals the reference for every password and challenge.
 // - An accepted request holds an auth element (by namespace and local name) whose whole content
-//   is one piece of text equal to the reference hash of the partner and id as a parser reads them.
+//   is text equal to the reference hash of the partner and id as a parser reads them.
 // - A clean request (nothing around the hash, plain names) is accepted.
 #include <algorithm>
 #include <array>
@@ -88,11 +88,17 @@ bool isAuthElement(const pugi::xml_node& node) {
            boundNamespace(node) == gatewaysim::m2mNamespace;
 }
 
-// Whether the element's whole content is one piece of text equal to `expected`.
-bool holdsExactly(const pugi::xml_node& element, std::string_view expected) {
-    const pugi::xml_node only = element.first_child();
-    return only && !only.next_sibling() &&
-           (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata) && only.value() == expected;
+// Whether the element holds no element and its whole text (comments and instructions aside)
+// is `expected`.
+bool hasTextExactly(const pugi::xml_node& element, std::string_view expected) {
+    std::string text;
+    for (const pugi::xml_node& child : element.children()) {
+        if (child.type() == pugi::node_element)
+            return false;
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            text.append(child.value());
+    }
+    return text == expected;
 }
 
 bool hasRightAuthElement(const std::string& body, std::string_view password) {
@@ -104,7 +110,7 @@ bool hasRightAuthElement(const std::string& body, std::string_view password) {
         referenceHash(password, root.attribute("from-client").value(), root.attribute("from-id").value());
     const pugi::xml_node auth =
         root.find_node([](const pugi::xml_node& node) { return isAuthElement(node); });
-    return auth && holdsExactly(auth, expected);
+    return auth && hasTextExactly(auth, expected);
 }
 
 bool isPlainName(std::string_view text) {
