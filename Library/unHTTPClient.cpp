@@ -147,6 +147,7 @@ bool statusCarriesText(uint32_t status) {
 constexpr uint32_t stateChangeStatus = 200;
 
 const char* const fallbackAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+const char* const acceptTypes[] = {"*/*", "text/xml", nullptr};
 
 constexpr DWORD headerBufferSize = 4095;
 constexpr int chunksPerProgress = 100;
@@ -250,6 +251,7 @@ TvtHTTPClient::~TvtHTTPClient() = default;
 
 std::string TvtHTTPClient::getData(const std::string& url) {
     errormessage.clear();
+    acceptedPublicKey.clear();
     errorcode = 0;
     httpcommand = "GET";
     AResponseStream.clear();
@@ -262,6 +264,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
     errorcode = 0;
     errormessage.clear();
+    acceptedPublicKey.clear();
     httpcommand = "POST";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -273,6 +276,21 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
     requrl = url;
     startRequest();
     return AResponseStream;
+}
+
+std::vector<std::string> TvtHTTPClient::ownHeaderLines(bool post) const {
+    // As startRequest opens the request: the accept types joined as the layer joins them, and
+    // the lines of the keep-alive and reload flags.
+    std::string accept;
+    for (const char* const* type = acceptTypes; *type != nullptr; ++type)
+        accept += (accept.empty() ? "" : ", ") + std::string(*type);
+    std::vector<std::string> lines = {
+        "User-Agent: " + (useragent.empty() ? std::string(fallbackAgent) : useragent), "Accept: " + accept,
+        "Connection: Keep-Alive", "Cache-Control: no-cache"};
+    if (post)
+        lines.push_back("Content-Type: " +
+                        (contentType.empty() ? "application/x-www-form-urlencoded" : contentType));
+    return lines;
 }
 
 void TvtHTTPClient::report(const std::string& info) {
@@ -328,9 +346,8 @@ void TvtHTTPClient::startRequest() {
     }
     const TRequestGuard connectGuard(hConnect);
 
-    const char* const accTypesArray[] = {"*/*", "text/xml", nullptr};
     hRequest = HttpOpenRequestA(hConnect, httpcommand.c_str(), object.c_str(), nullptr,
-                                referer.empty() ? nullptr : referer.c_str(), accTypesArray,
+                                referer.empty() ? nullptr : referer.c_str(), acceptTypes,
                                 vtFlags | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, context);
     if (hRequest == nullptr)
         return;
@@ -361,6 +378,7 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     while (tryagain) {
         tryagain = false;
         if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
+            recordAcceptedPublicKey();
             readResponse(url);
             break;
         }
@@ -403,6 +421,17 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             recordFailure(code);
         }
     }
+}
+
+void TvtHTTPClient::recordAcceptedPublicKey() {
+    char pin[128] = {};
+    DWORD length = sizeof pin;
+    const DWORD lastError = GetLastError(); // a failed query must not stand for the request's
+    acceptedPublicKey =
+        InternetQueryOptionA(hRequest, INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256, pin, &length)
+            ? std::string(pin)
+            : std::string();
+    SetLastError(lastError);
 }
 
 bool TvtHTTPClient::mayResend(DWORD code) const {

@@ -16,6 +16,7 @@
 
 #include <openssl/err.h>
 
+#include "Platform/fingerprint.h"
 #include "Platform/livehandles.h"
 #include "Platform/textcase.h"
 #include "Platform/wininet_internal.h"
@@ -1119,6 +1120,17 @@ bool InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, D
         const auto& request = *static_cast<Request*>(handle);
         const DWORD value = request.effectiveSecurityFlags() | (isSecure(request) ? SECURITY_FLAG_SECURE : 0);
         return give(&value, sizeof value);
+    }
+    case INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256: {
+        if (handle->kind != HandleKind::Request)
+            return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        const auto& request = *static_cast<Request*>(handle);
+        const std::string pin = request.tls.acceptedByDecision
+                                    ? publicKeySha256Base64(request.tls.serverCert.get())
+                                    : std::string();
+        if (pin.empty())
+            return fail(ERROR_INTERNET_ITEM_NOT_FOUND);
+        return give(pin.c_str(), static_cast<DWORD>(pin.size() + 1));
     }
     default:
         return fail(ERROR_INTERNET_INVALID_OPTION);

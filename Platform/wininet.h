@@ -175,6 +175,12 @@ inline constexpr DWORD INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT = 47;
 /// with a fingerprint so set (each setting adds one), even when their checks fail; any other
 /// certificate fails with ERROR_INTERNET_INVALID_CA, which no security flag relaxes.
 inline constexpr DWORD INTERNET_OPTION_PINNED_CERTIFICATE_SHA256 = 0x5A000001;
+/// This layer's own option, read from a request handle after a send: the Base64 SHA-256 of the
+/// public key (DER SubjectPublicKeyInfo) of the server certificate when it was accepted by a
+/// decision rather than by its checks (a security flag the dialog set, a certificate trusted
+/// with InternetTrustCertificate, a pinned certificate), as text; fails with
+/// ERROR_INTERNET_ITEM_NOT_FOUND when the certificate was verified or there was none.
+inline constexpr DWORD INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256 = 0x5A000002;
 
 // Handle types (INTERNET_OPTION_HANDLE_TYPE)
 inline constexpr DWORD INTERNET_HANDLE_TYPE_INTERNET = 1;

@@ -85,9 +85,10 @@ enum class ClientCertificateChoice { NotChosen, None, Certificate };
 
 /// What the TLS handshake of the current exchange showed; reset for each send.
 struct TlsObservation {
-    int verifyError = X509_V_OK; // the certificate problem to report (the first one seen)
-    DWORD problems = 0;          // SECURITY_FLAG_IGNORE_* that would let every problem seen pass
-    X509Ptr serverCert;          // the server's leaf certificate
+    int verifyError = X509_V_OK;     // the certificate problem to report (the first one seen)
+    DWORD problems = 0;              // SECURITY_FLAG_IGNORE_* that would let every problem seen pass
+    X509Ptr serverCert;              // the server's leaf certificate
+    bool acceptedByDecision = false; // it passed by a pin, a trust or an ignore flag, not by its checks
     bool clientCertRequested = false;
 };
 

@@ -174,7 +174,10 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
             request->tls.serverCert.reset(leaf);
     }
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (pinOf(*request, leaf) == Pin::DoesNotMatch) {
+    const Pin pin = pinOf(*request, leaf);
+    if (pin == Pin::Matches)
+        request->tls.acceptedByDecision = true; // only that certificate would do, valid or not
+    if (pin == Pin::DoesNotMatch) {
         // Refused at once, even if the chain would verify: only the pinned certificate will do.
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         if (request->tls.verifyError == X509_V_OK)
@@ -183,7 +186,8 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     if (preverified == 1)
         return 1;
-    if (pinOf(*request, leaf) == Pin::Matches || isTrusted(leaf)) {
+    if (pin == Pin::Matches || isTrusted(leaf)) {
+        request->tls.acceptedByDecision = true;
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -192,6 +196,7 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
     if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
+        request->tls.acceptedByDecision = true;
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }

@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QMainWindow>
 
 #include "Library/unMessage.h"
+#include "Library/unProfiles.h"
 #include "tester/TTextView.h"
 #include "ui_Unit1.h"
 
@@ -26,6 +28,9 @@ struct TExchange {
     std::string requestBody;
     std::string responseHeaders;
     std::string responseBody;
+    /// Base64 SHA-256 of the public key of a server certificate the user accepted by hand
+    /// for this request; empty when the certificate was verified.
+    std::string acceptedPublicKey;
 };
 
 /// The tester's one window. The controls are members under their Designer names
@@ -77,6 +82,25 @@ public:
     /// it so that no file dialog appears; the default is the standard save dialog.
     static std::function<QString(QWidget* parent, const QString& suggestedName)> saveFileName;
 
+    /// Asks for a line of text (a profile's name), starting from `initial`; none when the user
+    /// cancels. Tests replace it; the default is the standard input dialog.
+    static std::function<std::optional<std::string>(const std::string& prompt, const std::string& initial)>
+        textInputBox;
+    /// Asks which profile file to write (`forSaving`) or read; empty when the user cancels.
+    /// Tests replace it; the default is the standard file dialog.
+    static std::function<QString(QWidget* parent, bool forSaving, const QString& suggestedName)>
+        profileFileName;
+    /// Asks before a message goes to a production gateway; true to send it. Tests replace it;
+    /// the default is standardProductionBox.
+    static std::function<bool(const std::string& question)> productionBox;
+    /// The question before a production send, built but not shown: Send and Cancel, Cancel
+    /// the answer to Enter and Escape.
+    [[nodiscard]] static std::unique_ptr<QMessageBox> standardProductionBox(const std::string& question);
+    static bool showStandardProductionBox(const std::string& question);
+
+    /// The chosen partner profile; empty for none.
+    [[nodiscard]] const std::string& chosenProfile() const { return ChosenProfile; }
+
     /// The last request and response; empty before the first Start and while one runs.
     [[nodiscard]] const TExchange& lastExchange() const { return LastExchange; }
     /// The context menu of the Request or Response view: the view's own entries, word
@@ -84,6 +108,12 @@ public:
     [[nodiscard]] QMenu* createViewMenu(TTextView* view);
     /// The curl command line that sends the last request again.
     [[nodiscard]] std::string curlCommandOfLastRequest() const;
+    /// The context menu of a console control (the address, "Post headers", "Post data"): the
+    /// control's own entries and "Paste curl command". The caller owns it.
+    [[nodiscard]] QMenu* createConsoleMenu(QWidget* control);
+    /// Fills the method, the address, "Post headers" and "Post data" from the curl command on
+    /// the clipboard. A command it cannot take changes nothing and goes to the error box.
+    void pasteCurlCommand();
 
 public Q_SLOTS:
     void FormCreate();
@@ -95,6 +125,14 @@ public Q_SLOTS:
     void bSaveClick();
     /// Cancels the running request (Escape does the same).
     void bCancelClick();
+    /// A profile was chosen in cbProfile: its values replace the fields.
+    void cbProfileChange(int index);
+    void ProfileNewClick();
+    void ProfileRenameClick();
+    void ProfileDeleteClick();
+    void ProfileProductionClick(bool production);
+    void ProfileExportClick();
+    void ProfileImportClick();
 
 protected:
     /// Keeps the window's placement for the next start.
@@ -110,6 +148,21 @@ private:
     void saveSettings();
     /// The control of a stored configuration value, found by the value's name.
     [[nodiscard]] QWidget* storedField(const char* name) const;
+    /// The nine configuration fields' texts, and setting them.
+    [[nodiscard]] TSettingsTexts settingsTexts() const;
+    void showSettingsTexts(const TSettingsTexts& texts);
+
+    // Partner profiles (Unit1Profiles.cpp).
+    void installProfiles();
+    void fillProfileList(const std::string& selected);
+    void switchProfile(const std::string& name);
+    void showChosenProfile();
+    void restoreChosenProfile();
+    /// The profile chosen at the last Save, kept with the window's placement (Unit1Placement.cpp).
+    [[nodiscard]] std::string rememberedProfile() const;
+    void rememberChosenProfile() const;
+    /// False when the user does not want the POST to `url` sent to the production gateway.
+    [[nodiscard]] bool productionSendConfirmed(const std::string& url);
     void connectHandlers();
 
     // Keyboard and find (Unit1Keys.cpp).
@@ -120,6 +173,7 @@ private:
 
     // The views around an exchange (Unit1Views.cpp).
     void installViews();
+    void installConsoleMenus();
     void keepExchange(TExchange exchange);
     void fillFormatted();
     void setWordWrap(TTextView* view, bool wrap);
@@ -141,4 +195,11 @@ private:
     /// Stored values that the load could not read, and why; Save asks before writing over them.
     std::vector<std::string> UnreadSettings;
     std::string UnreadReason;
+    /// The chosen profile, its production mark and its stored Sending URL.
+    std::string ChosenProfile;
+    bool ChosenIsProduction = false;
+    std::string ChosenSendingUrl;
+    /// The fields as last loaded or saved, to tell unsaved changes.
+    TSettingsTexts FieldsAsLoaded;
+    QString BaseTitle;
 };
