@@ -14,6 +14,7 @@
 
 #include "Library/unErrors.h"
 #include "Library/unStrings.h"
+#include "Platform/memoryadvice.h"
 
 namespace {
 
@@ -153,8 +154,11 @@ constexpr DWORD headerBufferSize = 4095;
 constexpr int chunksPerProgress = 100;
 constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                    FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-// Never reserve more than this up front on the word of a server's Content-Length.
+// Never reserve more than this up front on the word of a server's Content-Length. Once this
+// much has arrived the claim has proven itself, and the rest of it is reserved in one step
+// rather than grown into by doubling and copying.
 constexpr uint64_t reserveLimit = uint64_t{64} << 20;
+constexpr uint64_t largeBodyBytes = uint64_t{4} << 20;
 
 struct TRequestCloser {
     void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
@@ -192,12 +196,20 @@ int64_t wholeNumber(const std::string& text) {
 uint64_t announcedSize(const std::string& text) {
     const bool digitsOnly =
         !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    uint64_t size = 0;
+    int64_t size = 0;
     if (digitsOnly &&
         std::from_chars(text.data(), text.data() + text.size(), size).ec == std::errc::result_out_of_range)
         return std::numeric_limits<uint64_t>::max();
     const int64_t value = wholeNumber(text);
     return value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+}
+
+// Room for a body of `size` bytes. A large body is written once from start to end, so it is
+// backed by huge pages: touching fresh memory page by page costs more than the bytes' copy.
+void reserveBody(std::string& body, uint64_t size) {
+    body.reserve(static_cast<size_t>(size));
+    if (size >= largeBodyBytes)
+        preferHugePages(body.data(), body.capacity());
 }
 
 // part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
@@ -253,17 +265,19 @@ std::string TvtHTTPClient::getData(const std::string& url) {
     errormessage.clear();
     acceptedPublicKey.clear();
     errorcode = 0;
+    serverSpeaksHttps = false;
     httpcommand = "GET";
     AResponseStream.clear();
     ARequestStream.clear();
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
     errorcode = 0;
     errormessage.clear();
+    serverSpeaksHttps = false;
     acceptedPublicKey.clear();
     httpcommand = "POST";
     AResponseStream.clear();
@@ -275,7 +289,7 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
         headers.add("Content-Type: application/x-www-form-urlencoded");
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 std::vector<std::string> TvtHTTPClient::ownHeaderLines(bool post) const {
@@ -299,10 +313,15 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::recordFailure(DWORD code) {
+void TvtHTTPClient::noteFailure(DWORD code) {
     errormessage = internetError(static_cast<uint16_t>(code));
     errorcode = static_cast<int32_t>(code);
-    report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
+}
+
+void TvtHTTPClient::recordFailure(DWORD code, const std::string& why) {
+    noteFailure(code);
+    report("Download error: " + std::to_string(code) + " (" + errormessage + ")" +
+           (why.empty() ? "" : ": " + why));
 }
 
 void TvtHTTPClient::startRequest() {
@@ -324,12 +343,17 @@ void TvtHTTPClient::startRequest() {
             return;
         }
 
-    std::string host;
-    std::string port;
-    std::string object;
-    vtUrlSplitter(url, host, port, object);
-    const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
-    report("Connecting to " + host + " on port " + port);
+    const TUrlParts parts = splitUrl(url);
+    if (!isRequestableAddress(parts))
+        return;
+    const std::string& host = parts.host;
+    const std::string& port = parts.port;
+    const std::string& object = parts.data;
+    const DWORD vtFlags = parts.scheme == "https" ? INTERNET_FLAG_SECURE : 0;
+    // Where a proxy carries the request, the report says so: the connection goes there.
+    const std::string proxy = InternetProxyFor(NetHandle, vtFlags != 0, host);
+    report("Connecting to " + host + " on port " + port +
+           (proxy.empty() ? "" : " through the proxy " + proxy));
 
     const int64_t portNumber = wholeNumber(port);
     const auto context = reinterpret_cast<DWORD_PTR>(this);
@@ -357,6 +381,29 @@ void TvtHTTPClient::startRequest() {
     sendLoop(url);
 }
 
+bool TvtHTTPClient::isRequestableAddress(const TUrlParts& parts) {
+    if (parts.foreignScheme) {
+        refuseAddress(ERROR_INTERNET_UNRECOGNIZED_SCHEME,
+                      "The address begins with the scheme \"" + parts.scheme +
+                          "://\": only http:// and https:// can be requested. Nothing was sent.");
+        return false;
+    }
+    if (parts.hasUserInfo) {
+        // The text before '@' is not repeated: it is likely a password.
+        refuseAddress(ERROR_INTERNET_INVALID_URL,
+                      "The address holds a user name or password before '@': credentials belong in the "
+                      "Basic mode or a header line, never in the address. Nothing was sent.");
+        return false;
+    }
+    return true;
+}
+
+void TvtHTTPClient::refuseAddress(DWORD code, const std::string& why) {
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report(why);
+}
+
 void TvtHTTPClient::setTimeouts() {
     const int64_t milliseconds = static_cast<int64_t>(downloadTimeOut) * 1000;
     const DWORD timeout =
@@ -365,7 +412,20 @@ void TvtHTTPClient::setTimeouts() {
     (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
 }
 
+void TvtHTTPClient::reportFramingLinesLeftOut() {
+    std::string names;
+    for (int i = 0; i < headers.count(); ++i) {
+        const std::string& line = headers[i];
+        const std::string name = line.substr(0, line.find(':'));
+        if (HttpIsFramingHeader(name) && names.find(name) == std::string::npos)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    if (!names.empty())
+        report("Header lines not sent: " + names + " (the request frames its body itself)");
+}
+
 void TvtHTTPClient::sendLoop(const std::string& url) {
+    reportFramingLinesLeftOut();
     const std::string headerBlock = headers.text();
     const char* headerData = headers.count() == 0 ? nullptr : headerBlock.data();
     const DWORD headerLength = headers.count() == 0 ? 0 : static_cast<DWORD>(headerBlock.size());
@@ -383,13 +443,22 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             break;
         }
         const DWORD code = GetLastError();
+        serverSpeaksHttps = HttpServerSpeaksTls(hRequest);
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 
+        const bool certificateFailure =
+            code == ERROR_INTERNET_SEC_CERT_CN_INVALID || code == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+        // Without the dialog a wrong name ends the request with the report above alone.
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID && !popforcert)
+            break;
+        if (certificateFailure && !HttpRequestCanBeSentAgain(hRequest)) {
+            // A server already has the request: no answer may send it once more. The failure
+            // stands as reported above.
+            noteFailure(code);
+            break;
+        }
         if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
-            // Without the dialog the request ends with the report above alone.
-            if (!popforcert)
-                break;
             if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                 ERROR_SUCCESS)
                 tryagain = true;
@@ -402,6 +471,10 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
                     if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                         ERROR_SUCCESS)
                         tryagain = true;
+                    else if (GetLastError() == ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP)
+                        recordFailure(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP,
+                                      "the chosen certificate could not be loaded: " +
+                                          InternetLastFileProblem());
                     else
                         recordFailure(code);
                 } else {
@@ -435,9 +508,9 @@ void TvtHTTPClient::recordAcceptedPublicKey() {
 }
 
 bool TvtHTTPClient::mayResend(DWORD code) const {
-    // Sending again is safe only when the server cannot have seen the request; a cancel is the
-    // user's word to stop.
-    return code != ERROR_INTERNET_OPERATION_CANCELLED && !HttpRequestMayHaveBeenSent(hRequest);
+    // Sending again is safe only when no server can have seen the request (a failed redirect hop
+    // is asked again alone); a cancel is the user's word to stop.
+    return code != ERROR_INTERNET_OPERATION_CANCELLED && HttpRequestCanBeSentAgain(hRequest);
 }
 
 bool TvtHTTPClient::queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text) {
@@ -493,13 +566,36 @@ void TvtHTTPClient::readResponse(const std::string& url) {
     // Memory is a limit like any other: running out of it ends the request as a failure.
     try {
         if (expectedSize > AResponseStream.size())
-            AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+            reserveBody(AResponseStream, std::min(expectedSize, reserveLimit));
         readBody(expectedSize);
     } catch (const std::bad_alloc&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     } catch (const std::length_error&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
+}
+
+namespace {
+
+// Grows the buffer to the announced size in one step once the body has proven itself. A claim
+// beyond what memory gives is no failure here: the body then grows as it comes.
+void reserveProvenSize(std::string& body, uint64_t expectedSize) {
+    if (body.size() < reserveLimit || expectedSize <= body.capacity())
+        return;
+    try {
+        reserveBody(body, std::min<uint64_t>(expectedSize, body.max_size()));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
+} // namespace
+
+std::string TvtHTTPClient::responseText() const {
+    std::string text;
+    reserveBody(text, AResponseStream.size());
+    text.append(AResponseStream);
+    return text;
 }
 
 void TvtHTTPClient::readBody(uint64_t expectedSize) {
@@ -509,6 +605,8 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     for (;;) {
         DWORD failure = 0;
         const DWORD bytesRead = readChunk(chunk, failure);
+        if (AResponseStream.size() + bytesRead > AResponseStream.capacity())
+            reserveProvenSize(AResponseStream, expectedSize);
         AResponseStream.append(chunk, bytesRead);
         totalBytes += bytesRead;
         // A body that ends early is kept as far as it came, and the failure told.

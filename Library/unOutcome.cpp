@@ -149,9 +149,11 @@ TOutcome failed(const TExchangeFacts& facts) {
         return {joined({"No answer", time,
                         "The request could not be set up: check the address; the status line says more."}),
                 TOutcomeTone::Failure};
-    return {joined({codeText(code, text), time,
-                    failureSentence(code, facts.host, facts.port, facts.timeoutSeconds)}),
-            TOutcomeTone::Failure};
+    const std::string sentence =
+        facts.serverSpeaksHttps
+            ? "The server at " + facts.host + ":" + facts.port + " speaks HTTPS: ask it with https://."
+            : failureSentence(code, facts.host, facts.port, facts.timeoutSeconds);
+    return {joined({codeText(code, text), time, sentence}), TOutcomeTone::Failure};
 }
 
 std::string bytesSoFar(const std::string& report) {
@@ -207,8 +209,10 @@ std::string failureSentence(int32_t code, const std::string& host, const std::st
     case ERROR_INTERNET_INVALID_CA:
         return "The server's certificate was refused: its issuer is not trusted.";
     case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
-    case ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP:
         return "The server asks for a client certificate and took none: choose one that it accepts.";
+    case ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP:
+        return "The chosen client certificate could not be loaded (the status line says why): check the file "
+               "and its passphrase.";
     case ERROR_INTERNET_INVALID_URL:
     case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
         return "The address is not one that can be requested: check that it starts with http:// or https://.";
@@ -231,6 +235,7 @@ TExchangeFacts exchangeFacts(const TvtHTTPClient& client, const std::string& url
     std::string data;
     vtUrlSplitter(url, facts.host, facts.port, data);
     facts.timeoutSeconds = client.downloadTimeOut;
+    facts.serverSpeaksHttps = client.serverSpeaksHttps;
     return facts;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -30,10 +32,15 @@ constexpr long kMaxRedirects = 30;
 // The most bytes one response header block, or the trailers of a body, may take. libcurl
 // itself refuses a header line over 100 KiB and a block much over this.
 constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
+// The longest wait for a TLS server's hello when asking whether one listens.
+constexpr long kTlsProbeMs = 2000;
+// Interim (1xx) responses taken before the final one.
+constexpr int kMaxInterimBlocks = 16;
 // Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
 constexpr int kWaitSliceMs = 20;
 
 thread_local DWORD tlsLastError = 0;
+thread_local std::string tlsLastFileProblem;
 
 } // namespace
 
@@ -42,6 +49,16 @@ namespace wininet_detail {
 bool fail(DWORD code) {
     tlsLastError = code;
     return false;
+}
+
+bool failWithText(DWORD code, std::string text) {
+    tlsLastFileProblem = std::move(text);
+    return fail(code);
+}
+
+bool succeedWithoutText() {
+    tlsLastFileProblem.clear();
+    return true;
 }
 
 } // namespace wininet_detail
@@ -83,6 +100,10 @@ bool isCancelled(const Handle& handle) {
 } // namespace
 
 namespace wininet_detail {
+
+InternetSession* findInternetSession(HINTERNET h) {
+    return findHandleOf<InternetSession>(h, HandleKind::Internet);
+}
 
 Request* findUsableRequest(HINTERNET h) {
     auto* r = findHandleOf<Request>(h, HandleKind::Request);
@@ -254,8 +275,10 @@ std::optional<std::string> buildUrl(const Request& r) {
     return std::string(text);
 }
 
-/// An absolute address for a Location value seen on base; empty if it makes none.
-std::string resolveLocation(const std::string& base, const std::string& location, std::string& host) {
+/// An absolute address for a Location value seen on base, with its host and port; empty if
+/// it makes none.
+std::string resolveLocation(const std::string& base, const std::string& location, std::string& host,
+                            INTERNET_PORT& port) {
     CurlUrlPtr url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
@@ -268,6 +291,14 @@ std::string resolveLocation(const std::string& base, const std::string& location
     if (curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK) {
         CurlStringPtr hostOwner(hostText);
         host = hostText;
+    }
+    char* portText = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        CurlStringPtr portOwner(portText);
+        unsigned value = 0;
+        if (std::from_chars(portText, portText + std::strlen(portText), value).ec == std::errc() &&
+            value <= 0xFFFF)
+            port = static_cast<INTERNET_PORT>(value);
     }
     return text;
 }
@@ -294,6 +325,8 @@ bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWO
             error = ERROR_HTTP_INVALID_HEADER;
             return false;
         }
+        if (HttpIsFramingHeader(name))
+            continue;
         const std::string_view value = trim(line.substr(colon + 1));
         // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
         const std::string entry =
@@ -340,12 +373,17 @@ bool isReservedInvalidName(std::string_view host) {
     return equalsIgnoreCase(host, "invalid") || (host.size() > 8 && endsWithIgnoreCase(host, ".invalid"));
 }
 
+/// What a connection of the request looks up: the proxy's name when it goes through one.
+std::string nameBeingResolved(const Request& r) {
+    return r.targetProxy.empty() ? r.targetHost : r.targetProxy + " (the proxy for " + r.targetHost + ")";
+}
+
 int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata) {
     auto* r = static_cast<Request*>(userdata);
     r->touch();
     if (!r->resolvingReported) {
         r->resolvingReported = true;
-        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, nameBeingResolved(*r)))
             return 1;
     }
     if (isReservedInvalidName(r->targetHost)) {
@@ -360,7 +398,7 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype /*purpose*/, curl_sockad
     r->touch();
     if (!r->resolvingReported) { // a cached name skips the resolver
         r->resolvingReported = true;
-        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, nameBeingResolved(*r)))
             return CURL_SOCKET_BAD;
     }
     const std::string ip = addressText(&address->addr);
@@ -393,6 +431,7 @@ int onPrerequest(void* userdata, char* /*remoteIp*/, char* /*localIp*/, int /*re
     r->reportConnected();
     r->resolvingReported = false; // a later new connection (redirect) reports its own
     r->requestMayHaveGoneOut = true;
+    r->hopRequestMayHaveGoneOut = true;
     if (r->pending || !r->notifySafely(INTERNET_STATUS_SENDING_REQUEST))
         return CURL_PREREQFUNC_ABORT;
     r->requestSentReported = false;
@@ -477,12 +516,13 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
-/// A Content-Length of digits beyond any size: the body's end cannot be known.
+/// A Content-Length of digits beyond any size libcurl counts (a signed 64-bit number): the
+/// body's end cannot be known.
 bool announcesImpossibleLength(std::string_view block) {
     const auto length = headerValue(block, "Content-Length", 0);
     if (!length || length->empty() || !std::all_of(length->begin(), length->end(), isDigit))
         return false;
-    std::uint64_t value = 0;
+    curl_off_t value = 0;
     return std::from_chars(length->data(), length->data() + length->size(), value).ec != std::errc();
 }
 
@@ -499,20 +539,42 @@ bool followsRedirects(const Request& r) {
     return (r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
 }
 
+/// The hop a redirect to `url` makes, as libcurl goes on: 307 and 308 repeat the method and
+/// body, 303 asks with GET (HEAD stays HEAD), 301 and 302 turn a POST into a GET.
+Hop nextHop(const Request& r, const std::string& url) {
+    const Hop from =
+        r.redirectHop ? *r.redirectHop : Hop{r.url, r.targetHost, r.targetPort, r.exchangeVerb, true};
+    Hop hop{url, r.targetHost, r.targetPort, from.verb, from.withBody};
+    const bool toGet = (r.responseStatus == 303 && from.verb != "HEAD") ||
+                       ((r.responseStatus == 301 || r.responseStatus == 302) && from.verb == "POST");
+    if (toGet) {
+        hop.verb = "GET";
+        hop.withBody = false;
+    }
+    return hop;
+}
+
 /// A header block has ended: an interim response, a redirect libcurl follows, or the final one.
 bool onResponseBlockEnd(Request& r) {
     r.reportRequestSent();
     auto received = static_cast<DWORD>(r.responseBlock.size());
     if (!r.notifySafely(INTERNET_STATUS_RESPONSE_RECEIVED, &received, sizeof received))
         return false;
-    if (r.responseStatus < 200)
+    if (r.responseStatus < 200) {
+        // A server that only ever says "not yet" would hold the request for good.
+        if (++r.interimBlocks > kMaxInterimBlocks) {
+            r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return false;
+        }
         return r.notifySafely(INTERNET_STATUS_INTERMEDIATE_RESPONSE, &received, sizeof received);
+    }
     if (followsRedirects(r) && r.responseStatus >= 300 && r.responseStatus < 400 && r.responseHasLocation) {
         char* effective = nullptr;
         curl_easy_getinfo(r.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
         std::string host = r.targetHost;
+        INTERNET_PORT port = r.targetPort;
         const std::string from = effective != nullptr ? effective : r.url;
-        const std::string next = resolveLocation(from, r.responseLocation, host);
+        const std::string next = resolveLocation(from, r.responseLocation, host, port);
         if (!next.empty()) {
             // What was asked over TLS never goes on in clear text.
             if (schemeOf(from) == "https" && schemeOf(next) == "http" &&
@@ -523,6 +585,10 @@ bool onResponseBlockEnd(Request& r) {
             if (schemeOf(next) != "http" && schemeOf(next) != "https")
                 r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
+            r.targetPort = port;
+            r.redirectHop = nextHop(r, next);
+            r.hopRequestMayHaveGoneOut = false;
+            r.targetProxy = proxyFor(*r.connection->session, schemeOf(next) == "https", host);
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
@@ -607,13 +673,55 @@ bool configureVerb(Request& r) {
         return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) &&
                setOption(easy, CURLOPT_POSTFIELDS, r.body.data());
     };
-    if (r.verb == "GET" && !hasBody)
+    const std::string& verb = r.exchangeVerb;
+    if (verb == "GET" && !hasBody)
         return setOption(easy, CURLOPT_HTTPGET, 1L);
-    if (r.verb == "HEAD")
+    if (verb == "HEAD")
         return setOption(easy, CURLOPT_NOBODY, 1L);
-    if (r.verb == "POST")
+    if (verb == "POST")
         return setOption(easy, CURLOPT_POST, 1L) && postBody();
-    return setOption(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str()) && (!hasBody || postBody());
+    return setOption(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) && (!hasBody || postBody());
+}
+
+// ---- TLS sessions kept for resuming ----
+
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks() {
+    static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    return locks;
+}
+
+void lockShare(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* /*userdata*/) {
+    shareLocks().at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlockShare(CURL* /*easy*/, curl_lock_data data, void* /*userdata*/) {
+    shareLocks().at(static_cast<std::size_t>(data)).unlock();
+}
+
+using CurlSharePtr = OwnedPtr<CURLSH, curl_share_cleanup>;
+
+/// The TLS sessions of the process, shared by the requests that may resume them.
+CURLSH* tlsSessionShare() {
+    static const CurlSharePtr share = [] {
+        (void)shareLocks(); // made first, so that they outlive the share at exit
+        CurlSharePtr made(curl_share_init());
+        if (made &&
+            (curl_share_setopt(made.get(), CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
+             curl_share_setopt(made.get(), CURLSHOPT_UNLOCKFUNC, unlockShare) != CURLSHE_OK ||
+             curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK))
+            made.reset();
+        return made;
+    }();
+    return share.get();
+}
+
+/// Whether the request's handshake is checked in full: nothing relaxed, no pin (a pin must see
+/// the certificate every time), no client certificate chosen (a session carries the identity
+/// it was made with). Only such handshakes leave sessions, and only such requests resume them,
+/// so a resumed session was checked exactly as the request would check it.
+bool resumesTlsSessions(const Request& r) {
+    return r.effectiveSecurityFlags() == 0 && r.connection->session->pinnedCertificates.empty() &&
+           r.clientChoice == ClientCertificateChoice::NotChosen && tlsSessionShare() != nullptr;
 }
 
 bool configureTransfer(Request& r) {
@@ -626,6 +734,8 @@ bool configureTransfer(Request& r) {
         setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
         setOption(easy, CURLOPT_HTTP_VERSION, r.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1) &&
         setOption(easy, CURLOPT_PATH_AS_IS, 1L) && setOption(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes) &&
+        setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS,
+                  1L) && // a proxy's tunnel answer is not the server's
         setOption(easy, CURLOPT_FOLLOWLOCATION, followsRedirects(r) ? 1L : 0L) &&
         setOption(easy, CURLOPT_MAXREDIRS, kMaxRedirects) &&
         setOption(easy, CURLOPT_FORBID_REUSE, (r.flags & INTERNET_FLAG_KEEP_CONNECTION) ? 0L : 1L) &&
@@ -645,9 +755,13 @@ bool configureTransfer(Request& r) {
              setOption(easy, CURLOPT_USERNAME, connection.userName.c_str()) &&
              setOption(easy, CURLOPT_PASSWORD, connection.password.c_str());
     // TLS: the peer and its name are always verified in the handshake (the context callback
-    // relaxes what the flags allow); a resumed session would skip that, so none is kept.
+    // relaxes what the flags allow, and brings the roots, parsed once per process). A resumed
+    // session skips that check, so only requests that check everything take part in resuming.
+    const bool resumes = resumesTlsSessions(r);
     ok = ok && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) && setOption(easy, CURLOPT_SSL_VERIFYHOST, 0L) &&
-         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
+         setOption(easy, CURLOPT_CAINFO, nullptr) && setOption(easy, CURLOPT_CAPATH, nullptr) &&
+         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, resumes ? 1L : 0L) &&
+         (!resumes || setOption(easy, CURLOPT_SHARE, tlsSessionShare())) &&
          setOption(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTlsContext) &&
          setOption(easy, CURLOPT_SSL_CTX_DATA, &r);
     ok = ok && setOption(easy, CURLOPT_HEADERFUNCTION, onHeader) && setOption(easy, CURLOPT_HEADERDATA, &r) &&
@@ -756,9 +870,12 @@ DWORD failureCode(const Request& r) {
 void resetExchange(Request& r) {
     r.dropTransfer();
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
-    r.requestMayHaveGoneOut = r.chunkedBody = false;
+    r.requestMayHaveGoneOut = r.chunkedBody = r.hopRequestMayHaveGoneOut = false;
+    r.redirectHop.reset();
+    r.serverSpeaksTls = false;
     r.atBlockStart = true;
     r.blockBytes = 0;
+    r.interimBlocks = 0;
     r.refusal = 0;
     r.socketError = 0;
     r.result = CURLE_OK;
@@ -775,6 +892,49 @@ void resetExchange(Request& r) {
     r.bodyBytesExpected = r.bodyBytesOut = 0;
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
+    r.targetPort = effectivePort(r);
+    r.targetProxy = proxyFor(*r.connection->session, isSecure(r), r.targetHost);
+}
+
+/// Whether a TLS server answers at host and port: a handshake alone, no request, certificate
+/// unchecked, within a short time.
+bool speaksTls(const Request& r) {
+    CurlEasyPtr easy(curl_easy_init());
+    if (!easy)
+        return false;
+    const std::string url = "https://" + hostForUrl(r.targetHost) + ":" + std::to_string(r.targetPort) + "/";
+    const InternetSession& session = *r.connection->session;
+    CURL* e = easy.get();
+    bool ok = setOption(e, CURLOPT_URL, url.c_str()) && setOption(e, CURLOPT_CONNECT_ONLY, 1L) &&
+              setOption(e, CURLOPT_NOSIGNAL, 1L) && setOption(e, CURLOPT_SSL_VERIFYPEER, 0L) &&
+              setOption(e, CURLOPT_SSL_VERIFYHOST, 0L) && setOption(e, CURLOPT_TIMEOUT_MS, kTlsProbeMs);
+    if (session.accessType == INTERNET_OPEN_TYPE_DIRECT)
+        ok = ok && setOption(e, CURLOPT_PROXY, "");
+    else if (session.accessType == INTERNET_OPEN_TYPE_PROXY)
+        ok = ok && setOption(e, CURLOPT_PROXY, session.proxy.c_str());
+    return ok && curl_easy_perform(e) == CURLE_OK;
+}
+
+/// A plain request that got no answer at all, the connection closed or reset: is it a TLS
+/// server that took the request for a broken handshake?
+bool mayBeTlsServer(const Request& r) {
+    const bool reset =
+        r.socketError == ECONNRESET && (r.result == CURLE_RECV_ERROR || r.result == CURLE_SEND_ERROR);
+    const std::string& hopUrl = r.redirectHop ? r.redirectHop->url : r.url;
+    return startsWithIgnoreCase(hopUrl, "http:") && r.responseBlock.empty() && r.refusal == 0 &&
+           !r.cancelled && (r.result == CURLE_GOT_NOTHING || reset);
+}
+
+/// Sends this exchange to a redirect hop instead of the request's own address.
+void goOnAt(Request& r, const Hop& hop) {
+    r.url = hop.url;
+    r.targetHost = hop.host;
+    r.targetPort = hop.port;
+    r.exchangeVerb = hop.verb;
+    if (!hop.withBody)
+        r.body.clear();
+    r.redirectHop = hop;
+    r.targetProxy = proxyFor(*r.connection->session, startsWithIgnoreCase(hop.url, "https:"), hop.host);
 }
 
 bool startTransfer(Request& r) {
@@ -836,12 +996,12 @@ DWORD ignoreFlagFor(DWORD error) {
 }
 
 bool selectClientCertificate(Request& r, const InternetClientCertificate& choice) {
-    auto loaded = loadClientCertificate(choice);
-    if (!loaded)
-        return fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
-    r.clientCert = std::move(loaded);
+    ClientCertificateLoad loaded = loadClientCertificate(choice);
+    if (!loaded.certificate)
+        return failWithText(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP, std::move(loaded.problem));
+    r.clientCert = std::move(loaded.certificate);
     r.clientChoice = ClientCertificateChoice::Certificate;
-    return true;
+    return succeedWithoutText();
 }
 
 void closeTree(Handle* handle) {
@@ -1153,12 +1313,17 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     r->body.clear();
     if (lpOptional != nullptr)
         r->body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
-    const auto url = buildUrl(*r);
-    if (!url)
-        return fail(ERROR_INTERNET_INVALID_URL);
-    r->url = *url;
+    if (r->resumeAt) {
+        goOnAt(*r, *r->resumeAt);
+    } else {
+        const auto url = buildUrl(*r);
+        if (!url)
+            return fail(ERROR_INTERNET_INVALID_URL);
+        r->url = *url;
+        r->exchangeVerb = r->verb;
+    }
     DWORD error = 0;
-    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->verb != "HEAD", error))
+    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->exchangeVerb != "HEAD", error))
         return fail(error);
     if (!startTransfer(*r))
         return false;
@@ -1175,8 +1340,14 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     if (!r->headersDone) {
         const DWORD code = r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : failureCode(*r);
         r->dropTransfer();
+        r->serverSpeaksTls = mayBeTlsServer(*r) && speaksTls(*r);
+        // A redirect hop that failed before its request went out is where a new send goes on.
+        r->resumeAt.reset();
+        if (r->redirectHop && !r->hopRequestMayHaveGoneOut)
+            r->resumeAt = r->redirectHop;
         return fail(code);
     }
+    r->resumeAt.reset();
     r->sent = true;
     return true;
 }
@@ -1227,7 +1398,9 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     auto* r = findUsableRequest(hRequest);
     if (r == nullptr)
         return GetLastError();
-    const bool hasDialog = isCertificateDialog(dwError) || dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+    // A certificate problem that Continue cannot lift is not asked about.
+    const bool hasDialog = (isCertificateDialog(dwError) && isLiftableByDialog(r->tls.verifyError)) ||
+                           dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
     if (!hasDialog || (dwFlags & FLAGS_ERROR_UI_FLAGS_NO_UI))
         return ERROR_CANCELLED;
     InternetErrorDialogHook hook;
@@ -1242,7 +1415,7 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     question.request = hRequest;
     question.error = dwError;
     question.flags = dwFlags;
-    question.serverName = r->connection->host + ":" + std::to_string(effectivePort(*r));
+    question.serverName = r->serverName();
     describeCertificate(r->tls.serverCert.get(), question);
     // Continue lets every problem of the certificate pass, not only the one reported.
     const DWORD relaxed = isCertificateDialog(dwError) ? ignoreFlagFor(dwError) | r->tls.problems : 0;
@@ -1280,6 +1453,10 @@ void SetLastError(DWORD dwErrCode) {
     tlsLastError = dwErrCode;
 }
 
+std::string InternetLastFileProblem() {
+    return tlsLastFileProblem;
+}
+
 HWND GetDesktopWindow() {
     return desktopWindow.load();
 }
@@ -1308,6 +1485,20 @@ void InternetCancelPendingRequests() {
         if (handle->kind == HandleKind::Request)
             static_cast<Request*>(handle)->cancelled = true;
     });
+}
+
+bool HttpIsFramingHeader(std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+bool HttpServerSpeaksTls(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->serverSpeaksTls;
+}
+
+bool HttpRequestCanBeSentAgain(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && (!r->requestMayHaveGoneOut || r->resumeAt.has_value());
 }
 
 bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {

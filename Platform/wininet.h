@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/wintypes.h"
@@ -458,13 +459,49 @@ void InternetCancelPendingRequests();
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
 
+/// Whether sending this request again reaches no server that may already have it. After a
+/// send that failed on a redirect hop before that hop's request went out (a certificate or
+/// connection failure at the new address), the next HttpSendRequestA goes on at that hop, with
+/// the method and body the redirect asked for; the hops before it are not asked again.
+[[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
+
+/// Whether the last send, a plain-HTTP request that got no answer at all (the connection was
+/// closed or reset), failed because a TLS server listens there: the layer then tries a TLS
+/// handshake with it, sending no request.
+[[nodiscard]] bool HttpServerSpeaksTls(HINTERNET hRequest);
+
+/// Whether a header of this name (any case) frames the body: Content-Length, Transfer-Encoding.
+/// The layer frames the body itself; such lines of the caller are left out of the request.
+[[nodiscard]] bool HttpIsFramingHeader(std::string_view name);
+
+/// The proxy that requests of this internet handle for an http (or https, `secure`) address on
+/// `host` go through, as "host:port" (with its scheme in front unless it is http, and never with
+/// a user name or password); empty when they go direct. INTERNET_OPEN_TYPE_PRECONFIG reads the
+/// environment as libcurl does: http_proxy (lower case only), https_proxy or HTTPS_PROXY,
+/// all_proxy or ALL_PROXY, and no_proxy or NO_PROXY for the hosts that go direct.
+[[nodiscard]] std::string InternetProxyFor(HINTERNET hInternet, bool secure, const std::string& host);
+
+/// The largest certificate, key or CA file the layer reads. Such files must be regular files:
+/// a folder, a device or a FIFO is refused at once, as is a larger file.
+inline constexpr std::size_t INTERNET_CERTIFICATE_FILE_LIMIT = std::size_t{4} << 20;
+
 /// Adds the certificates of a PEM file to the roots trusted for every later request, beside
-/// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.
+/// the system's. False (GetLastError, InternetLastFileProblem) if the file cannot be read, is
+/// not a regular file of at most INTERNET_CERTIFICATE_FILE_LIMIT bytes, or holds no certificate.
 [[nodiscard]] bool InternetAddTrustedRootsFile(const std::string& path);
 
-// Accepts, for the rest of the process, a server certificate whose SHA-256 fingerprint (of the DER
-// leaf certificate; hex, case and ':' separators ignored) is exactly this, even when its checks fail.
-void InternetTrustCertificate(const std::string& sha256Hex);
+/// Why the calling thread's last certificate, key or CA file could not be used
+/// (InternetAddTrustedRootsFile, or a client certificate chosen with
+/// INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT or in InternetErrorDlg: 12046): the file and what
+/// is wrong with it ("/x/client.p12: the passphrase is wrong, or none was given"), never the
+/// passphrase. Empty once such a file was used.
+[[nodiscard]] std::string InternetLastFileProblem();
+
+// Accepts, for the rest of the process, the server certificate whose SHA-256 fingerprint (of the DER
+// leaf certificate; hex, case and ':' separators ignored) is exactly this, from the server named
+// "host:port" (as InternetErrorDialogRequest::serverName), even when its name, date or issuer
+// check fails. Other problems (an issuer that may not issue, a revoked certificate) stay.
+void InternetTrustCertificate(const std::string& sha256Hex, const std::string& serverName);
 
 /// The most body bytes the layer holds for one request while InternetReadFile is not called.
 inline constexpr std::size_t INTERNET_BODY_WINDOW_BYTES = std::size_t{256} * 1024;

@@ -85,7 +85,7 @@ TGatewaySettings gatewaySettings(const TCliOptions& options) {
 void trustAsAsked(const TCliOptions& options) {
     for (const std::string& file : options.caFiles)
         if (!InternetAddTrustedRootsFile(file))
-            throw EUsage("cannot use " + file + " as --ca-file: not readable, or no PEM certificate in it");
+            throw EUsage("cannot use --ca-file " + InternetLastFileProblem());
 }
 
 int runHash(const TCliOptions& options, std::ostream& out) {

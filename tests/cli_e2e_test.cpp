@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "Components/Coders/coders.h"
@@ -388,6 +390,7 @@ TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
 
 TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
     TTempWorkingDir workDir;
+    ASSERT_EQ(::mkfifo("fifo.pem", 0600), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "no command"},
         {{"fly"}, "unknown command"},
@@ -400,7 +403,9 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"hash", "--max-time", "5"}, "belongs to road"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
-        {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
+        {{"road", "--ca-file", "missing.pem"}, "--ca-file missing.pem: not found"},
+        {{"road", "--ca-file", "/dev/zero"}, "--ca-file /dev/zero: not a regular file"},
+        {{"road", "--ca-file", "fifo.pem"}, "--ca-file fifo.pem: not a regular file"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
         {{"hash", "--curl"}, "--curl belongs to"},
         {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},

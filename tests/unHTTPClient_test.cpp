@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,14 +13,17 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
+#include "ScopedEnv.h"
 #include "ScopedOverride.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -378,7 +383,7 @@ TEST_F(ClientTest, SendsEitherAgentString) {
     }
 }
 
-TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
+TEST_F(ClientTest, SecureFlagFollowsTheSchemeInAnyCase) {
     LoopbackServer plain;
     serveEcho(plain);
     LoopbackServer secure(
@@ -389,14 +394,121 @@ TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
     secure.start();
     client.popforcert = false;
 
-    // capitals: split as https but sent in the clear, which the plain server answers
-    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(plain) + "/echo"), "empty");
+    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(secure) + "/echo"), "secure");
     EXPECT_EQ(client.errorcode, 0);
-    // an http address that mentions https:// goes over TLS
-    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(secure) + "/echo?back=https://x"), "secure");
+    // https:// further on in the address is no scheme
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(plain) + "/echo?back=https://x"), "empty");
     EXPECT_EQ(client.errorcode, 0);
     EXPECT_EQ(client.getData(secure.url("/echo")), "secure");
     EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, AddressesThatAreNoRequestAreRefusedBeforeAnythingIsSent) {
+    LoopbackServer server;
+    serveEcho(server);
+    const std::string at = "127.0.0.1:" + portText(server) + "/echo";
+    struct Case {
+        std::string url;
+        int32_t code;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"htps://" + at, 12006,
+         "The address begins with the scheme \"htps://\": only http:// and https:// can be requested. "
+         "Nothing was sent."},
+        {"FTP://" + at, 12006,
+         "The address begins with the scheme \"ftp://\": only http:// and https:// can be requested. "
+         "Nothing was sent."},
+        {"http://partner:s3cret@" + at, 12005,
+         "The address holds a user name or password before '@': credentials belong in the Basic mode or a "
+         "header line, never in the address. Nothing was sent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        reports.texts.clear();
+        EXPECT_EQ(client.postData(c.url, "body"), "");
+        EXPECT_EQ(reports.texts, (Texts{"Initializing wininet", c.report}));
+        EXPECT_EQ(client.errorcode, c.code);
+        EXPECT_EQ(client.errormessage, internetError(static_cast<uint16_t>(c.code)));
+    }
+    EXPECT_EQ(seen.requests, 0);
+}
+
+TEST_F(ClientTest, AuthorityEndsAtTheQuery) {
+    LoopbackServer server;
+    serveEcho(server);
+    // The authority ends at '?', and an empty port is the scheme's.
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(server) + "?x=1"), "");
+    EXPECT_EQ(reports.texts.at(1), "Connecting to 127.0.0.1 on port " + portText(server));
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "GET /?x=1 HTTP/1.1"));
+    EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, CallersFramingLinesAreLeftOutAndSaidSoOnce) {
+    struct Case {
+        std::string lines;
+        std::string leftOut; // the report; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 5", "Content-Length"},
+        {"X-A: 1\r\ntransfer-encoding: chunked\r\nContent-Length: 5", "transfer-encoding, Content-Length"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", "Transfer-Encoding"},
+        {"X-Content-Length: 5", ""},
+    };
+    const std::string body = "<m2m:request>0123456789</m2m:request>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ScriptedServer server({{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                                    "Connection: close\r\n\r\nok")}});
+        TvtHTTPClient fresh;
+        reports.texts.clear();
+        reports.attach(fresh);
+        fresh.headers.setText(c.lines);
+
+        EXPECT_EQ(fresh.postData(server.url("/x"), body), "ok");
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 1u);
+        const std::string sent = server.requests()[0];
+        EXPECT_TRUE(sent.ends_with("\r\n\r\n" + body)) << sent;
+        EXPECT_NE(sent.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Content-Length"), 1);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Transfer-Encoding"), 0);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "transfer-encoding"), 0);
+        const Texts said = withPrefix(reports.texts, "Header lines not sent: ");
+        const Texts expected =
+            c.leftOut.empty()
+                ? Texts{}
+                : Texts{"Header lines not sent: " + c.leftOut + " (the request frames its body itself)"};
+        EXPECT_EQ(said, expected);
+        EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+TEST_F(ClientTest, HttpsServerAskedInClearTextIsNamedSo) {
+    LoopbackServer secure(
+        TlsSettings{certificates().serverCert, certificates().serverKey, ClientCertificates::NotAsked, {}});
+    secure.start();
+    ScriptedServer plainThatResets({{script::readRequest(), script::reset()}});
+    client.popforcert = false;
+    client.downloadTimeOut = 5;
+
+    EXPECT_EQ(client.postData("http://127.0.0.1:" + portText(secure) + "/x", "msisdn=1"), "");
+    EXPECT_NE(client.errorcode, 0);
+    EXPECT_TRUE(client.serverSpeaksHttps);
+    EXPECT_EQ(client.postData(plainThatResets.url("/x"), "msisdn=1"), "");
+    EXPECT_EQ(client.errorcode, 12031);
+    EXPECT_FALSE(client.serverSpeaksHttps);
+    plainThatResets.stop();
+    EXPECT_EQ(plainThatResets.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, BracketedIpv6LiteralIsAHostAndAPort) {
+    const std::string port = std::to_string(unusedLoopbackPort());
+    client.popforcert = false;
+    // Nothing listens there (or the machine has no IPv6): a network failure, not a conversion error.
+    EXPECT_EQ(client.getData("http://[::1]:" + port + "/x"), "");
+    EXPECT_EQ(reports.texts.at(1), "Connecting to [::1] on port " + port);
+    EXPECT_NE(client.errorcode, 0);
 }
 
 TEST_F(ClientTest, ProgressEveryHundredAndOneChunks) {
@@ -674,7 +786,7 @@ TEST_F(ClientTest, CancelledRequestIsReportedAndNeverSentAgain) {
 }
 
 TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {
-    for (const std::string port : {"abc", "", "8o"}) {
+    for (const std::string port : {"abc", "+", "8o"}) {
         reports.texts.clear();
         TvtHTTPClient fresh;
         reports.attach(fresh);
@@ -877,6 +989,39 @@ std::vector<Misbehaviour> misbehaviours() {
          12152,
          2,
          ""},
+        {"claimsTwentyDigits",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 10000000000000000000\r\n\r\nhello")},
+         12152,
+         2,
+         ""},
+        {"postToAServerClaimingNineteenDigitsBeyondAnySize",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello")},
+         12152,
+         2,
+         "",
+         1,
+         false,
+         true},
+        {"claimsTheMostThereIs",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nhello")},
+         12030,
+         1,
+         "hello"},
+        {"sixteenInterimAnswersThenTheFinalOne",
+         {{readRequest(), send("HTTP/1.1 100 Continue\r\n\r\n", 16),
+           send(okHead + "Content-Length: 2\r\n\r\nok")}},
+         0,
+         0,
+         "ok"},
+        {"interimAnswersWithoutEnd",
+         {{readRequest(), send("HTTP/1.1 100 Continue\r\n\r\n", 17), pause(200ms),
+           send("HTTP/1.1 102 Processing\r\n\r\n", 100), hang()}},
+         12152,
+         2,
+         "",
+         1,
+         false,
+         true},
         {"postNeverAnswered", {{readRequest(), hang()}}, 12002, 2, "", 1, false, true},
         {"notHttp", {answer("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, 12152, 2, ""},
         {"statusLineNotHttp", {answer("HTTQ/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
@@ -954,6 +1099,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingServer, ::testing::ValuesIn(misbehavi
                              return std::string(info.param.name);
                          });
 
+// Bodies past the 64 MiB that a claim alone reserves: the rest of the claim is reserved then,
+// and a claim that memory cannot give changes nothing about how the request ends.
+TEST_F(ClientTest, BodiesBeyondWhatAClaimAloneReservesArriveWhole) {
+    using namespace script;
+    const std::string piece = [] {
+        std::string text(std::size_t{1} << 20, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + i % 26);
+        return text;
+    }();
+    constexpr std::size_t pieces = 65;
+    const std::string tail = "end of it";
+    const std::size_t size = pieces * piece.size() + tail.size();
+    struct Case {
+        const char* name;
+        std::string contentLength;
+        int code;
+    };
+    for (const Case& c : {Case{"announced exactly", std::to_string(size), 0},
+                          Case{"announced beyond any memory", "1099511627776000", 12030}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            {{readRequest(), send(okHead + "Content-Length: " + c.contentLength + "\r\n\r\n"),
+              send(piece, pieces), send(tail)}});
+        const std::string body = client.getData(server.url("/large"));
+        server.stop();
+        EXPECT_EQ(client.errorcode, c.code);
+        ASSERT_EQ(body.size(), size);
+        EXPECT_TRUE(body.compare(0, piece.size(), piece) == 0 &&
+                    body.compare(body.size() - piece.size() - tail.size(), piece.size(), piece) == 0 &&
+                    body.ends_with(tail));
+        EXPECT_TRUE(body == client.AResponseStream);
+    }
+}
+
+// The environment's proxy variables, read as libcurl reads them: the request goes to the proxy
+// (a scripted one that answers itself) or straight to the server, and the reports name the
+// proxy, never its password.
+TEST_F(ClientTest, ProxyFromTheEnvironmentIsNamedInTheReports) {
+    using namespace script;
+    const ConnectionScript answer{readRequest(), send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
+    ScriptedServer proxy({answer});
+    ScriptedServer server({answer});
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string serverPort = std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool throughProxy;
+    };
+    const std::vector<Case> cases = {
+        {"http_proxy", {{"http_proxy", "http://" + proxyAddress}}, true},
+        {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxyAddress}}, true},
+        {"a password in the setting",
+         {{"http_proxy", "http://user:Sekrit-Proxy-Pw@" + proxyAddress + "/"}},
+         true},
+        {"http_proxy before all_proxy",
+         {{"http_proxy", "http://" + proxyAddress}, {"all_proxy", "http://127.0.0.1:1"}},
+         true},
+        {"HTTP_PROXY is not read", {{"HTTP_PROXY", "http://" + proxyAddress}}, false},
+        {"an empty setting is none", {{"http_proxy", ""}, {"ALL_PROXY", proxyAddress}}, true},
+        {"an empty no_proxy is none",
+         {{"http_proxy", proxyAddress}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+         false},
+        {"https_proxy is for https", {{"https_proxy", "http://" + proxyAddress}}, false},
+        {"no_proxy names the host",
+         {{"http_proxy", proxyAddress}, {"no_proxy", "example.com, 127.0.0.1"}},
+         false},
+        {"NO_PROXY by network", {{"http_proxy", proxyAddress}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+        {"no_proxy for everything", {{"ALL_PROXY", proxyAddress}, {"no_proxy", "*"}}, false},
+        {"no_proxy for other hosts",
+         {{"http_proxy", proxyAddress}, {"no_proxy", "localhost,.example.com"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        for (const auto& [name, value] : c.environment)
+            environment.push_back(std::make_unique<ScopedEnv>(name, value));
+        const size_t proxied = proxy.requests().size();
+        const size_t direct = server.requests().size();
+        reports.texts.clear();
+        client.reportwininet = true;
+
+        EXPECT_EQ(client.getData(server.url("/x")), "ok");
+        EXPECT_EQ(proxy.requests().size(), proxied + (c.throughProxy ? 1 : 0));
+        EXPECT_EQ(server.requests().size(), direct + (c.throughProxy ? 0 : 1));
+        const std::string via = c.throughProxy ? " through the proxy " + proxyAddress : "";
+        EXPECT_EQ(withPrefix(reports.texts, "Connecting to "),
+                  Texts{"Connecting to 127.0.0.1 on port " + serverPort + via});
+        const std::string resolving = "[WININET] 10 Attempting to resolve IP address of name: ";
+        EXPECT_EQ(
+            withPrefix(reports.texts, resolving),
+            Texts{resolving + (c.throughProxy ? proxyAddress + " (the proxy for 127.0.0.1)" : "127.0.0.1")});
+        for (const std::string& text : reports.texts)
+            EXPECT_EQ(text.find("Sekrit"), std::string::npos) << text;
+    }
+    EXPECT_EQ(proxy.requests().front().rfind("GET http://127.0.0.1:" + serverPort + "/x HTTP/1.1\r\n", 0),
+              0u);
+}
+
 // ---- certificates -------------------------------------------------------------------
 
 class CertificateTest : public ClientTest {
@@ -1023,6 +1272,91 @@ INSTANTIATE_TEST_SUITE_P(
                                   &TestCertificates::notYetValidCert, &TestCertificates::notYetValidKey}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A POST to a plain server A that redirects to a second server B, which fails.
+struct RedirectHopCase {
+    const char* name;
+    int status;               // of A's redirect
+    std::string failingHop;   // "wrongName": B's certificate names another host; "reset": B reads
+                              // the request and resets; "closed": nothing listens at B
+    bool accept;              // the answer to the certificate dialog
+    std::string body;         // what postData returns
+    int32_t code;             // errorcode afterwards
+    size_t failureReports;    // "Download error: " reports
+    int bRequests;            // requests B read
+    std::string bRequestLine; // of B's last request; empty: none
+    bool bodyAtB;             // B's request carried the body
+};
+
+void PrintTo(const RedirectHopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RedirectHop : public CertificateTest, public ::testing::WithParamInterface<RedirectHopCase> {};
+
+TEST_P(RedirectHop, OnlyTheHopThatFailedIsAskedAgain) {
+    const RedirectHopCase& c = GetParam();
+    using namespace script;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    std::unique_ptr<ScriptedServer> b;
+    std::string location;
+    if (c.failingHop == "wrongName") {
+        b = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{readRequest(), send(answer)}},
+                                             certificates().wrongNameCert, certificates().wrongNameKey);
+        location = b->url("/y");
+    } else if (c.failingHop == "reset") {
+        b = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{readRequest(), reset()}});
+        location = b->url("/y");
+    } else {
+        location = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/y";
+    }
+    ScriptedServer a({{readRequest(), send("HTTP/1.1 " + std::to_string(c.status) + " Moved\r\nLocation: " +
+                                           location + "\r\nContent-Length: 0\r\n\r\n")}});
+    answerDialogs(InternetErrorDialogAnswer{c.accept, {}});
+    const std::string body = "<m2m:request>1</m2m:request>";
+
+    EXPECT_EQ(client.postData(a.url("/x"), body), c.body);
+    a.stop();
+    if (b)
+        b->stop();
+    EXPECT_EQ(a.requests().size(), 1u);
+    EXPECT_EQ(client.errorcode, c.code);
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: ").size(), c.failureReports);
+    const std::vector<std::string> atB = b ? b->requests() : std::vector<std::string>{};
+    ASSERT_EQ(atB.size(), static_cast<size_t>(c.bRequests));
+    if (!atB.empty()) {
+        EXPECT_TRUE(atB.back().starts_with(c.bRequestLine + "\r\n")) << atB.back();
+        EXPECT_EQ(atB.back().ends_with("\r\n\r\n" + body), c.bodyAtB) << atB.back();
+    }
+    if (c.code == 0) { // the Request view shows the request as B had it
+        EXPECT_TRUE(hasLine(client.ARequestHeaders, c.bRequestLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectHop,
+    ::testing::Values(
+        RedirectHopCase{"keptPostGoesOnAtTheTargetOnce", 307, "wrongName", true, "ok", 0, 1, 1,
+                        "POST /y HTTP/1.1", true},
+        RedirectHopCase{"permanentKeptPost", 308, "wrongName", true, "ok", 0, 1, 1, "POST /y HTTP/1.1", true},
+        RedirectHopCase{"seeOtherGoesOnWithGet", 303, "wrongName", true, "ok", 0, 1, 1, "GET /y HTTP/1.1",
+                        false},
+        RedirectHopCase{"refusedCertificateEndsIt", 307, "wrongName", false, "", 12038, 2, 0, "", false},
+        RedirectHopCase{"hopThatReachedItsServerIsNotRepeated", 307, "reset", true, "", 12031, 2, 1,
+                        "POST /y HTTP/1.1", true},
+        RedirectHopCase{"unreachableTargetIsTriedAgainAlone", 307, "closed", true, "", 12029, 3, 0, "",
+                        false}),
+    [](const ::testing::TestParamInfo<RedirectHopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CertificateTest, ProblemThatNoAnswerLiftsIsNeverAskedAbout) {
+    serve(certificates().nonCaIssuedChain, certificates().nonCaIssuedKey);
+    answerDialogs(InternetErrorDialogAnswer{true, {}});
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_TRUE(dialogErrors.empty());
+    EXPECT_EQ(client.errorcode, 12045);
+    EXPECT_EQ(reports.texts.back(), "Download error: 12045 (ERROR_INTERNET_INVALID_CA)");
+}
+
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
     serve(certificates().wrongNameCert, certificates().wrongNameKey);
     client.popforcert = false;
@@ -1080,6 +1414,42 @@ TEST_F(CertificateTest, CertificateChosenInTheDialogIsPresented) {
         EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
                   Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"});
         EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+// A chosen certificate that cannot be loaded ends the request with one report that says why,
+// and nothing of the passphrase.
+TEST_F(CertificateTest, CertificateThatCannotBeLoadedIsReportedOnceWithTheReason) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    const TempDir dir;
+    const std::string fifo = dir.file("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string passphrase = "Sekrit-Passphrase-42";
+    const std::string p12 = certificates().clientP12.string();
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{p12, "the passphrase is wrong, or none was given"}, Case{fifo, "not a regular file"}}) {
+        SCOPED_TRACE(c.file);
+        dialogErrors.clear();
+        reports.texts.clear();
+        TvtHTTPClient fresh;
+        reports.attach(fresh);
+        answerDialogs(InternetErrorDialogAnswer{true, {c.file, "", passphrase}});
+        EXPECT_EQ(fresh.getData(server->url("/secret")), "");
+        EXPECT_EQ(
+            withPrefix(reports.texts, "Download error: "),
+            (Texts{
+                "Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)",
+                "Download error: 12046 (ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP): the chosen certificate could "
+                "not be loaded: " +
+                    c.file + ": " + c.why}));
+        EXPECT_EQ(fresh.errorcode, 12046);
+        EXPECT_EQ(fresh.errormessage, "ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP");
+        for (const std::string& text : reports.texts)
+            EXPECT_EQ(text.find(passphrase), std::string::npos) << text;
     }
 }
 

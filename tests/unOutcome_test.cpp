@@ -49,6 +49,11 @@ TExchangeFacts cancelled(TExchangeFacts facts) {
 
 const std::string Dot = " \xC2\xB7 ";
 
+TExchangeFacts speaksHttps(TExchangeFacts facts) {
+    facts.serverSpeaksHttps = true;
+    return facts;
+}
+
 TEST(DescribeOutcome, StatusTimeAndSizeOrWhatWentWrong) {
     struct Case {
         const char* name;
@@ -112,6 +117,10 @@ TEST(DescribeOutcome, StatusTimeAndSizeOrWhatWentWrong) {
              "No answer within the timeout (30 s): check that 127.0.0.1:8080 is the right server and that it "
              "is not stuck.",
          TOutcomeTone::Failure},
+        {"httpsServerAskedInClearText", speaksHttps(failure(12031, "ERROR_INTERNET_CONNECTION_RESET", 4)),
+         "12031 ERROR_INTERNET_CONNECTION_RESET" + Dot + "4 ms" + Dot +
+             "The server at 127.0.0.1:8080 speaks HTTPS: ask it with https://.",
+         TOutcomeTone::Failure},
         {"nothingSetUp", failure(0, "", 1),
          "No answer" + Dot + "1 ms" + Dot +
              "The request could not be set up: check the address; the status line says more.",
@@ -132,6 +141,8 @@ TEST(FailureSentence, SaysWhatHappenedAndWhatToCheck) {
          "not HTTP: is gw.example:443 an https server asked with http://?"},
         {ERROR_INTERNET_SECURITY_CHANNEL_ERROR, "a plain http server asked with https://?"},
         {ERROR_INTERNET_INVALID_CA, "certificate was refused"},
+        {ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, "asks for a client certificate"},
+        {ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP, "chosen client certificate could not be loaded"},
     };
     for (const auto& [code, words] : cases)
         EXPECT_NE(failureSentence(code, "gw.example", "443", 30).find(words), std::string::npos) << code;
