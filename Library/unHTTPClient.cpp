@@ -249,6 +249,7 @@ TvtHTTPClient::TvtHTTPClient() = default;
 TvtHTTPClient::~TvtHTTPClient() = default;
 
 std::string TvtHTTPClient::getData(const std::string& url) {
+    sentRequestHeaders.clear();
     errormessage.clear();
     errorcode = 0;
     httpcommand = "GET";
@@ -260,6 +261,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
+    sentRequestHeaders.clear();
     errorcode = 0;
     errormessage.clear();
     httpcommand = "POST";
@@ -360,11 +362,13 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     void* lppvData = nullptr;
     while (tryagain) {
         tryagain = false;
-        if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
+        const bool sent = HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength);
+        const DWORD code = GetLastError();
+        sentRequestHeaders = HttpRequestHeadersWritten(hRequest);
+        if (sent) {
             readResponse(url);
             break;
         }
-        const DWORD code = GetLastError();
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 

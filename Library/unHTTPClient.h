@@ -24,10 +24,12 @@ public:
     virtual std::string postData(const std::string& url, const std::string& datastring);
     virtual std::string getData(const std::string& url);
 
-    std::string ARequestStream;   // the request body
-    std::string AResponseStream;  // the response body as read
-    TLineList AResponseHeaders;   // the response header block as the platform returns it
-    TLineList ARequestHeaders;    // the request header block as the platform sent it
+    std::string ARequestStream;  // the request body
+    std::string AResponseStream; // the response body as read
+    TLineList AResponseHeaders;  // the response header block as the platform returns it
+    TLineList ARequestHeaders;   // the request header block as the platform sent it
+    /// The request header block as far as it went out, also when the request then failed.
+    std::string sentRequestHeaders;
     int32_t downloadTimeOut = 30; // send and receive timeout in seconds
     TprogressReport onReport;
     bool reportwininet = false;

@@ -1302,3 +1302,8 @@ bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {
     auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
     return r != nullptr && r->requestMayHaveGoneOut;
 }
+
+std::string HttpRequestHeadersWritten(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->requestMayHaveGoneOut ? r->requestBlock : std::string();
+}

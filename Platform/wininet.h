@@ -452,6 +452,10 @@ void InternetCancelPendingRequests();
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
 
+/// The raw request header block of the latest HttpSendRequestA on this handle as far as it was
+/// written to the connection, also when that send then failed; empty when none was written.
+[[nodiscard]] std::string HttpRequestHeadersWritten(HINTERNET hRequest);
+
 /// Adds the certificates of a PEM file to the roots trusted for every later request, beside
 /// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.
 [[nodiscard]] bool InternetAddTrustedRootsFile(const std::string& path);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "CliHistory.h"
 #include "CliOptions.h"
 #include "CliReport.h"
 #include "CliSteps.h"
@@ -147,6 +148,9 @@ int runGatewayCommand(const TCliOptions& options, std::ostream& out) {
 } // namespace
 
 int runCli(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    // The history reads what was kept and sends nothing: it has options of its own.
+    if (!arguments.empty() && arguments[0] == "history")
+        return runHistoryCommand({arguments.begin() + 1, arguments.end()}, out, err);
     try {
         const TCliOptions options = parseCliOptions(arguments);
         switch (options.command) {

@@ -177,6 +177,7 @@ Commands:
   download    download the reports from the Receiving URL under a new session id
   confirm     confirm a download (--session ID)
   hash        the hash calculator: Base64 HMAC-SHA1 of --challenge under the password
+  history     the kept exchanges: list, show ID, export ID (zentrix-cli history --help)
 
 Configuration (defaults: what the tester's Save stored for this user, else its first-run values):
   --partner NAME          partner name

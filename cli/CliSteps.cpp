@@ -6,7 +6,9 @@
 #include <iterator>
 #include <utility>
 
+#include "CliHistory.h"
 #include "Library/unHTTPClient.h"
+#include "Library/unHistory.h"
 #include "Library/unLines.h"
 #include "Library/unLog.h"
 #include "Library/unStrings.h"
@@ -59,7 +61,9 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                      std::string* answerOut = nullptr) {
     TvtHTTPClient client;
     std::string lastError;
+    THistoryClock clock;
     client.onReport = [&](const std::string& info) {
+        clock.report(info);
         if (info.starts_with("Download error: "))
             lastError = info.substr(16);
     };
@@ -76,6 +80,17 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     result.milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
+    keepInHistory(client,
+                  {.action = "cli " + result.step,
+                   .method = result.method,
+                   .url = result.url,
+                   .extraHeaders = settings.headers,
+                   .requestBody = body,
+                   .responseBody = answer,
+                   .messageId = result.messageId,
+                   .sessionId = result.sessionId,
+                   .cancelled = false},
+                  clock);
 
     log(settings, "REQUEST", client.ARequestHeaders.text() + body);
     TLineList shown;
