@@ -90,14 +90,14 @@ std::string outcomeOf(const THistoryRecord& r, bool cancelled) {
 }
 
 // A body kept at most to the history's limit, with a note when cut.
-std::string keptBody(const std::string& body, const char* which, std::string& note) {
+std::string keptBody(std::string_view body, const char* which, std::string& note) {
     if (body.size() <= HistoryBodyLimit)
         return maskedForHistory(body);
     if (!note.empty())
         note += "; ";
     note += std::string(which) + " body cut at " + std::to_string(HistoryBodyLimit) + " of " +
             std::to_string(body.size()) + " bytes";
-    return maskedForHistory(std::string_view(body).substr(0, HistoryBodyLimit));
+    return maskedForHistory(body.substr(0, HistoryBodyLimit));
 }
 
 std::string timeText(system_clock::time_point moment, bool utc) {

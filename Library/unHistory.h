@@ -46,9 +46,9 @@ struct THistoryExchange {
     std::string action; ///< "console", "post a message", "download", "confirm", "cli send", ...
     std::string method;
     std::string url;
-    std::string extraHeaders; ///< the header lines the client was given
-    std::string requestBody;  ///< the body as handed to the client (POST only)
-    std::string responseBody;
+    std::string extraHeaders;     ///< the header lines the client was given
+    std::string_view requestBody; ///< the body as handed to the client (POST only)
+    std::string_view responseBody;
     std::string messageId;
     std::string sessionId;
     bool cancelled = false;

@@ -139,7 +139,10 @@ QMenu* TfrmMain::createViewMenu(TTextView* view) {
 }
 
 std::string TfrmMain::curlCommandOfLastRequest() const {
-    const TExchange& exchange = LastExchange;
+    return curlCommandOf(LastExchange);
+}
+
+std::string TfrmMain::curlCommandOf(const TExchange& exchange) {
     // The block as it went out; when nothing went out, the lines the client was given.
     const bool sent = !exchange.requestHeaders.empty();
     std::vector<std::string> headers =
