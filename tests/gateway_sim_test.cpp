@@ -28,6 +28,7 @@
 #include "AuthCheck.h"
 #include "Gateway.h"
 #include "GatewaySimProcess.h"
+#include "HttpSyntax.h"
 #include "Identity.h"
 #include "Library/unMessage.h"
 #include "RawTlsClient.h"
@@ -287,11 +288,106 @@ TEST(XmlCheckTest, RefusesWhatAStrictParserRefuses) {
         {"raw control character", "<a>\x01</a>", false},
         {"empty", "", false},
         {"only a declaration", "<?xml version=\"1.0\"?>", false},
+        {"declared prefixes",
+         "<p:a xmlns:p=\"urn:a\"><p:b p:x=\"1\" xml:lang=\"cs\"/><c xmlns=\"urn:c\"/></p:a>", true},
+        {"prefix declared on a sibling only", "<a><b xmlns:p=\"urn:p\"/><p:c/></a>", false},
+        {"undeclared element prefix", "<p:a/>", false},
+        {"undeclared attribute prefix", "<a p:x=\"1\"/>", false},
+        {"two colons in a name", "<p:a:b xmlns:p=\"urn:a\"/>", false},
+        {"empty local name", "<p: xmlns:p=\"urn:a\"/>", false},
+        {"prefix undeclared with an empty URI", "<p:a xmlns:p=\"\"/>", false},
+        {"reserved prefix xmlns on an element", "<xmlns:a/>", false},
     };
     for (const XmlCase& c : cases) {
         pugi::xml_document doc;
         const std::optional<XmlProblem> problem = parseWellFormed(c.text, doc);
         EXPECT_EQ(!problem.has_value(), c.wellFormed) << c.name << (problem ? ": " + problem->what : "");
+    }
+}
+
+TEST(HttpSyntaxTest, RequestHeadIsReadAsStrictlyAsHttpAsks) {
+    using namespace std::string_literals;
+    struct HeadCase {
+        const char* name;
+        std::string head;
+        std::string problem; // a part of the problem, or empty for a sound head
+    };
+    const std::string line = "POST /premiumsms/receiver HTTP/1.1\r\n";
+    const std::vector<HeadCase> cases = {
+        {"ordinary", line + "Host: 127.0.0.1:8888\r\nContent-Length: 5\r\n\r\n", ""},
+        {"value with inner and outer white space", line + "Host: x\r\nX-A:\t a b \t\r\n\r\n", ""},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", ""},
+        {"empty Host", line + "Host:\r\n\r\n", ""},
+        {"bracketed IPv6 Host", line + "Host: [::1]:8888\r\n\r\n", ""},
+        {"space before the colon", line + "Host: x\r\nContent-Length : 5\r\n\r\n", "white space between"},
+        {"tab before the colon", line + "Host: x\r\nContent-Length\t: 5\r\n\r\n", "white space between"},
+        {"folded line", line + "Host: x\r\nX-A: a\r\n\tb\r\n\r\n", "obsolete line folding"},
+        {"white space before the first field", line + " Host: x\r\n\r\n", "obsolete line folding"},
+        {"bare CR in a value", line + "Host: x\r\nX-A: a\rb\r\n\r\n", "a CR"},
+        {"bare CR in the request line", "GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", "a CR"},
+        {"NUL in a value", line + "Host: x\r\nX-A: a\0b\r\n\r\n"s, "a NUL byte"},
+        {"line ended by LF alone", line + "Host: x\nX-A: a\r\n\r\n", "does not end in CR LF"},
+        {"no colon", line + "Host: x\r\nX-A\r\n\r\n", "without a colon"},
+        {"empty field name", line + "Host: x\r\n: a\r\n\r\n", "without a field name"},
+        {"field name with a slash", line + "Host: x\r\nX/A: a\r\n\r\n", "field name with a character"},
+        {"HTTP/1.1 without Host", line + "\r\n", "without a Host header"},
+        {"two Host fields, any case", "GET / HTTP/1.0\r\nHost: x\r\nhOST: x\r\n\r\n", "more than one Host"},
+        {"Host with a space inside", line + "Host: a b\r\n\r\n", "not a host and port"},
+        {"Host with a path", line + "Host: a/b\r\n\r\n", "not a host and port"},
+    };
+    for (const HeadCase& c : cases) {
+        const RequestHead head = readRequestHead(c.head);
+        if (c.problem.empty()) {
+            EXPECT_EQ(head.problem, "") << c.name;
+        } else {
+            EXPECT_NE(head.problem.find(c.problem), std::string::npos) << c.name << ": " << head.problem;
+        }
+    }
+    const RequestHead head = readRequestHead(line + "Host: x\r\ncontent-length:  %35 \r\n\r\n");
+    EXPECT_EQ(head.version, "HTTP/1.1");
+    EXPECT_EQ(head.values("Content-Length"), std::vector<std::string_view>{"%35"});
+}
+
+TEST(HttpSyntaxTest, ChunkedBodyIsFollowedByteByByte) {
+    struct ChunkCase {
+        const char* name;
+        std::string body;
+        std::string problem; // a part of the problem, or empty for a sound body
+    };
+    const std::vector<ChunkCase> cases = {
+        {"two chunks", "5\r\nhello\r\nA\r\n0123456789\r\n0\r\n\r\n", ""},
+        {"hex digits in any case, leading zeros", "00a\r\n0123456789\r\n000F\r\n0123456789abcde\r\n0\r\n\r\n",
+         ""},
+        {"extension and trailer", "5;name=value\r\nhello\r\n0 ; last\r\nX-Sum: 1\r\n\r\n", ""},
+        {"CR LF inside chunk data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", ""},
+        {"0x prefix", "0x5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"minus sign", "-5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"plus sign", "+5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"no digits", "\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"white space before the size", " 5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"a second number after a space", "5 5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"size beyond 15 digits", "1000000000000000\r\n", "too large"},
+        {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "longer than its size"},
+        {"size line ended by LF alone", "5\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
+        {"bare CR after the size", "5\rhello\r\n0\r\n\r\n", "does not end a line"},
+        {"trailer line ended by LF alone", "0\r\nX-Sum: 1\n\r\n", "does not end in CR LF"},
+    };
+    for (const ChunkCase& c : cases) {
+        // Fed whole and a byte at a time: where the reads split the body must not matter.
+        ChunkedBodyCheck whole;
+        ChunkedBodyCheck bytewise;
+        std::optional<std::string> problemWhole = whole.feed(c.body);
+        std::optional<std::string> problemBytewise;
+        for (const char b : c.body) {
+            problemBytewise = bytewise.feed(std::string_view(&b, 1));
+        }
+        EXPECT_EQ(problemWhole, problemBytewise) << c.name;
+        if (c.problem.empty()) {
+            EXPECT_FALSE(problemWhole) << c.name << ": " << *problemWhole;
+        } else {
+            ASSERT_TRUE(problemWhole) << c.name;
+            EXPECT_NE(problemWhole->find(c.problem), std::string::npos) << c.name << ": " << *problemWhole;
+        }
     }
 }
 
@@ -354,8 +450,29 @@ std::string removed(std::string text, const std::string& part) {
     return at == std::string::npos ? text : text.erase(at, part.size());
 }
 
+std::string replacedAll(std::string text, const std::string& from, const std::string& to) {
+    EXPECT_NE(text.find(from), std::string::npos) << from;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string withAuthValue(const std::string& value) {
+    return mutated([&](Message& m) { m.authValue = value; }).compose();
+}
+
+std::string basicWithAuthValue(const std::string& value) {
+    return mutated([&](Message& m) {
+               m.authType = "basic";
+               m.authValue = value;
+           })
+        .compose();
+}
+
 TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
     const std::string longId(300, 'X');
+    const std::string rightHash = Message().auth();
     const std::vector<RejectionCase> cases = {
         {"wrong password, hash", mutated([](Message& m) { m.password = "wrong"; }).compose(), 403, "bad-hash",
          "password"},
@@ -384,8 +501,9 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
         {"bytes that are not UTF-8", mutated([](Message& m) { m.msisdn = "+420\xFF\xFE"; }).compose(), 400,
          "bad-xml", "UTF-8"},
         {"empty body", "", 400, "bad-xml", "XML"},
-        {"not a message request", "<?xml version=\"1.0\"?><m2m:response/>", 400, "not-a-message-request",
-         "m2m:request"},
+        {"not a message request",
+         "<?xml version=\"1.0\"?><m2m:response xmlns:m2m=\"" + std::string(m2mNamespace) + "\"/>", 400,
+         "not-a-message-request", "m2m:request"},
         {"id missing", removed(Message().compose(), "from-id=\"1734567890QWERT\" "), 400, "missing-field",
          "from-id"},
         {"timestamp empty", withAttribute(Message().compose(), "timestamp", ""), 400, "missing-field",
@@ -400,6 +518,27 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
         {"template sent unfilled", messageRequestTemplate(), 400, "unfilled-template", "Post a message"},
         {"id too long", withAttribute(Message().compose(), "from-id", longId), 400, "field-too-long",
          "from-id"},
+        {"right hash, then a comment and more text", withAuthValue(rightHash + "<!---->x"), 400,
+         "malformed-auth", "one piece"},
+        {"right hash, then an element", withAuthValue(rightHash + "<b/>junk"), 400, "malformed-auth",
+         "element b"},
+        {"right hash, then a CDATA section", withAuthValue(rightHash + "<![CDATA[x]]>"), 400,
+         "malformed-auth", "one piece"},
+        {"right hash split by a comment",
+         withAuthValue(rightHash.substr(0, 10) + "<!---->" + rightHash.substr(10)), 400, "malformed-auth",
+         "one piece"},
+        {"right password, then an element", basicWithAuthValue(partnerPassword + "<b/>"), 400,
+         "malformed-auth", "element b"},
+        {"auth with an undeclared prefix", replacedAll(Message().compose(), "m2m:auth", "m4m:auth"), 400,
+         "bad-xml", "undeclared namespace prefix 'm4m'"},
+        {"auth in another namespace",
+         replacedAll(replacedAll(Message().compose(), "<m2m:auth ", "<o:auth xmlns:o=\"urn:other\" "),
+                     "</m2m:auth>", "</o:auth>"),
+         400, "missing-field", "m2m:auth"},
+        {"root in another namespace",
+         replacedAll(Message().compose(), "xmlns:m2m=\"" + std::string(m2mNamespace),
+                     "xmlns:m2m=\"urn:other"),
+         400, "not-a-message-request", "m2m:request"},
     };
     for (const RejectionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,6 +551,25 @@ TEST_F(GatewaySimTest, RejectsFaultyRequestsWithAReasonToActOn) {
     }
     EXPECT_EQ(gateway_->waitingReports(), 0u);
     EXPECT_EQ(logLines().size(), cases.size());
+}
+
+// Elements are known by namespace and local name, and the value by its text, however it is written.
+TEST_F(GatewaySimTest, AcceptsTheValueWrittenAnyWayXmlAllows) {
+    const std::string hash = Message().auth();
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"value as one CDATA section", withAuthValue("<![CDATA[" + hash + "]]>")},
+        {"value beside a comment", withAuthValue(hash + "<!-- signed -->")},
+        {"another prefix for the same namespace",
+         replacedAll(replacedAll(Message().compose(), "<m2m:auth ",
+                                 "<g:auth xmlns:g=\"" + std::string(m2mNamespace) + "\" "),
+                     "</m2m:auth>", "</g:auth>")},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(postExpecting(body, 200)->attribute("status"), "accepted");
+        getExpecting("/premiumsms/sender?session=CLEARSESSN", 200);
+        getExpecting("/premiumsms/confirm?session=CLEARSESSN", 200);
+    }
 }
 
 TEST_F(GatewaySimTest, RejectionNeverRevealsTheExpectedValue) {
@@ -595,6 +753,7 @@ TEST_F(GatewaySimTest, HeadHandsOutNothing) {
 // Each request announces a body that is refused or cannot be framed; a request hidden after it
 // on the same connection must never be read, let alone answered.
 TEST_F(GatewaySimTest, NothingAfterARefusedOrMalformedRequestIsRead) {
+    using namespace std::string_literals;
     const std::string hidden = "GET /premiumsms/sender?session=SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string length = std::to_string(hidden.size());
     const std::string overLimitChunks = [] {
@@ -609,32 +768,66 @@ TEST_F(GatewaySimTest, NothingAfterARefusedOrMalformedRequestIsRead) {
         std::string request;
         std::string status;
         std::string method; // as the log shows it
+        std::string reason; // a part of the reason the log line gives
     };
     const std::vector<SmuggleCase> cases = {
         {"declared length over the limit",
-         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "413", "POST"},
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "413", "POST",
+         "body-too-large"},
         {"chunked body over the limit",
          "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
              overLimitChunks,
-         "413", "POST"},
+         "413", "POST", "body-too-large"},
         {"body to a wrong address",
-         "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "404", "POST"},
+         "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "404", "POST",
+         "not-found"},
         {"body to an address that takes none",
          "GET /premiumsms/confirm?session=A HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n",
-         "413", "GET"},
+         "413", "GET", "body-too-large"},
         {"body with a wrong method",
-         "PUT /premiumsms/sender HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "405",
-         "PUT"},
-        {"unreadable request line", "NOT HTTP AT ALL\r\n\r\n", "400", "NOT"},
+         "PUT /premiumsms/sender HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "405", "PUT",
+         "method-not-allowed"},
+        {"unreadable request line", "NOT HTTP AT ALL\r\n\r\n", "400", "NOT",
+         "bad-request: the request or its body could not be read as HTTP"},
         {"both length and chunked",
          "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
          "5\r\n\r\n0\r\n\r\n",
-         "400", "POST"},
+         "400", "POST", "bad-request: a body is sent either with one Content-Length"},
         {"coding other than chunked",
          "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-         "400", "POST"},
+         "400", "POST", "Transfer-Encoding: chunked alone"},
         {"length that is no number",
-         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n", "400", "POST"},
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n", "400", "POST",
+         "Content-Length must be one decimal number"},
+        {"length %-escaped",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length: %35\r\n\r\nhello", "400", "POST",
+         "Content-Length must be one decimal number"},
+        {"white space before the colon",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello", "400", "POST",
+         "white space between a header field name and its colon"},
+        {"folded Transfer-Encoding",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+         "400", "POST", "obsolete line folding"},
+        {"bare CR in a header value",
+         "GET /premiumsms/sender?session=A HTTP/1.1\r\nHost: x\r\nX-Note: a\rb\r\n\r\n", "400", "GET",
+         "a CR in the request head that does not end a line"},
+        {"NUL in a header value",
+         "GET /premiumsms/sender?session=A HTTP/1.1\r\nHost: x\r\nX-Note: a\0b\r\n\r\n"s, "400", "GET",
+         "a NUL byte"},
+        {"HTTP/1.1 without Host", "GET /premiumsms/sender?session=A HTTP/1.1\r\n\r\n", "400", "GET",
+         "without a Host header"},
+        {"two Host headers", "GET /premiumsms/sender?session=A HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400",
+         "GET", "more than one Host header"},
+        {"chunk size with 0x",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n",
+         "400", "POST", "a chunk size that is not a hexadecimal number"},
+        {"negative chunk size",
+         "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
+         "400", "POST", "a chunk size that is not a hexadecimal number"},
+        {"POST without a length", "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\n\r\n", "411", "POST",
+         "length-required"},
     };
     for (const SmuggleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -657,6 +850,7 @@ TEST_F(GatewaySimTest, NothingAfterARefusedOrMalformedRequestIsRead) {
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_NE(lines[i].find(" 127.0.0.1 " + cases[i].method + " "), std::string::npos) << lines[i];
         EXPECT_NE(lines[i].find(" " + cases[i].status + " rejected "), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(cases[i].reason), std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].find("SMUGGLED"), std::string::npos) << lines[i];
     }
 }

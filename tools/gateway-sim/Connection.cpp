@@ -4,19 +4,16 @@
 
 namespace gatewaysim {
 
-namespace {
-
-// Enough of a request line for the log to show its method.
-constexpr size_t keptRequestStart = 24;
-
-} // namespace
-
 Connection::Connection(int fd, std::string peer, int peerPort)
     : fd_(fd), peer_(std::move(peer)), peerPort_(peerPort) {}
 
 std::string_view Connection::methodAsSent() const {
-    const std::string_view start(requestStart_);
+    const std::string_view start(head_);
     return start.substr(0, std::min(start.find_first_of(" \r\n"), start.size()));
+}
+
+std::optional<std::string> Connection::checkBodyBytes(std::string_view bytes) {
+    return chunkCheck_ ? chunkCheck_->feed(bytes) : std::nullopt;
 }
 
 void Connection::closeAfterAnswer(const httplib::Request& request) {
@@ -30,7 +27,8 @@ void Connection::closeAfterAnswer(const httplib::Request& request) {
 
 void Connection::enter(ConnectionPhase phase, Clock::time_point deadline) {
     if (phase == ConnectionPhase::Headers) {
-        requestStart_.clear();
+        head_.clear();
+        chunkCheck_.reset();
         requestBytes_ = 0;
         answered_ = false;
         problemStatus_ = 0;
@@ -42,9 +40,7 @@ void Connection::enter(ConnectionPhase phase, Clock::time_point deadline) {
 
 void Connection::noteRequestBytes(const char* data, size_t length) {
     requestBytes_ += length;
-    if (requestStart_.size() < keptRequestStart) {
-        requestStart_.append(data, std::min(length, keptRequestStart - requestStart_.size()));
-    }
+    head_.append(data, length);
 }
 
 void Connection::noteAnswered(bool closesConnection) {

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
+
+#include "HttpSyntax.h"
 
 namespace gatewaysim {
 
@@ -46,10 +49,15 @@ public:
     [[nodiscard]] const std::string& peer() const { return peer_; }
     [[nodiscard]] int peerPort() const { return peerPort_; }
 
-    /// The first bytes of the current request as they arrived.
-    [[nodiscard]] const std::string& requestStart() const { return requestStart_; }
-    /// The first word of requestStart(): the method as sent, also when the request could not be parsed.
+    /// The current request's line and headers as they arrived (httplib reads them a byte at a time,
+    /// so nothing of the body is among them).
+    [[nodiscard]] const std::string& head() const { return head_; }
+    /// The first word of head(): the method as sent, also when the request could not be parsed.
     [[nodiscard]] std::string_view methodAsSent() const;
+    /// From now on the body read is checked as a chunked body.
+    void expectChunkedBody() { chunkCheck_.emplace(); }
+    /// The problem with the body bytes read so far, if any; checked only for a chunked body.
+    [[nodiscard]] std::optional<std::string> checkBodyBytes(std::string_view bytes);
     /// True once the current request's line and headers were parsed.
     [[nodiscard]] bool headersRead() const { return phase_ == ConnectionPhase::Body; }
 
@@ -80,7 +88,8 @@ private:
     const int peerPort_;
     ConnectionPhase phase_ = ConnectionPhase::Handshake;
     Clock::time_point deadline_{};
-    std::string requestStart_;
+    std::string head_;
+    std::optional<ChunkedBodyCheck> chunkCheck_;
     size_t requestBytes_ = 0;
     bool answered_ = false;
     bool closing_ = false;

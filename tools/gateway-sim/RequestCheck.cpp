@@ -12,15 +12,32 @@ namespace gatewaysim {
 
 namespace {
 
-std::string_view localName(std::string_view name) {
-    const size_t colon = name.rfind(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+bool isElement(const pugi::xml_node& node, std::string_view uri, std::string_view name) {
+    return node.type() == pugi::node_element && localName(node.name()) == name && namespaceUri(node) == uri;
 }
 
-pugi::xml_node findByLocalName(const pugi::xml_node& scope, std::string_view name) {
-    return scope.find_node([name](const pugi::xml_node& node) {
-        return node.type() == pugi::node_element && localName(node.name()) == name;
-    });
+pugi::xml_node findElement(const pugi::xml_node& scope, std::string_view uri, std::string_view name) {
+    return scope.find_node([uri, name](const pugi::xml_node& node) { return isElement(node, uri, name); });
+}
+
+// The value is the element's text as one piece: markup inside it (a child element, or a comment or
+// CDATA section that splits the text) is something a strict gateway does not read past.
+std::string authValueProblem(const pugi::xml_node& auth) {
+    size_t pieces = 0;
+    for (const pugi::xml_node& child : auth.children()) {
+        if (child.type() == pugi::node_element) {
+            return "m2m:auth holds the element " + std::string(child.name()) +
+                   ": it must hold the authentication value alone";
+        }
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            ++pieces;
+        }
+    }
+    if (pieces > 1) {
+        return "the text of m2m:auth is split by markup (a comment or a CDATA section): it must hold the "
+               "authentication value as one piece of text";
+    }
+    return {};
 }
 
 RequestVerdict reject(std::string code, std::string reason, MessageRequest message = {}) {
@@ -34,6 +51,7 @@ struct RawFields {
     std::string timestamp;
     std::string authType;
     std::string authValue;
+    std::string authProblem;
     std::string suffix;
     std::string msisdn;
     bool hasAuth = false;
@@ -44,13 +62,14 @@ RawFields readFields(const pugi::xml_node& root) {
     fields.partner = root.attribute("from-client").value();
     fields.id = root.attribute("from-id").value();
     fields.timestamp = root.attribute("timestamp").value();
-    if (const pugi::xml_node auth = findByLocalName(root, "auth")) {
+    if (const pugi::xml_node auth = findElement(root, m2mNamespace, "auth")) {
         fields.hasAuth = true;
         fields.authType = auth.attribute("type").value();
         fields.authValue = auth.text().get();
+        fields.authProblem = authValueProblem(auth);
     }
-    fields.suffix = findByLocalName(root, "out").attribute("suffix").value();
-    fields.msisdn = findByLocalName(root, "rcpt").attribute("msisdn").value();
+    fields.suffix = findElement(root, smsNamespace, "out").attribute("suffix").value();
+    fields.msisdn = findElement(root, smsNamespace, "rcpt").attribute("msisdn").value();
     return fields;
 }
 
@@ -115,6 +134,9 @@ std::optional<Rejection> findOverlongField(const RawFields& fields) {
 }
 
 std::optional<Rejection> verifyAuthentication(const RawFields& fields, const PartnerAccount& partner) {
+    if (!fields.authProblem.empty() && (fields.authType == "hash" || fields.authType == "basic")) {
+        return Rejection{"malformed-auth", fields.authProblem};
+    }
     if (fields.authType == "hash") {
         if (verifyHashAuth(fields.authValue, fields.partner, fields.id, partner.password)) {
             return std::nullopt;
@@ -141,9 +163,14 @@ RequestVerdict checkMessageRequest(std::string_view body, const PartnerAccount& 
                                      std::to_string(problem->offset));
     }
     const pugi::xml_node root = doc.document_element();
-    if (localName(root.name()) != "request") {
-        return reject("not-a-message-request",
-                      std::string("the root element is ").append(root.name()).append(", not m2m:request"));
+    if (!isElement(root, m2mNamespace, "request")) {
+        return reject("not-a-message-request", std::string("the root element is ")
+                                                   .append(root.name())
+                                                   .append(" in the namespace \"")
+                                                   .append(namespaceUri(root))
+                                                   .append("\", not m2m:request in \"")
+                                                   .append(m2mNamespace)
+                                                   .append("\""));
     }
     const RawFields fields = readFields(root);
     MessageRequest message{fields.partner, fields.id, fields.timestamp, fields.suffix, fields.msisdn};

@@ -34,6 +34,10 @@ struct RequestVerdict {
     [[nodiscard]] bool accepted() const { return rejection.code.empty(); }
 };
 
+/// The namespaces of the message request's elements, as the tester's template declares them.
+inline constexpr std::string_view m2mNamespace = "http://www.q-fone.example/public/m2m-framework.xs";
+inline constexpr std::string_view smsNamespace = "http://www.q-fone.example/public/sms.xs";
+
 /// Longest value the gateway stores for a field of a message request.
 inline constexpr size_t maxFieldLength = 256;
 

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <strings.h>
 
 #include <sys/socket.h>
 
+#include "HttpSyntax.h"
 #include "LogText.h"
 #include "ReplyXml.h"
 
@@ -65,27 +67,28 @@ struct Framing {
     std::string problem;
 };
 
-Framing framingOf(const httplib::Request& request) {
-    const size_t lengths = request.get_header_value_count("Content-Length");
-    const size_t codings = request.get_header_value_count("Transfer-Encoding");
-    if (codings > 0) {
-        if (codings > 1 || lengths > 0 ||
-            strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0) {
+// Read from the header fields as sent: httplib decodes %-escapes in header values, which no peer does.
+Framing framingOf(const RequestHead& head) {
+    const std::vector<std::string_view> lengths = head.values("Content-Length");
+    const std::vector<std::string_view> codings = head.values("Transfer-Encoding");
+    if (!codings.empty()) {
+        if (codings.size() > 1 || !lengths.empty() ||
+            strcasecmp(std::string(codings.front()).c_str(), "chunked") != 0) {
             return {true, std::nullopt,
                     "a body is sent either with one Content-Length or with Transfer-Encoding: chunked alone"};
         }
         return {true, std::nullopt, {}};
     }
-    if (lengths == 0) {
+    if (lengths.empty()) {
         return {};
     }
-    const std::string value = request.get_header_value("Content-Length");
-    const bool number = lengths == 1 && !value.empty() && value.size() <= 18 &&
+    const std::string_view value = lengths.front();
+    const bool number = lengths.size() == 1 && !value.empty() && value.size() <= 18 &&
                         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!number) {
         return {true, std::nullopt, "Content-Length must be one decimal number"};
     }
-    const uint64_t length = std::stoull(value);
+    const uint64_t length = std::stoull(std::string(value));
     return {length > 0, length, {}};
 }
 
@@ -95,8 +98,13 @@ void answer(httplib::Response& response, Reply reply) {
     requestSummary = std::move(reply.summary);
 }
 
+// A request that breaks HTTP gets its reason into the log as well: the client's author needs it.
+std::string rejectionSummary(const std::string& code, const std::string& text) {
+    return code == "bad-request" ? "rejected " + code + ": " + text : "rejected " + code;
+}
+
 void refuse(httplib::Response& response, int status, const std::string& code, const std::string& text) {
-    answer(response, Reply{status, errorReply(code, text), "rejected " + code});
+    answer(response, Reply{status, errorReply(code, text), rejectionSummary(code, text)});
 }
 
 std::string tooLargeText() {
@@ -175,12 +183,19 @@ void SimServer::stop() {
 httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& request,
                                                   httplib::Response& response) const {
     using httplib::Server;
-    const Framing framing = framingOf(request);
+    Connection& connection = GuardedServer::current();
+    const RequestHead head = readRequestHead(connection.head());
+    if (!head.problem.empty()) {
+        refuse(response, 400, "bad-request", head.problem);
+        connection.closeAfterAnswer(request);
+        return Server::HandlerResponse::Handled;
+    }
+    const Framing framing = framingOf(head);
     // Whatever is refused here leaves its body unread, so the connection ends with the answer.
     const auto refused = [&](int status, const std::string& code, const std::string& text) {
         refuse(response, status, code, text);
         if (framing.hasBody) {
-            GuardedServer::current().closeAfterAnswer(request);
+            connection.closeAfterAnswer(request);
         }
         return Server::HandlerResponse::Handled;
     };
@@ -199,8 +214,19 @@ httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& reques
     if (framing.hasBody && !route->takesBody) {
         return refused(413, "body-too-large", std::string(route->path) + " takes no request body");
     }
+    if (route->takesBody && !framing.hasBody && !framing.length) {
+        // Without a length the body would be read as the next request; the client meant a body.
+        refuse(response, 411, "length-required",
+               std::string(route->path) +
+                   " takes a body with a Content-Length or Transfer-Encoding: chunked");
+        connection.closeAfterAnswer(request);
+        return Server::HandlerResponse::Handled;
+    }
     if (framing.length && *framing.length > maxBodyBytes) {
         return refused(413, "body-too-large", tooLargeText());
+    }
+    if (framing.hasBody && !framing.length) {
+        connection.expectChunkedBody();
     }
     if (request.method == "HEAD") {
         // The headers a GET would get, without handing out or confirming anything. The length
@@ -261,9 +287,12 @@ void SimServer::route() {
             auto [code, text] = describeError(response.status);
             if (connection.problemStatus() != 0) {
                 text = connection.problem();
+            } else if (const RequestHead head = readRequestHead(connection.head());
+                       response.status == 400 && !head.problem.empty()) {
+                text = head.problem;
             }
             response.set_content(errorReply(code, text), xmlContentType);
-            requestSummary = "rejected " + code;
+            requestSummary = rejectionSummary(code, text);
             return httplib::Server::HandlerResponse::Handled;
         }));
     server_.setAnswerLogger(

@@ -118,6 +118,11 @@ ssize_t TlsStream::read(char* ptr, size_t size) {
         if (result > 0) {
             if (inHeaders) {
                 connection_.noteRequestBytes(ptr, static_cast<size_t>(result));
+            } else if (std::optional<std::string> problem =
+                           connection_.checkBodyBytes(std::string_view(ptr, static_cast<size_t>(result)))) {
+                // httplib never sees bytes a strict server refuses.
+                connection_.noteProblem(400, std::move(*problem));
+                return -1;
             }
             return result;
         }

@@ -5,10 +5,15 @@
 #include <cctype>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace gatewaysim {
 
 namespace {
+
+constexpr std::string_view xmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view xmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 bool startsWith(std::string_view text, size_t pos, std::string_view prefix) {
     return text.substr(pos, prefix.size()) == prefix;
@@ -269,7 +274,158 @@ private:
     std::string duplicate_;
 };
 
+std::string_view prefixOf(std::string_view name) {
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+}
+
+size_t offsetOf(const pugi::xml_node& node) {
+    return static_cast<size_t>(std::max<ptrdiff_t>(0, node.offset_debug()));
+}
+
+pugi::xml_node nextElement(pugi::xml_node node) {
+    while (node && node.type() != pugi::node_element) {
+        node = node.next_sibling();
+    }
+    return node;
+}
+
+// The prefixes declared on the way from the root to the element being checked, innermost last.
+class NamespaceScopes final {
+public:
+    [[nodiscard]] size_t mark() const { return bindings_.size(); }
+    void popTo(size_t mark) { bindings_.resize(mark); }
+
+    // Takes the element's own declarations into scope, then checks its name and its attributes.
+    std::optional<XmlProblem> enter(const pugi::xml_node& element) {
+        for (const pugi::xml_attribute& attribute : element.attributes()) {
+            if (std::optional<std::string> problem = declare(attribute.name(), attribute.value())) {
+                return XmlProblem{std::move(*problem), offsetOf(element)};
+            }
+        }
+        if (std::optional<std::string> problem = nameProblem(element.name(), "element")) {
+            return XmlProblem{std::move(*problem), offsetOf(element)};
+        }
+        for (const pugi::xml_attribute& attribute : element.attributes()) {
+            const std::string_view name = attribute.name();
+            if (name == "xmlns" || name.starts_with("xmlns:")) {
+                continue;
+            }
+            if (std::optional<std::string> problem = nameProblem(name, "attribute")) {
+                return XmlProblem{std::move(*problem), offsetOf(element)};
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::string> declare(std::string_view name, std::string_view uri) {
+        if (name == "xmlns") {
+            if (uri == xmlNamespace || uri == xmlnsNamespace) {
+                return std::string("the default namespace cannot be a reserved namespace");
+            }
+            bindings_.emplace_back("", uri);
+            return std::nullopt;
+        }
+        if (!name.starts_with("xmlns:")) {
+            return std::nullopt;
+        }
+        const std::string_view prefix = name.substr(6);
+        if (prefix.empty() || prefix.find(':') != std::string_view::npos) {
+            return std::string(name).append(" declares no usable prefix");
+        }
+        if (prefix == "xmlns" || (prefix == "xml") != (uri == xmlNamespace) || uri == xmlnsNamespace) {
+            return std::string("the prefix ").append(prefix).append(" is reserved");
+        }
+        if (uri.empty()) {
+            return std::string("the prefix ").append(prefix).append(" is declared with an empty namespace");
+        }
+        bindings_.emplace_back(prefix, uri);
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::optional<std::string> nameProblem(std::string_view name, std::string_view kind) const {
+        const size_t colon = name.find(':');
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (colon == 0 || colon + 1 == name.size() || name.find(':', colon + 1) != std::string_view::npos) {
+            return std::string(kind).append(" name '").append(name).append("' is not prefix:local-name");
+        }
+        const std::string_view prefix = name.substr(0, colon);
+        if (prefix == "xml") {
+            return std::nullopt;
+        }
+        if (prefix == "xmlns" || !bound(prefix)) {
+            return std::string("undeclared namespace prefix '")
+                .append(prefix)
+                .append("' in the ")
+                .append(kind)
+                .append(" name '")
+                .append(name)
+                .append("'");
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] bool bound(std::string_view prefix) const {
+        return std::any_of(bindings_.rbegin(), bindings_.rend(),
+                           [prefix](const auto& binding) { return binding.first == prefix; });
+    }
+
+    std::vector<std::pair<std::string_view, std::string_view>> bindings_;
+};
+
+// Walks the elements without recursion, each declaration in scope for its element's subtree.
+std::optional<XmlProblem> findNamespaceProblem(const pugi::xml_document& doc) {
+    NamespaceScopes scopes;
+    std::vector<size_t> marks;
+    pugi::xml_node node = doc.document_element();
+    while (node) {
+        marks.push_back(scopes.mark());
+        if (std::optional<XmlProblem> problem = scopes.enter(node)) {
+            return problem;
+        }
+        if (const pugi::xml_node child = nextElement(node.first_child())) {
+            node = child;
+            continue;
+        }
+        for (;;) {
+            scopes.popTo(marks.back());
+            marks.pop_back();
+            if (const pugi::xml_node sibling = nextElement(node.next_sibling())) {
+                node = sibling;
+                break;
+            }
+            node = node.parent();
+            if (node.type() != pugi::node_element) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::string_view localName(std::string_view qualifiedName) {
+    const size_t colon = qualifiedName.rfind(':');
+    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
+}
+
+std::string_view namespaceUri(const pugi::xml_node& element) {
+    const std::string_view prefix = prefixOf(element.name());
+    if (prefix == "xml") {
+        return xmlNamespace;
+    }
+    const std::string declaration = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+    for (pugi::xml_node scope = element; scope.type() == pugi::node_element; scope = scope.parent()) {
+        if (const pugi::xml_attribute declared = scope.attribute(declaration.c_str())) {
+            return declared.value();
+        }
+    }
+    return {};
+}
 
 std::optional<XmlProblem> parseWellFormed(std::string_view text, pugi::xml_document& doc) {
     if (std::optional<XmlProblem> problem = findBadCharacter(text)) {
@@ -290,7 +446,7 @@ std::optional<XmlProblem> parseWellFormed(std::string_view text, pugi::xml_docum
     if (!doc.traverse(finder)) {
         return XmlProblem{finder.duplicate(), 0};
     }
-    return std::nullopt;
+    return findNamespaceProblem(doc);
 }
 
 } // namespace gatewaysim
