@@ -1,6 +1,7 @@
 #include "Platform/historystore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -191,21 +192,29 @@ std::string statusText(const THistoryRecord& record) {
     return std::to_string(record.status) + " " + record.reason;
 }
 
-// A phrase of the full-text query language that stands for `text` itself, whatever it holds.
-std::string quotedPhrase(const std::string& text) {
-    std::string phrase = "\"";
-    for (const char c : text) {
-        phrase += c;
-        if (c == '"')
-            phrase += '"';
-    }
-    return phrase + "\"";
+bool isWordByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalnum(byte) != 0;
 }
 
-size_t utf8Length(const std::string& text) {
-    return static_cast<size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+// The words of a filter as a full-text query: each one the beginning of some word of an entry.
+// Only letters and digits reach the query, so nothing typed is taken as query syntax.
+std::string wordPrefixQuery(const std::string& filter) {
+    std::string query;
+    auto at = filter.begin();
+    while ((at = std::find_if(at, filter.end(), isWordByte)) != filter.end()) {
+        const auto end = std::find_if_not(at, filter.end(), isWordByte);
+        if (!query.empty())
+            query += " AND ";
+        query.append(1, '"').append(at, end).append("\"*");
+        at = end;
+    }
+    return query;
 }
+
+// Freed pages go back to the file system once there are this many of them (8 MiB), not at every
+// entry: moving pages costs more than the entry itself.
+constexpr int64_t kVacuumPages = 2048;
 
 } // namespace
 
@@ -303,9 +312,13 @@ int64_t THistoryStore::add(const THistoryRecord& r) {
     index.step();
     prune();
     transaction.commit();
-    // Hand the pages of dropped entries back to the file system.
-    sqlite3_exec(Db.get(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+    giveBackFreePages();
     return id;
+}
+
+void THistoryStore::giveBackFreePages() {
+    if (pragmaValue(Db.get(), "PRAGMA freelist_count") >= kVacuumPages)
+        sqlite3_exec(Db.get(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
 }
 
 void THistoryStore::prune() {
@@ -336,21 +349,22 @@ void THistoryStore::prune() {
 
 std::vector<THistoryRow> THistoryStore::rows(const std::string& filter, int64_t limit) {
     std::string sql = std::string("SELECT ") + kRowColumns + " FROM entries";
-    const bool filtered = !filter.empty();
-    // The trigram index finds any piece of three characters or more; shorter ones are looked for
-    // in the list's own columns.
-    const bool indexed = utf8Length(filter) >= 3;
-    if (filtered && indexed)
-        sql += " WHERE id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?1)";
-    else if (filtered)
-        sql += " WHERE instr(lower(url || ' ' || status || ' ' || reason || ' ' || message_id || ' ' ||"
-               " session_id), lower(?1)) > 0";
-    sql += " ORDER BY id DESC LIMIT ?2";
+    // Words are looked up in the full-text index (bodies included); the list's own short columns
+    // are also searched for the filter as a piece of text, so part of an id or address is found.
+    const std::string words = wordPrefixQuery(filter);
+    if (!filter.empty())
+        sql +=
+            std::string(" WHERE ") +
+            (words.empty() ? "" : "id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?1) OR ") +
+            "instr(lower(url || ' ' || status || ' ' || reason || ' ' || message_id || ' ' || session_id),"
+            " lower(?2)) > 0";
+    sql += " ORDER BY id DESC LIMIT ?3";
     TStatement select(Db.get(), sql);
-    const std::string pattern = indexed ? quotedPhrase(filter) : filter;
-    if (filtered)
-        select.bind(1, pattern);
-    select.bind(2, limit);
+    if (!words.empty())
+        select.bind(1, words);
+    if (!filter.empty())
+        select.bind(2, filter);
+    select.bind(3, limit);
     std::vector<THistoryRow> found;
     while (select.step())
         found.push_back(rowOf(select));
@@ -421,5 +435,5 @@ void THistoryStore::setLimits(const THistoryLimits& limits) {
     set.step();
     prune();
     transaction.commit();
-    sqlite3_exec(Db.get(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+    giveBackFreePages();
 }

@@ -86,8 +86,9 @@ public:
     /// Returns the new entry's id. Throws EHistoryError; then nothing was written.
     int64_t add(const THistoryRecord& record);
 
-    /// The entries, newest first, that match `filter` (empty: all) in their address, status,
-    /// ids or body text, case ignored; at most `limit` of them when it is not negative.
+    /// The entries, newest first, that match `filter` (empty: all), case ignored: every word of
+    /// it begins a word of the address, status, ids or body text, or the whole filter is part of
+    /// the address, status or ids. At most `limit` of them when it is not negative.
     [[nodiscard]] std::vector<THistoryRow> rows(const std::string& filter = {}, int64_t limit = -1);
 
     /// One entry whole; none when there is no entry `id`.
@@ -106,6 +107,7 @@ public:
 private:
     void createSchema();
     void prune();
+    void giveBackFreePages();
 
     struct TCloser {
         void operator()(sqlite3* db) const;

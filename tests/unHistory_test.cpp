@@ -126,12 +126,14 @@ TEST_F(HistoryStore, FiltersByAddressStatusIdsAndBodyText) {
         {"premiumsms", {b, a}},
         {"RECEIVER", {a}},          // case ignored
         {"ACCEPTED", {a}},          // body text
-        {"7422957mx", {a}},         // part of a message id
+        {"7422957mx", {a}},         // a piece of a message id
         {"qwerty", {b}},            // session id
         {"404", {b}},               // status
         {"12029", {c}},             // failure code
-        {"40", {b}},                // shorter than the index: the list's columns
-        {"status=\"accepted", {a}}, // quotes are text, not query syntax
+        {"40", {b}},                // the beginning of a word
+        {"premiumsms/rec", {a}},    // words of the address
+        {"MSMS/rec", {a}},          // a piece of the address
+        {"status=\"accepted", {a}}, // quotes are no query syntax
         {"receiver OR sender", {}}, // so are words of the query language
         {"nowhere-to-be-found", {}},
     };
