@@ -102,7 +102,7 @@ public:
     void setLimits(const THistoryLimits& limits);
 
     /// How many bytes of text of a body the filter searches; beyond that a body is kept, not searched.
-    static constexpr size_t SearchedBodyBytes = 256 * 1024;
+    static constexpr size_t SearchedBodyBytes = size_t{256} * 1024;
 
 private:
     void createSchema();

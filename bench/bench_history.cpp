@@ -66,7 +66,17 @@ struct TSmallExchange {
     }
 };
 
-// The time to keep one small exchange in a history of 2,000 entries (at its default bound).
+// What a small request waits for: its entry made (masked, copied). The window writes it after
+// the exchange is shown.
+void BM_MakeSmallEntry(benchmark::State& state) {
+    const TSmallExchange exchange;
+    const std::string url = exchange.server.url("/premiumsms/receiver");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(exchange.record(url));
+}
+BENCHMARK(BM_MakeSmallEntry)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+
+// The time to write one small exchange into a history of 2,000 entries (at its default bound).
 void BM_RecordSmallExchange(benchmark::State& state) {
     const TTempWorkingDir dir;
     const ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());

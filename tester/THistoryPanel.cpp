@@ -1,6 +1,7 @@
 #include "tester/THistoryPanel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <QHBoxLayout>
@@ -51,10 +52,31 @@ QString cellText(const THistoryRow& row, int column) {
 
 } // namespace
 
-void THistoryModel::setRows(std::vector<THistoryRow> rows) {
+void THistoryModel::setSource(THistoryFetch fetch) {
     beginResetModel();
-    Rows = std::move(rows);
+    Fetch = std::move(fetch);
+    Rows = Fetch ? Fetch(Page) : std::vector<THistoryRow>();
+    AtEnd = static_cast<int64_t>(Rows.size()) < Page;
     endResetModel();
+}
+
+bool THistoryModel::canFetchMore(const QModelIndex& parent) const {
+    return !parent.isValid() && !AtEnd;
+}
+
+void THistoryModel::fetchMore(const QModelIndex& parent) {
+    if (!canFetchMore(parent))
+        return;
+    const auto wanted = static_cast<int64_t>(Rows.size()) + Page;
+    std::vector<THistoryRow> rows = Fetch(wanted);
+    AtEnd = static_cast<int64_t>(rows.size()) < wanted;
+    // Entries written meanwhile shift the list; the ones already shown stay as they are.
+    if (rows.size() <= Rows.size())
+        return;
+    beginInsertRows({}, static_cast<int>(Rows.size()), static_cast<int>(rows.size()) - 1);
+    Rows.insert(Rows.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(Rows.size())),
+                std::make_move_iterator(rows.end()));
+    endInsertRows();
 }
 
 const THistoryRow* THistoryModel::rowAt(int row) const {
@@ -192,11 +214,11 @@ THistoryPanel::THistoryPanel(QWidget* parent) : QWidget(parent), Model(new THist
     updateButtons();
 }
 
-void THistoryPanel::setRows(std::vector<THistoryRow> rows) {
+void THistoryPanel::setSource(THistoryFetch fetch) {
     const int64_t kept = selectedId();
     {
         const QSignalBlocker quiet(History->selectionModel());
-        Model->setRows(std::move(rows));
+        Model->setSource(std::move(fetch));
         const int line = Model->lineOf(kept);
         if (line >= 0)
             History->setCurrentIndex(Model->index(line, 0));
@@ -206,7 +228,7 @@ void THistoryPanel::setRows(std::vector<THistoryRow> rows) {
         Q_EMIT selected(selectedId());
 }
 
-void THistoryPanel::setLimits(const THistoryLimits& limits) {
+void THistoryPanel::setLimits(const THistoryLimits& limits) const {
     const QSignalBlocker quietEntries(eHistoryEntries);
     const QSignalBlocker quietBytes(eHistoryMiB);
     eHistoryEntries->setValue(
@@ -225,7 +247,7 @@ int64_t THistoryPanel::selectedId() const {
     return row != nullptr ? row->id : 0;
 }
 
-void THistoryPanel::setComposeAgainEnabled(bool enabled) {
+void THistoryPanel::setComposeAgainEnabled(bool enabled) const {
     bHistoryCompose->setEnabled(enabled && selectedId() != 0);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -13,17 +14,24 @@ class QPushButton;
 class QSpinBox;
 class QTableView;
 
+/// The newest `limit` entries of the list as it stands.
+using THistoryFetch = std::function<std::vector<THistoryRow>(int64_t limit)>;
+
 /// The lines of the history list: time, action, method, address, status, time taken, size and
-/// outcome of each entry, newest first.
+/// outcome of each entry, newest first. Entries are read a page at a time, as the list scrolls.
 class THistoryModel final : public QAbstractTableModel {
     Q_OBJECT
 
 public:
     enum Column { Time, Action, Method, Address, Status, Taken, Size, Outcome, ColumnCount };
+    static constexpr int64_t Page = 500;
 
     using QAbstractTableModel::QAbstractTableModel;
 
-    void setRows(std::vector<THistoryRow> rows);
+    /// Lists what `fetch` gives, its first page now.
+    void setSource(THistoryFetch fetch);
+    [[nodiscard]] bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
     [[nodiscard]] const THistoryRow* rowAt(int row) const;
     /// The line of entry `id`; -1 when it is not listed.
     [[nodiscard]] int lineOf(int64_t id) const;
@@ -35,7 +43,9 @@ public:
                                       int role = Qt::DisplayRole) const override;
 
 private:
+    THistoryFetch Fetch;
     std::vector<THistoryRow> Rows;
+    bool AtEnd = true;
 };
 
 /// The "History" tab: a filter field, the list of entries, what can be done with the selected
@@ -47,15 +57,15 @@ class THistoryPanel final : public QWidget {
 public:
     explicit THistoryPanel(QWidget* parent = nullptr);
 
-    /// Shows `rows`, keeping the selected entry selected when it is among them.
-    void setRows(std::vector<THistoryRow> rows);
+    /// Lists what `fetch` gives, keeping the selected entry selected when it is among them.
+    void setSource(THistoryFetch fetch);
     /// Shows the limits without reporting a change.
-    void setLimits(const THistoryLimits& limits);
+    void setLimits(const THistoryLimits& limits) const;
     [[nodiscard]] THistoryLimits limits() const;
     /// The entry selected now; 0 when none is.
     [[nodiscard]] int64_t selectedId() const;
     /// Offers "Compose again" for the selected entry or not.
-    void setComposeAgainEnabled(bool enabled);
+    void setComposeAgainEnabled(bool enabled) const;
 
     QLineEdit* eHistoryFilter = nullptr;
     QTableView* History = nullptr;

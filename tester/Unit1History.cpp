@@ -1,10 +1,12 @@
 #include "tester/Unit1.h"
 
+#include <memory>
 #include <utility>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
+#include <QTimer>
 
 #include "Library/unHTTPClient.h"
 #include "Library/unHistory.h"
@@ -94,17 +96,24 @@ void TfrmMain::refreshHistory() {
     THistoryStore* store = HistoryWriter->store();
     if (store == nullptr)
         return;
-    try {
-        HistoryTab->setRows(store->rows(textOf(HistoryTab->eHistoryFilter)));
-    } catch (const std::exception& error) {
-        progressReport(std::string("The history could not be read: ") + error.what());
-    }
+    HistoryTab->setSource([this, store, filter = textOf(HistoryTab->eHistoryFilter)](int64_t limit) {
+        try {
+            return store->rows(filter, limit);
+        } catch (const std::exception& error) {
+            progressReport(std::string("The history could not be read: ") + error.what());
+            return std::vector<THistoryRow>();
+        }
+    });
 }
 
 void TfrmMain::keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange,
                              const THistoryClock& clock) {
-    if (HistoryWriter->add(historyRecord(client, exchange, clock)) != 0)
-        refreshHistory();
+    // Written once the exchange is shown: a busy history file must not hold up the response.
+    auto record = std::make_shared<THistoryRecord>(historyRecord(client, exchange, clock));
+    QTimer::singleShot(0, this, [this, record] {
+        if (HistoryWriter->add(*record) != 0)
+            refreshHistory();
+    });
 }
 
 std::optional<THistoryRecord> TfrmMain::historyRecordOf(int64_t id) {

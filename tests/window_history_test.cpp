@@ -54,7 +54,13 @@ protected:
     void get(const std::string& path) {
         window().rbGET->setChecked(true);
         setTextOf(window().eUrl, Server.url(path));
+        start();
+    }
+
+    // Start, and the events after it: the history is written once the exchange is shown.
+    void start() {
         window().bGo->click();
+        QApplication::processEvents();
     }
 
     QTableView* list() { return window().findChild<QTableView*>(QStringLiteral("History")); }
@@ -77,11 +83,11 @@ TEST_F(HistoryWindow, EveryRequestIsListedNewestFirstAndShownWhenSelected) {
     get("/first");
     window().Button2Click(); // Post a message, to the receiver below
     setTextOf(window().eUrl, Server.url("/premiumsms/receiver"));
-    window().bGo->click();
+    start();
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/gone";
     setTextOf(window().eUrl, nowhere);
     window().rbGET->setChecked(true);
-    window().bGo->click();
+    start();
     ASSERT_TRUE(Errors.empty()) << Errors.front();
 
     ASSERT_EQ(list()->model()->rowCount(), 3);
@@ -121,7 +127,7 @@ TEST_F(HistoryWindow, FilterLoadIntoConsoleComposeAgainAndDelete) {
     get("/first");
     window().Button2Click();
     setTextOf(window().eUrl, Server.url("/premiumsms/receiver"));
-    window().bGo->click();
+    start();
     ASSERT_EQ(list()->model()->rowCount(), 2);
 
     filter()->setText(QStringLiteral("ALPHA")); // body text, case ignored
@@ -162,6 +168,31 @@ TEST_F(HistoryWindow, AHistoryThatCannotBeWrittenIsToldOnceAndStopsNothing) {
     get("/first");
     EXPECT_FALSE(contains(window().statusText(), "history")) << window().statusText();
     EXPECT_EQ(list()->model()->rowCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(HistoryModel, ReadsAPageAtATimeAsTheListScrolls) {
+    std::vector<THistoryRow> all(1200);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i].id = static_cast<int64_t>(all.size() - i);
+    std::vector<int64_t> asked;
+    THistoryModel model;
+    model.setSource([&](int64_t limit) {
+        asked.push_back(limit);
+        return std::vector<THistoryRow>(all.begin(), all.begin() + std::min<int64_t>(limit, 1200));
+    });
+    EXPECT_EQ(model.rowCount(), 500);
+    EXPECT_TRUE(model.canFetchMore({}));
+    model.fetchMore({});
+    model.fetchMore({});
+    EXPECT_EQ(model.rowCount(), 1200);
+    EXPECT_FALSE(model.canFetchMore({}));
+    EXPECT_EQ(asked, (std::vector<int64_t>{500, 1000, 1500}));
+    EXPECT_EQ(model.rowAt(1199)->id, 1);
+    EXPECT_EQ(model.lineOf(700), 500);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ void send(TfrmMain& frmMain, bool get, const std::string& url) {
     (get ? frmMain.rbGET : frmMain.rbPOST)->setChecked(true);
     setTextOf(frmMain.eUrl, url);
     frmMain.bGo->click();
+    QApplication::processEvents();
 }
 
 // A few exchanges of a test session, the composed message selected.
@@ -48,6 +49,7 @@ void fillHistory(TfrmMain& frmMain, const LoopbackServer& server) {
     frmMain.Button2Click();
     frmMain.bGo->click();
     frmMain.Button1Click();
+    QApplication::processEvents();
     send(frmMain, true, server.url("/premiumsms/status"));
     send(frmMain, true, "http://127.0.0.1:9/premiumsms/sender");
     frmMain.PageControl1->setCurrentWidget(frmMain.historyPanel());
