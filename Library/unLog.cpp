@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view AuthStartTag = "<m2m:auth";
 constexpr std::string_view AuthEndTagName = "</m2m:auth";
 constexpr std::string_view LineEnd = "\r\n";
+constexpr std::chrono::milliseconds lockRetryPause{10};
 
 bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -62,19 +64,31 @@ size_t findEndTag(std::string_view text, size_t from) {
                       errorCode);
 }
 
+UniqueFd openForAppend(const std::string& fileName) {
+    // O_APPEND: every write lands at the end, also after another program's record. The log
+    // holds whole exchanges, so a new one is private to the user.
+    UniqueFd fd(::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        throwIoError("Cannot open", fileName, errno);
+    return fd;
+}
+
 // The log file, open and locked; closed on every path that does not close it itself.
 class TLogFile final {
 public:
-    explicit TLogFile(const std::string& fileName) : FileName(fileName) {
-        // O_APPEND: every write lands at the end, also after another program's record. The log
-        // holds whole exchanges, so a new one is private to the user.
-        Fd.reset(::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-        if (!Fd)
-            throwIoError("Cannot open", FileName, errno);
-        // Another copy of the program writing a record right now fails this one at once,
-        // as a sharing violation would; waiting would block the window.
-        if (::flock(Fd.get(), LOCK_EX | LOCK_NB) != 0)
-            throwIoError("Cannot lock", FileName, errno);
+    TLogFile(const std::string& fileName, std::chrono::milliseconds lockWait)
+        : FileName(fileName), Fd(openForAppend(fileName)) {
+        // Another copy of the program writing a record right now fails this one at once, as a
+        // sharing violation would (waiting would block the window), unless the caller may wait.
+        const auto giveUp = std::chrono::steady_clock::now() + lockWait;
+        while (::flock(Fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= giveUp)
+                throwIoError("Cannot lock", FileName, error);
+            std::this_thread::sleep_for(lockRetryPause);
+        }
     }
 
     void write(std::string_view bytes) {
@@ -138,8 +152,15 @@ std::string maskAuthValues(std::string_view text) {
     return result;
 }
 
-void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text) {
-    TLogFile file(fileName);
+void openLogFile(const std::string& fileName) {
+    UniqueFd fd = openForAppend(fileName);
+    if (::close(fd.release()) != 0)
+        throwIoError("Cannot close", fileName, errno);
+}
+
+void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text,
+                     std::chrono::milliseconds lockWait) {
+    TLogFile file(fileName, lockWait);
     std::string head;
     head.reserve(2 * LogSeparator.size() + title.size() + 3 * LineEnd.size());
     head.append(LogSeparator)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,14 @@ std::string maskAuthValues(std::string_view text);
 
 /// Appends one record (separator, title, separator, masked text, each line ended by CR LF)
 /// to `fileName` (created with mode 0600), holding an exclusive lock on it while writing, and
-/// closes it again.
+/// closes it again. A lock another writer holds fails the record at once, unless `lockWait`
+/// allows waiting for it that long.
 /// Throws EInOutError carrying errno when the open, lock, a write, the flush or the close fails;
 /// what was already written stays.
-void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text);
+void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text,
+                     std::chrono::milliseconds lockWait = std::chrono::milliseconds::zero());
+
+/// Opens `fileName` for appending as appendLogRecord does (created with mode 0600 when missing)
+/// and closes it again, writing nothing: whether the log can be written, asked before anything
+/// is sent. Throws EInOutError carrying errno.
+void openLogFile(const std::string& fileName);

@@ -219,3 +219,82 @@ void vtSaveProtectedToreg(const std::string& key, const std::string& name, const
         throw failedToSetData(name, whyNot);
     writeValue(handle.get(), resolveKeyPath(key).Root, name, REG_BINARY, *blob);
 }
+
+void vtSaveDwordToreg(const std::string& key, const std::string& name, uint32_t value) {
+    KeyPtr handle = keyToWrite(key, name);
+    // Little-endian, as the platform keeps a DWORD.
+    std::string data;
+    for (int shift = 0; shift < 32; shift += 8)
+        data.push_back(static_cast<char>((value >> shift) & 0xFFU));
+    writeValue(handle.get(), resolveKeyPath(key).Root, name, REG_DWORD, data);
+}
+
+uint32_t vtLoadDwordFromreg(const std::string& key, const std::string& name, uint32_t default_) {
+    KeyPtr handle = keyToRead(key, name);
+    if (!handle)
+        return default_;
+    std::optional<StoredValue> value = queryValue(handle.get(), resolveKeyPath(key).Root, name,
+                                                  [](DWORD type) { return type == REG_DWORD; });
+    if (!value)
+        return default_;
+    if (value->Data.size() != 4)
+        throw invalidDataType(name);
+    uint32_t number = 0;
+    for (int index = 3; index >= 0; --index)
+        number = (number << 8U) | static_cast<unsigned char>(value->Data[static_cast<size_t>(index)]);
+    return number;
+}
+
+bool vtKeyExists(const std::string& key) {
+    return static_cast<bool>(keyToRead(key, key));
+}
+
+std::vector<std::string> vtListSubkeys(const std::string& key) {
+    std::vector<std::string> names;
+    KeyPtr handle = keyToRead(key, key);
+    if (!handle)
+        return names;
+    std::string name(256, '\0');
+    for (DWORD index = 0;; ++index) {
+        auto size = static_cast<DWORD>(name.size());
+        const LONG error =
+            RegEnumKeyExA(handle.get(), index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
+        if (error == ERROR_MORE_DATA) {
+            name.assign(size + 1, '\0');
+            --index;
+            continue;
+        }
+        if (error == ERROR_NO_MORE_ITEMS)
+            return names;
+        if (error != ERROR_SUCCESS)
+            throw cannotRead(key, error, resolveKeyPath(key).Root);
+        names.emplace_back(name.data(), size);
+    }
+}
+
+void vtRenameKey(const std::string& key, const std::string& newName) {
+    const ResolvedKey target = resolveKeyPath(key);
+    const LONG error = RegRenameKey(target.Root, target.SubKey.c_str(), newName.c_str());
+    if (error == ERROR_SUCCESS)
+        return;
+    std::string reason;
+    if (error == ERROR_FILE_NOT_FOUND)
+        reason = "it is not there";
+    else if (error == ERROR_ALREADY_EXISTS)
+        reason = "'" + newName + "' is taken";
+    else if (error == ERROR_BAD_PATHNAME)
+        reason = "'" + newName + "' is not a name a key can have";
+    else
+        reason = storeProblem(error, target.Root);
+    throw ERegistryException("Failed to rename '" + key + "'", reason);
+}
+
+void vtDeleteKey(const std::string& key) {
+    const ResolvedKey target = resolveKeyPath(key);
+    // An empty path would empty the whole root.
+    if (target.SubKey.empty())
+        throw ERegistryException("Failed to delete '" + key + "'", "a root is never deleted");
+    const LONG error = RegDeleteTreeA(target.Root, target.SubKey.c_str());
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
+        throw ERegistryException("Failed to delete '" + key + "'", storeProblem(error, target.Root));
+}

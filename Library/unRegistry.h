@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Reading and writing one text value under a key path such as
 // "HKEY_CURRENT_USER\Software\Vantry\MarendoTester". A path without a root name goes to
@@ -27,3 +29,27 @@ void vtSaveToreg(const std::string& key, const std::string& name, const std::str
 /// As vtSaveToreg, but stores `s` protected for the current user, replacing a plain value of the
 /// same name. Throws the same error also when the text cannot be protected.
 void vtSaveProtectedToreg(const std::string& key, const std::string& name, const std::string& s);
+
+/// A number as a DWORD value, as the store keeps flags. Throws as vtSaveToreg.
+void vtSaveDwordToreg(const std::string& key, const std::string& name, uint32_t value);
+
+/// The DWORD value `name` under `key`, or `default_` when the key or value is missing. Throws
+/// "Invalid data type for '<name>'" for a value of another type, and ERegistryUnreadable as
+/// vtLoadFromreg.
+[[nodiscard]] uint32_t vtLoadDwordFromreg(const std::string& key, const std::string& name, uint32_t default_);
+
+/// True when the key is there. Throws ERegistryUnreadable when the store cannot be read now.
+[[nodiscard]] bool vtKeyExists(const std::string& key);
+
+/// The names of the keys directly below `key`, in name order (ASCII case ignored); none when
+/// the key is missing. Throws ERegistryUnreadable when the store cannot be read now.
+[[nodiscard]] std::vector<std::string> vtListSubkeys(const std::string& key);
+
+/// Gives the key `key` the new last name `newName`, with its values and the keys below it.
+/// Throws ERegistryException naming the key, and why, when it is missing, when another key
+/// has that name, or when the store cannot be written.
+void vtRenameKey(const std::string& key, const std::string& newName);
+
+/// Deletes `key` with everything below it. A missing key is nothing to do. Throws
+/// ERegistryException naming the key, and why, when the store cannot be written.
+void vtDeleteKey(const std::string& key);

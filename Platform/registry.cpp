@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "Platform/livehandles.h"
 #include "Platform/ownedptr.h"
+#include "Platform/textcase.h"
 #include "Platform/uniquefd.h"
 #include "Platform/userdirs.h"
 
@@ -440,18 +442,40 @@ template <typename Operation> LONG withKey(HKEY hKey, REGSAM access, Operation&&
     return operation(*hKey);
 }
 
-LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size) {
-    if ((key.Access & KEY_QUERY_VALUE) == 0)
+// Runs `change` in one write transaction on the key's store, committed when it succeeds.
+template <typename Change> LONG changeStore(HKEY__& key, Change&& change) {
+    if ((key.Access & KEY_SET_VALUE) == 0)
+        return ERROR_ACCESS_DENIED;
+    sqlite3* db = key.Db.get();
+    sqlite3_busy_timeout(db, busyTimeoutNow());
+    Transaction transaction(db);
+    if (int rc = transaction.begin(true); rc != SQLITE_OK)
+        return errorFromSqlite(rc, ERROR_CANTWRITE);
+    if (LONG error = change(db); error != ERROR_SUCCESS)
+        return error;
+    if (int rc = transaction.commit(); rc != SQLITE_OK)
+        return errorFromSqlite(rc, ERROR_CANTWRITE);
+    return ERROR_SUCCESS;
+}
+
+// Runs `read` in one read transaction on the key's store, when the key was opened with `right`.
+template <typename Read> LONG readStore(HKEY__& key, REGSAM right, Read&& read) {
+    if ((key.Access & right) == 0)
         return ERROR_ACCESS_DENIED;
     sqlite3* db = key.Db.get();
     sqlite3_busy_timeout(db, busyTimeoutNow());
     Transaction transaction(db);
     if (int rc = transaction.begin(false); rc != SQLITE_OK)
         return errorFromSqlite(rc, ERROR_CANTREAD);
+    return read(db);
+}
+
+LONG readValue(sqlite3* db, const std::string& path, const std::string& name, LPDWORD type, LPBYTE data,
+               LPDWORD size) {
     int rc = SQLITE_OK;
     StatementPtr statement = prepare(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2", rc);
     if (rc == SQLITE_OK)
-        rc = bindText(statement.get(), 1, key.Path);
+        rc = bindText(statement.get(), 1, path);
     if (rc == SQLITE_OK)
         rc = bindText(statement.get(), 2, name);
     if (rc == SQLITE_OK)
@@ -478,14 +502,8 @@ LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data,
     return ERROR_SUCCESS;
 }
 
-LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data, DWORD size) {
-    if ((key.Access & KEY_SET_VALUE) == 0)
-        return ERROR_ACCESS_DENIED;
-    sqlite3* db = key.Db.get();
-    sqlite3_busy_timeout(db, busyTimeoutNow());
-    Transaction transaction(db);
-    if (int rc = transaction.begin(true); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
+LONG writeValue(sqlite3* db, const std::string& path, const std::string& name, DWORD type, const BYTE* data,
+                DWORD size) {
     int rc = SQLITE_OK;
     StatementPtr statement =
         prepare(db,
@@ -493,7 +511,7 @@ LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data
                 " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
                 rc);
     if (rc == SQLITE_OK)
-        rc = bindText(statement.get(), 1, key.Path);
+        rc = bindText(statement.get(), 1, path);
     if (rc == SQLITE_OK)
         rc = bindText(statement.get(), 2, name);
     if (rc == SQLITE_OK)
@@ -505,12 +523,118 @@ LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data
     }
     if (rc == SQLITE_OK)
         rc = sqlite3_step(statement.get());
-    if (rc != SQLITE_DONE)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
-    statement.reset();
-    if (rc = transaction.commit(); rc != SQLITE_OK)
-        return errorFromSqlite(rc, ERROR_CANTWRITE);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : errorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
+LONG queryValue(HKEY__& key, const std::string& name, LPDWORD type, LPBYTE data, LPDWORD size) {
+    return readStore(key, KEY_QUERY_VALUE,
+                     [&](sqlite3* db) { return readValue(db, key.Path, name, type, data, size); });
+}
+
+LONG setValue(HKEY__& key, const std::string& name, DWORD type, const BYTE* data, DWORD size) {
+    return changeStore(key, [&](sqlite3* db) { return writeValue(db, key.Path, name, type, data, size); });
+}
+
+// Runs one statement with its text parameters to the end.
+int runWithTexts(sqlite3* db, const char* sql, std::initializer_list<std::string_view> texts) {
+    int rc = SQLITE_OK;
+    StatementPtr statement = prepare(db, sql, rc);
+    int index = 1;
+    for (const std::string_view text : texts)
+        if (rc == SQLITE_OK)
+            rc = bindText(statement.get(), index++, text);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(statement.get());
+    return rc == SQLITE_ROW ? SQLITE_DONE : rc;
+}
+
+bool isAtOrBelow(std::string_view candidate, std::string_view path) {
+    if (path.empty())
+        return true;
+    return equalsIgnoreCase(candidate, path) ||
+           (startsWithIgnoreCase(candidate, path) && candidate.size() > path.size() &&
+            candidate[path.size()] == '\\');
+}
+
+// Every key at `path` or below it, in the order of the names.
+LONG keysAtOrBelow(sqlite3* db, const std::string& path, std::vector<std::string>& found) {
+    int rc = SQLITE_OK;
+    StatementPtr statement = prepare(db, "SELECT path FROM keys ORDER BY path", rc);
+    if (rc != SQLITE_OK)
+        return errorFromSqlite(rc, ERROR_CANTREAD);
+    found.clear();
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        std::string candidate(text == nullptr ? "" : text,
+                              static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0)));
+        if (isAtOrBelow(candidate, path))
+            found.push_back(std::move(candidate));
+    }
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : errorFromSqlite(rc, ERROR_CANTREAD);
+}
+
+LONG enumerateKey(HKEY__& key, DWORD index, std::string& name) {
+    return readStore(key, KEY_ENUMERATE_SUB_KEYS, [&](sqlite3* db) {
+        std::vector<std::string> below;
+        if (LONG error = keysAtOrBelow(db, key.Path, below); error != ERROR_SUCCESS)
+            return error;
+        const size_t skip = key.Path.empty() ? 0 : key.Path.size() + 1;
+        DWORD seen = 0;
+        for (const std::string& path : below) {
+            if (path.size() <= skip || path.find('\\', skip) != std::string::npos)
+                continue; // the key itself, or one further down
+            if (seen++ == index) {
+                name = path.substr(skip);
+                return ERROR_SUCCESS;
+            }
+        }
+        return ERROR_NO_MORE_ITEMS;
+    });
+}
+
+LONG deleteTree(sqlite3* db, const std::string& path, bool keepTop) {
+    bool exists = false;
+    if (LONG error = keyExists(db, path, exists); error != ERROR_SUCCESS || !exists)
+        return exists ? error : ERROR_FILE_NOT_FOUND;
+    std::vector<std::string> doomed;
+    if (LONG error = keysAtOrBelow(db, path, doomed); error != ERROR_SUCCESS)
+        return error;
+    for (const std::string& each : doomed) {
+        int rc = runWithTexts(db, "DELETE FROM vals WHERE key = ?1", {each});
+        // The root key '' always stays, as does the top when only its content goes.
+        if (rc == SQLITE_DONE && !each.empty() && !(keepTop && equalsIgnoreCase(each, path)))
+            rc = runWithTexts(db, "DELETE FROM keys WHERE path = ?1", {each});
+        if (rc != SQLITE_DONE)
+            return errorFromSqlite(rc, ERROR_CANTWRITE);
+    }
     return ERROR_SUCCESS;
+}
+
+LONG renameTree(sqlite3* db, const std::string& from, const std::string& to) {
+    bool exists = false;
+    if (LONG error = keyExists(db, from, exists); error != ERROR_SUCCESS || !exists)
+        return exists ? error : ERROR_FILE_NOT_FOUND;
+    if (LONG error = keyExists(db, to, exists); error != ERROR_SUCCESS)
+        return error;
+    if (exists && !equalsIgnoreCase(from, to))
+        return ERROR_ALREADY_EXISTS;
+    std::vector<std::string> moving;
+    if (LONG error = keysAtOrBelow(db, from, moving); error != ERROR_SUCCESS)
+        return error;
+    for (const std::string& each : moving) {
+        const std::string renamed = to + each.substr(from.size());
+        int rc = runWithTexts(db, "UPDATE keys SET path = ?2 WHERE path = ?1", {each, renamed});
+        if (rc == SQLITE_DONE)
+            rc = runWithTexts(db, "UPDATE vals SET key = ?2 WHERE key = ?1", {each, renamed});
+        if (rc != SQLITE_DONE)
+            return errorFromSqlite(rc, ERROR_CANTWRITE);
+    }
+    return ERROR_SUCCESS;
+}
+
+// One name of a key: not empty, no separator.
+bool isSingleName(LPCSTR name) {
+    return name != nullptr && name[0] != '\0' && std::strchr(name, '\\') == nullptr;
 }
 
 } // namespace
@@ -571,6 +695,55 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwT
     const std::string name = lpValueName == nullptr ? std::string() : std::string(lpValueName);
     return withKey(hKey, KEY_SET_VALUE,
                    [&](HKEY__& key) { return setValue(key, name, dwType, lpData, cbData); });
+}
+
+// The platform API's signature: the class and time are never filled in here.
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
+                   LPDWORD lpReserved, // NOLINT(readability-non-const-parameter)
+                   LPSTR lpClass,      // NOLINT(readability-non-const-parameter)
+                   LPDWORD lpcchClass, // NOLINT(readability-non-const-parameter)
+                   LPVOID lpftLastWriteTime) {
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr || lpClass != nullptr ||
+        lpcchClass != nullptr || lpftLastWriteTime != nullptr)
+        return ERROR_INVALID_PARAMETER;
+    std::string name;
+    if (LONG error = withKey(hKey, KEY_ENUMERATE_SUB_KEYS,
+                             [&](HKEY__& key) { return enumerateKey(key, dwIndex, name); });
+        error != ERROR_SUCCESS)
+        return error;
+    if (name.size() + 1 > *lpcchName) {
+        *lpcchName = static_cast<DWORD>(name.size());
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+    const bool keepTop = lpSubKey == nullptr || lpSubKey[0] == '\0';
+    return withKey(hKey, KEY_ALL_ACCESS, [&](HKEY__& key) {
+        std::optional<std::string> sub = normalizedSubKey(lpSubKey);
+        if (!sub)
+            return ERROR_BAD_PATHNAME;
+        const std::string path = joinedPath(key.Path, *sub);
+        return changeStore(key, [&](sqlite3* db) { return deleteTree(db, path, keepTop); });
+    });
+}
+
+LONG RegRenameKey(HKEY hKey, LPCSTR lpSubKeyName, LPCSTR lpNewKeyName) {
+    if (!isSingleName(lpNewKeyName))
+        return ERROR_BAD_PATHNAME;
+    return withKey(hKey, KEY_ALL_ACCESS, [&](HKEY__& key) {
+        std::optional<std::string> sub = normalizedSubKey(lpSubKeyName);
+        if (!sub || sub->empty())
+            return ERROR_BAD_PATHNAME;
+        const std::string from = joinedPath(key.Path, *sub);
+        const size_t parentEnd = from.rfind('\\');
+        const std::string to =
+            parentEnd == std::string::npos ? lpNewKeyName : from.substr(0, parentEnd + 1) + lpNewKeyName;
+        return changeStore(key, [&](sqlite3* db) { return renameTree(db, from, to); });
+    });
 }
 
 LONG RegCloseKey(HKEY hKey) {

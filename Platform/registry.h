@@ -67,6 +67,25 @@ inline constexpr DWORD REG_QWORD = 11;
 [[nodiscard]] LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
                                   const BYTE* lpData, DWORD cbData);
 
+/// Names the `dwIndex`th key directly below `hKey`, in the order of the names (ASCII case
+/// ignored), into `lpName`, which holds `*lpcchName` bytes with the NUL. Gives
+/// ERROR_NO_MORE_ITEMS past the last one and ERROR_MORE_DATA, with the length needed (without
+/// the NUL) in `*lpcchName`, when the buffer is short. The class and time are not kept: asking
+/// for them gives ERROR_INVALID_PARAMETER.
+[[nodiscard]] LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
+                                 LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
+                                 LPVOID lpftLastWriteTime);
+
+/// Deletes the key `lpSubKey` below `hKey` with every key and value below it, in one
+/// transaction; with no sub-key (null or empty) it empties `hKey` of its keys and values and keeps
+/// it. ERROR_FILE_NOT_FOUND when the key is not there.
+[[nodiscard]] LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
+
+/// Gives the key `lpSubKeyName` below `hKey` the new last name `lpNewKeyName` (one name, no
+/// "\"), keeping its values and the keys below it, in one transaction. A name that differs only
+/// in case renames in place; another key of the new name gives ERROR_ALREADY_EXISTS.
+[[nodiscard]] LONG RegRenameKey(HKEY hKey, LPCSTR lpSubKeyName, LPCSTR lpNewKeyName);
+
 /// Closes an open key. Closing a root is a no-op; an unknown handle gives ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY hKey);
 

@@ -1,19 +1,30 @@
 #include "CliMain.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
+
+#include <fcntl.h>
 
 #include "CliHistory.h"
 #include "CliOptions.h"
+#include "CliProfiles.h"
 #include "CliReport.h"
 #include "CliSteps.h"
 #include "Components/Coders/coders.h"
 #include "Library/unErrors.h"
+#include "Library/unLog.h"
 #include "Library/unMessage.h"
 #include "Library/unRegistry.h"
+#include "Library/unStrings.h"
+#include "Platform/fileio.h"
+#include "Platform/uniquefd.h"
 #include "Platform/wininet.h"
 #include "zentrix_version.h"
 
@@ -22,9 +33,6 @@
 #endif
 
 namespace {
-
-// The key where the tester's Save keeps its configuration.
-const std::string regroot = "HKEY_CURRENT_USER\\Software\\Vantry\\MarendoTester";
 
 // The tester's first-run values, for what was never saved.
 const std::string defaultPartner = "VantrySMS_01";
@@ -39,14 +47,14 @@ std::string readTextFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string optionOrStored(const std::optional<std::string>& option, const std::string& name,
-                           const std::string& default_) {
-    return option ? *option : vtLoadFromreg(regroot, name, default_);
+std::string optionOrStored(const std::optional<std::string>& option, const std::string& key,
+                           const std::string& name, const std::string& default_) {
+    return option ? *option : vtLoadFromreg(key, name, default_);
 }
 
 std::string password(const TCliOptions& options) {
     if (!options.passwordEnv)
-        return vtLoadProtectedFromreg(regroot, "ePartnerKey", "");
+        return vtLoadProtectedFromreg(defaultsKey(options), "ePartnerKey", "");
     const char* value = std::getenv(options.passwordEnv->c_str());
     if (value == nullptr)
         throw EUsage("the environment variable " + *options.passwordEnv + " (--password-env) is not set");
@@ -54,19 +62,21 @@ std::string password(const TCliOptions& options) {
 }
 
 TGatewaySettings gatewaySettings(const TCliOptions& options) {
+    const std::string key = defaultsKey(options);
     TGatewaySettings settings;
-    settings.fields.partnerName = optionOrStored(options.partner, "ePartnerName", defaultPartner);
+    settings.fields.partnerName = optionOrStored(options.partner, key, "ePartnerName", defaultPartner);
     settings.fields.partnerKey = password(options);
-    settings.fields.suffix = optionOrStored(options.suffix, "eSuffix", defaultSuffix);
-    settings.fields.phoneTo = optionOrStored(options.msisdn, "ePhoneTo", defaultRecipient);
+    settings.fields.suffix = optionOrStored(options.suffix, key, "eSuffix", defaultSuffix);
+    settings.fields.phoneTo = optionOrStored(options.msisdn, key, "ePhoneTo", defaultRecipient);
     settings.fields.hash = !options.basic;
-    settings.sendingUrl = optionOrStored(options.sendingUrl, "eReceiver", defaultGateway + "receiver");
-    settings.receivingUrl = optionOrStored(options.receivingUrl, "eSender", defaultGateway + "sender");
-    settings.confirmUrl = optionOrStored(options.confirmUrl, "eConfirm", defaultGateway + "confirm");
+    settings.sendingUrl = optionOrStored(options.sendingUrl, key, "eReceiver", defaultGateway + "receiver");
+    settings.receivingUrl = optionOrStored(options.receivingUrl, key, "eSender", defaultGateway + "sender");
+    settings.confirmUrl = optionOrStored(options.confirmUrl, key, "eConfirm", defaultGateway + "confirm");
     // Header lines as the tester saved them; with none saved, none (the URL's host is the Host).
     settings.headers =
-        options.headersFile ? readTextFile(*options.headersFile) : vtLoadFromreg(regroot, "mHeaders", "");
+        options.headersFile ? readTextFile(*options.headersFile) : vtLoadFromreg(key, "mHeaders", "");
     settings.timeoutSeconds = options.timeoutSeconds;
+    settings.maxTimeSeconds = options.maxTimeSeconds;
     settings.logFile = options.logFile;
     settings.pinnedCertificates = options.pinnedFingerprints;
     return settings;
@@ -88,24 +98,21 @@ int runHash(const TCliOptions& options, std::ostream& out) {
     return 0;
 }
 
-TRound runOnce(const TCliOptions& options, const TGatewaySettings& settings,
-               const std::function<void(const TStepResult&)>& onStep) {
-    TRound round;
+void runOnce(const TCliOptions& options, const TGatewaySettings& settings, const TStepReport& onStep) {
     switch (options.command) {
     case TCliCommand::Road:
-        return runRoad(settings, onStep);
+        runRoad(settings, onStep);
+        break;
     case TCliCommand::Send:
-        round.push_back(sendMessage(settings));
+        sendMessage(settings, onStep);
         break;
     case TCliCommand::Download:
-        round.push_back(downloadReports(settings));
+        downloadReports(settings, onStep);
         break;
     default:
-        round.push_back(confirmDownload(settings, *options.session));
+        confirmDownload(settings, *options.session, onStep);
         break;
     }
-    onStep(round.back());
-    return round;
 }
 
 std::string commandName(TCliCommand command) {
@@ -121,27 +128,115 @@ std::string commandName(TCliCommand command) {
     }
 }
 
-int runGatewayCommand(const TCliOptions& options, std::ostream& out) {
+// The JUnit report's file, opened (and created) before anything is sent, so that a path that
+// cannot be written costs no message; written once at the end.
+class TJunitFile final {
+public:
+    explicit TJunitFile(std::string path)
+        : Path(std::move(path)), Fd(::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        if (!Fd)
+            throw EUsage("cannot open the JUnit report " + Path + ": " + std::strerror(errno));
+    }
+
+    /// Writes the report; the reason when it could not be written whole.
+    [[nodiscard]] std::optional<std::string> write(const std::string& xml) {
+        if (writeAll(Fd.get(), xml) && ::close(Fd.release()) == 0)
+            return std::nullopt;
+        const int error = errno;
+        return "cannot write the JUnit report " + Path + ": " + std::strerror(error) + " (errno " +
+               std::to_string(error) + ")";
+    }
+
+private:
+    std::string Path;
+    UniqueFd Fd;
+};
+
+bool anyStepRan(const std::vector<TRound>& rounds) {
+    return std::any_of(rounds.begin(), rounds.end(), [](const TRound& round) {
+        return std::any_of(round.begin(), round.end(),
+                           [](const TStepResult& step) { return step.outcome != TOutcome::Skipped; });
+    });
+}
+
+// Exit status 4: the requests went out, their record did not. What was sent is told, so that
+// nobody sends a message twice in the belief that it never went.
+int unrecorded(std::ostream& err, const std::string& why, const std::vector<TRound>& rounds) {
+    err << "zentrix-cli: the steps ran but their record could not be written: " << why << "\n"
+        << "zentrix-cli: what was sent:\n";
+    for (const TRound& round : rounds)
+        for (const TStepResult& step : round)
+            if (step.outcome != TOutcome::Skipped)
+                err << "  " << stepLine(step) << "\n";
+    err << std::flush;
+    return 4;
+}
+
+// A port that is no number raises in the client; told before anything is sent instead.
+void checkPort(const std::string& option, const std::string& url) {
+    std::string host;
+    std::string port;
+    std::string object;
+    vtUrlSplitter(url, host, port, object);
+    const std::string digits = port.starts_with('+') ? port.substr(1) : port;
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        throw EUsage("the port '" + port + "' of " + url + " (" + option +
+                     " or the stored address) is not a number");
+}
+
+// The addresses the command uses, checked before the first request: a bad one would otherwise
+// stop a road halfway, after its message went out.
+void checkAddresses(const TCliOptions& options, const TGatewaySettings& settings) {
+    const bool road = options.command == TCliCommand::Road;
+    if (road || options.command == TCliCommand::Send)
+        checkPort("--sending-url", settings.sendingUrl);
+    if (road || options.command == TCliCommand::Download)
+        checkPort("--receiving-url", settings.receivingUrl);
+    if (road || options.command == TCliCommand::Confirm)
+        checkPort("--confirm-url", settings.confirmUrl);
+}
+
+int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
+    checkProductionGuard(options);
     const TGatewaySettings settings = gatewaySettings(options);
     trustAsAsked(options);
-    const auto print = [&](const TStepResult& step) {
-        out << (options.json ? stepJson(step) : stepLine(step)) << "\n" << std::flush;
-    };
+    checkAddresses(options, settings);
+    // Where the records go is checked before the first request: a bad path costs nothing sent.
+    if (settings.logFile)
+        openLogFile(*settings.logFile);
+    std::optional<TJunitFile> junit;
+    if (options.junitFile)
+        junit.emplace(*options.junitFile);
+
     std::vector<TRound> rounds;
     rounds.reserve(static_cast<size_t>(std::max<int32_t>(options.count, 0)));
-    for (int32_t i = 0; i < options.count; ++i)
-        rounds.push_back(runOnce(options, settings, print));
-    if (options.count > 1) {
+    const auto report = [&](const TStepResult& step) {
+        out << (options.json ? stepJson(step) : stepLine(step)) << "\n" << std::flush;
+        rounds.back().push_back(step);
+    };
+    std::optional<std::string> unwritten;
+    try {
+        for (int32_t i = 0; i < options.count; ++i) {
+            rounds.emplace_back();
+            runOnce(options, settings, report);
+        }
+    } catch (const EInOutError& error) {
+        if (!anyStepRan(rounds))
+            throw; // nothing went out: a configuration error like any other
+        unwritten = error.what();
+    }
+    if (options.count > 1 && !unwritten) {
         const TSummary summary = summarize(rounds);
         out << (options.json ? summaryJson(summary) + "\n" : summaryText(summary)) << std::flush;
     }
-    if (options.junitFile) {
-        std::ofstream junit(*options.junitFile, std::ios::binary | std::ios::trunc);
-        junit << junitXml(commandName(options.command), rounds);
-        junit.close();
-        if (!junit)
-            throw EUsage("cannot write the JUnit report " + *options.junitFile);
-    }
+    if (junit)
+        if (std::optional<std::string> failed = junit->write(junitXml(commandName(options.command), rounds));
+            failed && !unwritten)
+            unwritten = failed;
+    if (unwritten)
+        return unrecorded(err, *unwritten, rounds);
     return exitCodeOf(rounds);
 }
 
@@ -162,8 +257,10 @@ int runCli(const std::vector<std::string>& arguments, std::ostream& out, std::os
             return 0;
         case TCliCommand::Hash:
             return runHash(options, out);
+        case TCliCommand::Profiles:
+            return runProfiles(options, out, err);
         default:
-            return runGatewayCommand(options, out);
+            return runGatewayCommand(options, out, err);
         }
     } catch (const EUsage& error) {
         err << "zentrix-cli: " << error.what() << "\nTry 'zentrix-cli --help'.\n";

@@ -20,9 +20,10 @@ int32_t wholeNumberIn(const std::string& option, const std::string& text, int32_
 
 const std::map<std::string, TCliCommand>& commands() {
     static const std::map<std::string, TCliCommand> names = {
-        {"road", TCliCommand::Road},       {"send", TCliCommand::Send}, {"download", TCliCommand::Download},
-        {"confirm", TCliCommand::Confirm}, {"hash", TCliCommand::Hash}, {"help", TCliCommand::Help},
-        {"version", TCliCommand::Version},
+        {"road", TCliCommand::Road},         {"send", TCliCommand::Send},
+        {"download", TCliCommand::Download}, {"confirm", TCliCommand::Confirm},
+        {"hash", TCliCommand::Hash},         {"profiles", TCliCommand::Profiles},
+        {"help", TCliCommand::Help},         {"version", TCliCommand::Version},
     };
     return names;
 }
@@ -45,10 +46,41 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
         for (const char* name : {"--challenge", "--base64decode", "--raw"})
             if (was(name))
                 throw EUsage(std::string(name) + " belongs to hash");
+    const bool listing =
+        options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
     if (!talksToTheGateway(options.command))
-        for (const char* name : {"--count", "--json", "--junit", "--timeout", "--ca-file", "--pin-sha256"})
-            if (was(name))
+        for (const char* name :
+             {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file", "--pin-sha256"})
+            if (was(name) && !(listing && std::string(name) == "--json"))
                 throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
+    if (!talksToTheGateway(options.command) && was("--production"))
+        throw EUsage("--production belongs to road and send");
+    if (options.command == TCliCommand::Profiles && was("--profile"))
+        throw EUsage("--profile belongs to road, send, download, confirm and hash");
+    if (was("--output") &&
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Export))
+        throw EUsage("--output belongs to profiles export");
+    if (was("--replace") &&
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Import))
+        throw EUsage("--replace belongs to profiles import");
+}
+
+// The words after "profiles": nothing (list), "import FILE" or "export NAME".
+void readProfilesWords(TCliOptions& options, const std::vector<std::string>& words) {
+    if (words.empty() || (words.size() == 1 && words[0] == "list")) {
+        options.profilesAction = TProfilesAction::List;
+        return;
+    }
+    if (words[0] == "import" || words[0] == "export") {
+        const bool import = words[0] == "import";
+        if (words.size() != 2)
+            throw EUsage(std::string("profiles ") + words[0] +
+                         (import ? " wants one FILE" : " wants one NAME"));
+        options.profilesAction = import ? TProfilesAction::Import : TProfilesAction::Export;
+        options.profilesArgument = words[1];
+        return;
+    }
+    throw EUsage("profiles knows list, import FILE and export NAME, not '" + words[0] + "'");
 }
 
 } // namespace
@@ -69,6 +101,7 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
     TCliOptions options;
     std::optional<TCliCommand> command;
     std::vector<std::string> given;
+    std::vector<std::string> profilesWords;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string argument = arguments[i];
         std::optional<std::string> inlineValue;
@@ -91,7 +124,9 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
         };
         given.push_back(argument);
 
-        if (!argument.starts_with("-")) {
+        if (!argument.starts_with("-") && command == TCliCommand::Profiles) {
+            profilesWords.push_back(argument);
+        } else if (!argument.starts_with("-")) {
             const auto found = commands().find(argument);
             if (found == commands().end())
                 throw EUsage("unknown command '" + argument + "'");
@@ -104,6 +139,14 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
             TCliOptions version;
             version.command = TCliCommand::Version;
             return version;
+        } else if (argument == "--profile") {
+            options.profile = value();
+        } else if (argument == "--production") {
+            flag(options.production);
+        } else if (argument == "--output") {
+            options.outputFile = value();
+        } else if (argument == "--replace") {
+            flag(options.replace);
         } else if (argument == "--partner") {
             options.partner = value();
         } else if (argument == "--sending-url") {
@@ -139,6 +182,8 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
             options.junitFile = value();
         } else if (argument == "--timeout") {
             options.timeoutSeconds = wholeNumberIn(argument, value(), 1, 86400);
+        } else if (argument == "--max-time") {
+            options.maxTimeSeconds = wholeNumberIn(argument, value(), 1, 86400);
         } else if (argument == "--log") {
             options.logFile = value();
             if (options.logFile->empty())
@@ -162,8 +207,10 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
         }
     }
     if (!command)
-        throw EUsage("no command given (road, send, download, confirm or hash)");
+        throw EUsage("no command given (road, send, download, confirm, hash or profiles)");
     options.command = *command;
+    if (options.command == TCliCommand::Profiles)
+        readProfilesWords(options, profilesWords);
     checkCommandOptions(options, given);
     return options;
 }
@@ -178,6 +225,17 @@ Commands:
   confirm     confirm a download (--session ID)
   hash        the hash calculator: Base64 HMAC-SHA1 of --challenge under the password
   history     the kept exchanges: list, show ID, export ID (zentrix-cli history --help)
+  profiles    list the partner profiles (--json as well)
+  profiles import FILE [--replace]
+              store the profile of an exported file (never its password); --replace
+              writes over a profile of the same name, which keeps its own password
+  profiles export NAME [--output FILE]
+              write the profile as a file to share, without its password (default: stdout)
+
+Profiles:
+  --profile NAME          take every default below from profile NAME instead of the values
+                          the tester's Save stored; the options still override them
+  --production            let send and road post to a profile marked production
 
 Configuration (defaults: what the tester's Save stored for this user, else its first-run values):
   --partner NAME          partner name
@@ -201,7 +259,11 @@ Output:
   --junit FILE            write a JUnit XML report, one test case per step
   --log FILE              the activity log (default Marendolog.txt in the working directory)
   --no-log                write no activity log
-  --timeout S             send and receive timeout of each request in seconds (default 30)
+  --timeout S             how long each send and each wait for data may take, in seconds
+                          (default 30)
+  --max-time S            how long each request may take from connecting to its last byte,
+                          in seconds (default 300); a request still running then is stopped
+                          and fails like a network failure
   --count N               run the command N times in a row and print a summary
 
 Other:
@@ -211,7 +273,21 @@ Other:
   --raw                   hash: write the 20 digest bytes instead of Base64
   --help, --version
 
-Exit codes: 0 every step succeeded, 1 the gateway refused or the report was not found,
-2 usage or configuration error, 3 network or TLS failure.
+Text from the gateway is written as UTF-8: each byte that is not part of a UTF-8 character is
+shown as \xHH (two hex digits), and so is each byte of a control character in a line of text
+or of a character XML 1.0 does not allow in the JUnit report. Long answers are cut to 200 bytes
+between characters.
+
+Each step is printed as soon as it ends, before its records go to the activity log.
+
+Exit status:
+  0  every step succeeded
+  1  the gateway answered but refused, or the report was not found
+  2  usage or configuration error, or the log or JUnit file cannot be opened; nothing was sent
+     (also send or road with a production profile and without --production)
+  3  network or TLS failure: no answer, an answer that broke off, --timeout or --max-time
+     (3 wins when repeated runs saw both 1 and 3)
+  4  the steps ran but their record could not be written (activity log or JUnit report); what
+     was sent is printed, so do not simply send again
 )";
 }

@@ -8,10 +8,18 @@
 
 // The command line of zentrix-cli.
 
-enum class TCliCommand { Road, Send, Download, Confirm, Hash, Help, Version };
+enum class TCliCommand { Road, Send, Download, Confirm, Hash, Profiles, Help, Version };
+
+/// What `profiles` does: list them, import a file, export one.
+enum class TProfilesAction { List, Import, Export };
 
 struct TCliOptions {
     TCliCommand command = TCliCommand::Help;
+
+    /// The profile whose values are the defaults instead of the stored settings.
+    std::optional<std::string> profile;
+    /// Lets send and road post to a profile marked production.
+    bool production = false;
 
     // The window's configuration; unset values come from the stored settings.
     std::optional<std::string> partner;
@@ -31,6 +39,7 @@ struct TCliOptions {
     bool json = false;
     std::optional<std::string> junitFile;
     int32_t timeoutSeconds = 30;
+    int32_t maxTimeSeconds = 300;
     /// The activity log; unset: none is written.
     std::optional<std::string> logFile = "Marendolog.txt";
     int32_t count = 1;
@@ -39,6 +48,11 @@ struct TCliOptions {
     std::string challenge;              // hash
     bool base64decode = false;          // hash
     bool raw = false;                   // hash
+
+    TProfilesAction profilesAction = TProfilesAction::List; // profiles
+    std::string profilesArgument;                           // profiles import FILE, export NAME
+    std::optional<std::string> outputFile;                  // profiles export
+    bool replace = false;                                   // profiles import
 };
 
 /// A command line that cannot be run as given; its text says why.

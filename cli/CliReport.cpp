@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "Platform/utf8.h"
+
 namespace {
 
 std::string seconds(int64_t milliseconds) {
@@ -30,6 +32,24 @@ double median(const std::vector<int64_t>& sorted) {
     if (sorted.size() % 2 == 1)
         return static_cast<double>(sorted[middle]);
     return (static_cast<double>(sorted[middle - 1]) + static_cast<double>(sorted[middle])) / 2.0;
+}
+
+void appendByteEscapes(std::string& out, std::string_view bytes) {
+    for (const char c : bytes) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X",
+                      static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += escaped;
+    }
+}
+
+// What a terminal shows as text: no control characters, C1 included (some terminals act on them).
+bool isPrintable(uint32_t c) {
+    return c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F);
+}
+
+bool anyCharacter(uint32_t /*c*/) {
+    return true;
 }
 
 bool succeeded(const TRound& round) {
@@ -61,16 +81,38 @@ std::string stepLine(const TStepResult& step) {
     if (!step.messageId.empty())
         line += " (message " + step.messageId + ")";
     line += " -> ";
-    line += step.outcome == TOutcome::Failed ? std::string("no answer") : step.statusLine;
+    if (step.statusLine.empty())
+        line += step.outcome == TOutcome::Failed ? "no answer" : "";
+    else
+        line += step.outcome == TOutcome::Failed ? step.statusLine + " (incomplete)" : step.statusLine;
     line += " in " + std::to_string(step.milliseconds) + " ms";
     if (!step.reason.empty())
         line += ": " + step.reason;
-    return line;
+    return escapedText(line, isPrintable);
+}
+
+std::string escapedText(std::string_view bytes, bool (*keep)(uint32_t)) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t at = pos;
+        const std::optional<uint32_t> c = nextUtf8(bytes, pos);
+        if (!c) {
+            appendByteEscapes(out, bytes.substr(at, 1));
+            ++pos;
+        } else if (!keep(*c)) {
+            appendByteEscapes(out, bytes.substr(at, pos - at));
+        } else {
+            out.append(bytes.substr(at, pos - at));
+        }
+    }
+    return out;
 }
 
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (const char c : escapedText(text, anyCharacter)) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -98,13 +140,14 @@ std::string stepJson(const TStepResult& step) {
            ",\"milliseconds\":" + std::to_string(step.milliseconds) +
            ",\"bytes\":" + std::to_string(step.bytes) + ",\"message_id\":" + jsonString(step.messageId) +
            ",\"session_id\":" + jsonString(step.sessionId) +
-           ",\"outcome\":" + jsonString(outcomeName(step.outcome)) + "}";
+           ",\"outcome\":" + jsonString(outcomeName(step.outcome)) +
+           ",\"error_code\":" + std::to_string(step.errorCode) + ",\"error\":" + jsonString(step.errorText) +
+           "}";
 }
 
 std::string xmlEscaped(const std::string& text) {
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (const char c : escapedText(text, isXmlChar)) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -122,8 +165,7 @@ std::string xmlEscaped(const std::string& text) {
             out += "&apos;";
             break;
         default:
-            if (byte >= 0x20 || c == '\t' || c == '\n' || c == '\r')
-                out += c;
+            out += c;
         }
     }
     return out;
@@ -163,7 +205,9 @@ std::string junitXml(const std::string& command, const std::vector<TRound>& roun
                 break;
             case TOutcome::Failed:
                 ++suiteErrors;
-                cases += ">\n      <error type=\"no-answer\" message=\"" + xmlEscaped(step.reason) + "\">" +
+                cases += ">\n      <error type=\"" +
+                         std::string(step.statusLine.empty() ? "no-answer" : "incomplete-answer") +
+                         "\" message=\"" + xmlEscaped(step.reason) + "\">" +
                          xmlEscaped(detail + "\n" + step.reason) + "</error>\n    </testcase>\n";
                 break;
             case TOutcome::Skipped:

@@ -31,7 +31,7 @@ std::string collapsedSpace(const std::string& text) {
         out += c;
     }
     if (out.size() > answerLimit)
-        out = out.substr(0, answerLimit) + "...";
+        out = cutBetweenCharacters(out, answerLimit) + "...";
     return out;
 }
 
@@ -53,19 +53,102 @@ std::string attributeOf(const std::string& tag, const std::string& name) {
 
 void log(const TGatewaySettings& settings, const std::string& title, const std::string& text) {
     if (settings.logFile)
-        appendLogRecord(*settings.logFile, title, text);
+        appendLogRecord(*settings.logFile, title, text, LogLockWait);
 }
 
-// One request as the window's console sends it: logged, timed, classified.
+// Stops every request still open once the time is up, so that a server that trickles bytes or
+// interim answers cannot hold a step beyond --max-time; the client then records a cancellation.
+class TRequestDeadline final {
+public:
+    explicit TRequestDeadline(std::chrono::seconds limit) : End(std::chrono::steady_clock::now() + limit) {
+        Previous = SetInternetWaitHook([this] { check(); });
+    }
+    ~TRequestDeadline() { SetInternetWaitHook(std::move(Previous)); }
+    TRequestDeadline(const TRequestDeadline&) = delete;
+    TRequestDeadline& operator=(const TRequestDeadline&) = delete;
+
+    [[nodiscard]] bool passed() const { return Passed; }
+
+private:
+    void check() {
+        if (Passed || std::chrono::steady_clock::now() < End)
+            return;
+        Passed = true;
+        InternetCancelPendingRequests();
+    }
+
+    std::chrono::steady_clock::time_point End;
+    InternetWaitHook Previous;
+    bool Passed = false;
+};
+
+// What a request left besides its body: the report texts a verdict needs.
+struct TExchangeTrace {
+    std::string lastError;     // the last "Download error: " text, without that prefix
+    std::string contentLength; // as announced, when it was
+};
+
+// The records a step writes to the activity log once it has been reported.
+struct TExchangeRecords {
+    std::string request;
+    std::string response;
+};
+
+// A Content-Length header missing is recorded by the client too, but the body is read in full.
+bool recordedFailure(const TvtHTTPClient& client) {
+    return client.errorcode != 0 && client.errorcode != static_cast<int32_t>(ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+std::string errorTextOf(const TvtHTTPClient& client, const TExchangeTrace& trace) {
+    if (!trace.lastError.empty())
+        return trace.lastError;
+    if (client.errorcode != 0)
+        return std::to_string(client.errorcode) + " (" + client.errormessage + ")";
+    return client.errormessage;
+}
+
+std::string certificateHint(const TStepResult& result, const TGatewaySettings& settings) {
+    for (const char* code : {"12037 ", "12038 ", "12045 "})
+        if (result.errorText.starts_with(code))
+            return settings.pinnedCertificates.empty()
+                       ? "; --ca-file PEM or --pin-sha256 HEX trusts the gateway's certificate"
+                       : "; the gateway's certificate is not the pinned one";
+    return {};
+}
+
+// Why an answer whose header block arrived is still not complete, in plain words.
+std::string brokenAnswerReason(const TStepResult& result, const TExchangeTrace& trace,
+                               const TGatewaySettings& settings, bool deadlinePassed) {
+    std::string received = std::to_string(result.bytes);
+    if (!trace.contentLength.empty())
+        received += " of " + trace.contentLength;
+    received += " body bytes";
+    if (deadlinePassed)
+        return "stopped at --max-time " + std::to_string(settings.maxTimeSeconds) + " s after " + received +
+               ": " + result.errorText;
+    return "the answer broke off after " + received + ": " + result.errorText;
+}
+
+std::string noAnswerReason(const TStepResult& result, const TGatewaySettings& settings, bool deadlinePassed) {
+    const std::string what = result.errorText.empty() ? "no answer" : result.errorText;
+    if (deadlinePassed)
+        return "stopped at --max-time " + std::to_string(settings.maxTimeSeconds) + " s: " + what;
+    return what + certificateHint(result, settings);
+}
+
+// One request as the window's console sends it: timed and judged; its log records come back
+// to be written once the step has been reported.
 TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const std::string& body,
-                     std::string* answerOut = nullptr) {
+                     TExchangeRecords& records, std::string* answerOut) {
     TvtHTTPClient client;
-    std::string lastError;
+    TExchangeTrace trace;
     THistoryClock clock;
-    client.onReport = [&](const std::string& info) {
+    client.onReport = [&trace, &clock](const std::string& info) {
         clock.report(info);
         if (info.starts_with("Download error: "))
-            lastError = info.substr(16);
+            trace.lastError = info.substr(16);
+        else if (info.starts_with("Content-Length: "))
+            trace.contentLength = info.substr(16);
     };
     client.popforcert = false; // no dialog: what cannot be verified fails
     client.useragent.clear();
@@ -75,8 +158,13 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     client.downloadTimeOut = settings.timeoutSeconds;
 
     const auto start = std::chrono::steady_clock::now();
-    const std::string answer =
-        result.method == "POST" ? client.postData(result.url, body) : client.getData(result.url);
+    std::string answer;
+    bool deadlinePassed = false;
+    {
+        const TRequestDeadline deadline{std::chrono::seconds(settings.maxTimeSeconds)};
+        answer = result.method == "POST" ? client.postData(result.url, body) : client.getData(result.url);
+        deadlinePassed = deadline.passed();
+    }
     result.milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
@@ -92,32 +180,46 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                    .cancelled = false},
                   clock);
 
-    log(settings, "REQUEST", client.ARequestHeaders.text() + body);
+    records.request = client.ARequestHeaders.text() + body;
     TLineList shown;
     shown.setText(client.AResponseHeaders.text() + answer);
-    log(settings, "RESPONSE", shown.text());
+    records.response = shown.text();
 
     result.bytes = answer.size();
+    if (recordedFailure(client) || client.AResponseHeaders.count() == 0) {
+        result.errorText = errorTextOf(client, trace);
+        // Some failures are reported without being recorded (a wrong host name without a dialog).
+        result.errorCode = client.errorcode != 0 ? client.errorcode : std::atoi(result.errorText.c_str());
+    }
     if (client.AResponseHeaders.count() == 0) {
         result.outcome = TOutcome::Failed;
-        result.reason = !lastError.empty()             ? lastError
-                        : !client.errormessage.empty() ? client.errormessage
-                                                       : "no answer";
-        if (lastError.starts_with("12037 ") || lastError.starts_with("12038 ") ||
-            lastError.starts_with("12045 "))
-            result.reason += settings.pinnedCertificates.empty()
-                                 ? "; --ca-file PEM or --pin-sha256 HEX trusts the gateway's certificate"
-                                 : "; the gateway's certificate is not the pinned one";
+        result.reason = noAnswerReason(result, settings, deadlinePassed);
         return result;
     }
     result.statusLine = client.AResponseHeaders[0];
     const size_t codeAt = result.statusLine.find(' ');
     if (codeAt != std::string::npos)
         result.status = std::atoi(result.statusLine.c_str() + codeAt + 1);
+    if (recordedFailure(client)) {
+        // Whatever came before, an answer that did not arrive whole is no verdict of the gateway.
+        result.outcome = TOutcome::Failed;
+        result.reason = brokenAnswerReason(result, trace, settings, deadlinePassed);
+        return result;
+    }
     result.reason = answerWords(answer);
     result.outcome = result.status >= 200 && result.status < 300 ? TOutcome::Succeeded : TOutcome::Refused;
     if (answerOut != nullptr)
-        *answerOut = answer;
+        *answerOut = std::move(answer);
+    return result;
+}
+
+// Reports the step at once, then writes its exchange to the log: what was sent is told even
+// when the log cannot take it.
+TStepResult reportAndLog(const TGatewaySettings& settings, TStepResult result,
+                         const TExchangeRecords& records, const TStepReport& onStep) {
+    onStep(result);
+    log(settings, "REQUEST", records.request);
+    log(settings, "RESPONSE", records.response);
     return result;
 }
 
@@ -160,7 +262,19 @@ bool holdsReportFor(const std::string& body, const std::string& messageId) {
     return false;
 }
 
-TStepResult sendMessage(const TGatewaySettings& settings) {
+std::string cutBetweenCharacters(const std::string& text, size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    // Back over the continuation bytes (10xxxxxx) of a character the limit would split.
+    size_t end = limit;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        end = limit; // no character starts nearby: these are stray bytes, cut anywhere
+    return text.substr(0, end);
+}
+
+TStepResult sendMessage(const TGatewaySettings& settings, const TStepReport& onStep) {
     TStepResult result;
     result.step = "send";
     result.method = "POST";
@@ -169,62 +283,73 @@ TStepResult sendMessage(const TGatewaySettings& settings) {
     const TComposedMessage composed =
         composeMessage(settings.fields, std::chrono::system_clock::now(), randomStringL);
     result.messageId = composed.id;
-    return exchange(settings, std::move(result), composed.message);
+    TExchangeRecords records;
+    result = exchange(settings, std::move(result), composed.message, records, nullptr);
+    return reportAndLog(settings, std::move(result), records, onStep);
 }
 
 namespace {
 
-TStepResult download(const TGatewaySettings& settings, std::string* answer) {
+// The download step up to its report, so that the road can judge the reports first.
+TStepResult download(const TGatewaySettings& settings, TExchangeRecords& records, std::string* answer) {
     TStepResult result;
     result.step = "download";
     result.method = "GET";
     result.sessionId = randomString();
     result.url = settings.receivingUrl + "?session=" + result.sessionId;
     log(settings, "SENDER", result.url);
-    return exchange(settings, std::move(result), {}, answer);
+    return exchange(settings, std::move(result), {}, records, answer);
 }
 
-} // namespace
-
-TStepResult downloadReports(const TGatewaySettings& settings) {
-    return download(settings, nullptr);
-}
-
-TStepResult confirmDownload(const TGatewaySettings& settings, const std::string& session) {
+TStepResult confirm(const TGatewaySettings& settings, const std::string& session, TExchangeRecords& records) {
     TStepResult result;
     result.step = "confirm";
     result.method = "GET";
     result.sessionId = session;
     result.url = settings.confirmUrl + "?session=" + session;
     log(settings, "CONFIRM", result.url);
-    return exchange(settings, std::move(result), {});
+    return exchange(settings, std::move(result), {}, records, nullptr);
 }
 
-std::vector<TStepResult> runRoad(const TGatewaySettings& settings,
-                                 const std::function<void(const TStepResult&)>& onStep) {
+} // namespace
+
+TStepResult downloadReports(const TGatewaySettings& settings, const TStepReport& onStep) {
+    TExchangeRecords records;
+    TStepResult result = download(settings, records, nullptr);
+    return reportAndLog(settings, std::move(result), records, onStep);
+}
+
+TStepResult confirmDownload(const TGatewaySettings& settings, const std::string& session,
+                            const TStepReport& onStep) {
+    TExchangeRecords records;
+    TStepResult result = confirm(settings, session, records);
+    return reportAndLog(settings, std::move(result), records, onStep);
+}
+
+std::vector<TStepResult> runRoad(const TGatewaySettings& settings, const TStepReport& onStep) {
     std::vector<TStepResult> steps;
-    const auto done = [&](TStepResult result) {
-        onStep(result);
-        steps.push_back(std::move(result));
+    const auto succeeded = [&steps] {
         return steps.back().outcome == TOutcome::Succeeded;
     };
-    TStepResult sent = sendMessage(settings);
-    const std::string id = sent.messageId;
-    if (done(std::move(sent))) {
+    steps.push_back(sendMessage(settings, onStep));
+    const std::string id = steps.back().messageId;
+    if (succeeded()) {
+        TExchangeRecords records;
         std::string answer;
-        TStepResult downloaded = download(settings, &answer);
+        TStepResult downloaded = download(settings, records, &answer);
         downloaded.messageId = id;
         if (downloaded.outcome == TOutcome::Succeeded && !holdsReportFor(answer, id)) {
             downloaded.outcome = TOutcome::Refused;
             downloaded.reason =
                 "report-not-found: no report for message " + id + " (" + downloaded.reason + ")";
         }
-        const std::string session = downloaded.sessionId;
-        if (done(std::move(downloaded))) {
-            TStepResult confirmed = confirmDownload(settings, session);
-            confirmed.messageId = id;
-            done(std::move(confirmed));
-        }
+        steps.push_back(reportAndLog(settings, std::move(downloaded), records, onStep));
+    }
+    if (steps.size() == 2 && succeeded()) {
+        TExchangeRecords records;
+        TStepResult confirmed = confirm(settings, steps.back().sessionId, records);
+        confirmed.messageId = id;
+        steps.push_back(reportAndLog(settings, std::move(confirmed), records, onStep));
     }
     static constexpr const char* roadSteps[] = {"send", "download", "confirm"};
     for (size_t i = steps.size(); i < std::size(roadSteps); ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,7 +15,7 @@
 enum class TOutcome {
     Succeeded, // the gateway answered with success
     Refused,   // the gateway answered, but refused, or the report was not there
-    Failed,    // no answer: network, TLS or timeout
+    Failed,    // no complete answer: network, TLS, a broken body, a timeout or --max-time
     Skipped,   // not run because an earlier step did not succeed
 };
 
@@ -31,7 +32,15 @@ struct TStepResult {
     std::string messageId;
     std::string sessionId;
     TOutcome outcome = TOutcome::Skipped;
+    int32_t errorCode = 0; // the failure the client recorded; 0 for none
+    std::string errorText; // its report text: the code and its name
 };
+
+/// Sees each step as soon as it has ended, before the step writes its log records.
+using TStepReport = std::function<void(const TStepResult&)>;
+
+/// How long a step waits for another writer's lock on the activity log.
+inline constexpr std::chrono::seconds LogLockWait{10};
 
 /// Everything a step needs besides its own arguments.
 struct TGatewaySettings {
@@ -41,26 +50,34 @@ struct TGatewaySettings {
     std::string confirmUrl;
     std::string headers; // extra header lines
     std::vector<std::string> pinnedCertificates;
-    int32_t timeoutSeconds = 30;
+    int32_t timeoutSeconds = 30;  // each send and each wait for data
+    int32_t maxTimeSeconds = 300; // each request from connecting to its last byte
     std::optional<std::string> logFile;
 };
 
+// Each step logs its address, sends, hands its result to `onStep` and then logs the exchange.
+// A log record that cannot be written throws EInOutError; `onStep` has seen the step by then
+// when its request went out.
+
 /// Posts one freshly composed message to the Sending URL.
-[[nodiscard]] TStepResult sendMessage(const TGatewaySettings& settings);
+TStepResult sendMessage(const TGatewaySettings& settings, const TStepReport& onStep);
 /// Downloads from the Receiving URL under a new session id.
-[[nodiscard]] TStepResult downloadReports(const TGatewaySettings& settings);
+TStepResult downloadReports(const TGatewaySettings& settings, const TStepReport& onStep);
 /// Confirms the download made under `session`.
-[[nodiscard]] TStepResult confirmDownload(const TGatewaySettings& settings, const std::string& session);
+TStepResult confirmDownload(const TGatewaySettings& settings, const std::string& session,
+                            const TStepReport& onStep);
 
 /// Send, download (which must hold a report for the message) and confirm; a step that does not
-/// succeed ends the road, and the steps after it come back Skipped. `onStep` sees each result
-/// as soon as it is known.
-std::vector<TStepResult> runRoad(const TGatewaySettings& settings,
-                                 const std::function<void(const TStepResult&)>& onStep);
+/// succeed ends the road, and the steps after it come back Skipped (and go to `onStep` too).
+std::vector<TStepResult> runRoad(const TGatewaySettings& settings, const TStepReport& onStep);
 
 /// The root element of an XML answer in a few words: its name, its status, reason and count
-/// attributes, and its text. A body that is no XML gives its first line.
+/// attributes, and its text. A body that is no XML gives its first line. At most 200 bytes, cut
+/// between characters.
 [[nodiscard]] std::string answerWords(const std::string& body);
+
+/// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
+[[nodiscard]] std::string cutBetweenCharacters(const std::string& text, size_t limit);
 
 /// Whether the download's body holds a report for `messageId`.
 [[nodiscard]] bool holdsReportFor(const std::string& body, const std::string& messageId);

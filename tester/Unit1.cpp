@@ -3,10 +3,12 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -46,6 +48,24 @@ QIcon zentrixIcon() {
         icon.addFile(QStringLiteral(":/icons/zentrix-%1.png").arg(size), QSize(size, size));
     return icon;
 }
+
+// Keeps widgets disabled while it lives: the profile may not change under a running request.
+class TDisabledWhile final {
+public:
+    explicit TDisabledWhile(std::initializer_list<QWidget*> widgets) : Widgets(widgets) {
+        for (QWidget* widget : Widgets)
+            widget->setEnabled(false);
+    }
+    ~TDisabledWhile() {
+        for (QWidget* widget : Widgets)
+            widget->setEnabled(true);
+    }
+    TDisabledWhile(const TDisabledWhile&) = delete;
+    TDisabledWhile& operator=(const TDisabledWhile&) = delete;
+
+private:
+    std::vector<QWidget*> Widgets;
+};
 
 } // namespace
 
@@ -88,6 +108,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     mRequest->setTabStopDistance(4 * mRequest->fontMetrics().horizontalAdvance(QLatin1Char(' ')));
     setTextOf(mRequest, messageRequestTemplate());
     setTextOf(mHeaders, DefaultHostHeader);
+    installProfiles();
     connectHandlers();
     installKeyboard();
 }
@@ -107,6 +128,7 @@ void TfrmMain::connectHandlers() {
 void TfrmMain::FormCreate() {
     template_ = textOf(mRequest);
     runAction([this] { loadSettings(); });
+    runAction([this] { restoreChosenProfile(); });
     restoreWindowState();
     openHistory();
 }
@@ -183,6 +205,10 @@ void TfrmMain::startRequest() {
     // Input is dropped while a request runs; a Start from code then does nothing either.
     if (InFlight != nullptr)
         return;
+    if (rbPOST->isChecked() && !productionSendConfirmed(textOf(eUrl))) {
+        progressReport("Not sent: the message stays in \"Post data\".");
+        return;
+    }
     progressReport("Downloading data from: " + textOf(eUrl));
     // Let waiting clicks and paints run before the request blocks the window.
     for (int round = 0; round < 100; ++round)
@@ -191,6 +217,7 @@ void TfrmMain::startRequest() {
 
     TRequestInFlight inFlight(*this, *bCancel);
     const QScopedValueRollback<TRequestInFlight*> running(InFlight, &inFlight);
+    const TDisabledWhile profileFixed({cbProfile, bProfileMenu});
     TRequestWait wait;
     QElapsedTimer clock;
     const auto showWaiting = [&] {

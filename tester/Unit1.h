@@ -9,6 +9,7 @@
 #include <QMainWindow>
 
 #include "Library/unMessage.h"
+#include "Library/unProfiles.h"
 #include "tester/TTextView.h"
 #include "ui_Unit1.h"
 
@@ -84,6 +85,25 @@ public:
     /// it so that no file dialog appears; the default is the standard save dialog.
     static std::function<QString(QWidget* parent, const QString& suggestedName)> saveFileName;
 
+    /// Asks for a line of text (a profile's name), starting from `initial`; none when the user
+    /// cancels. Tests replace it; the default is the standard input dialog.
+    static std::function<std::optional<std::string>(const std::string& prompt, const std::string& initial)>
+        textInputBox;
+    /// Asks which profile file to write (`forSaving`) or read; empty when the user cancels.
+    /// Tests replace it; the default is the standard file dialog.
+    static std::function<QString(QWidget* parent, bool forSaving, const QString& suggestedName)>
+        profileFileName;
+    /// Asks before a message goes to a production gateway; true to send it. Tests replace it;
+    /// the default is standardProductionBox.
+    static std::function<bool(const std::string& question)> productionBox;
+    /// The question before a production send, built but not shown: Send and Cancel, Cancel
+    /// the answer to Enter and Escape.
+    [[nodiscard]] static std::unique_ptr<QMessageBox> standardProductionBox(const std::string& question);
+    static bool showStandardProductionBox(const std::string& question);
+
+    /// The chosen partner profile; empty for none.
+    [[nodiscard]] const std::string& chosenProfile() const { return ChosenProfile; }
+
     /// The last request and response; empty before the first Start and while one runs.
     [[nodiscard]] const TExchange& lastExchange() const { return LastExchange; }
     /// The context menu of the Request or Response view: the view's own entries, word
@@ -107,6 +127,14 @@ public Q_SLOTS:
     void bSaveClick();
     /// Cancels the running request (Escape does the same).
     void bCancelClick();
+    /// A profile was chosen in cbProfile: its values replace the fields.
+    void cbProfileChange(int index);
+    void ProfileNewClick();
+    void ProfileRenameClick();
+    void ProfileDeleteClick();
+    void ProfileProductionClick(bool production);
+    void ProfileExportClick();
+    void ProfileImportClick();
 
 protected:
     /// Keeps the window's placement for the next start.
@@ -136,6 +164,21 @@ private:
     void saveSettings();
     /// The control of a stored configuration value, found by the value's name.
     [[nodiscard]] QWidget* storedField(const char* name) const;
+    /// The nine configuration fields' texts, and setting them.
+    [[nodiscard]] TSettingsTexts settingsTexts() const;
+    void showSettingsTexts(const TSettingsTexts& texts);
+
+    // Partner profiles (Unit1Profiles.cpp).
+    void installProfiles();
+    void fillProfileList(const std::string& selected);
+    void switchProfile(const std::string& name);
+    void showChosenProfile();
+    void restoreChosenProfile();
+    /// The profile chosen at the last Save, kept with the window's placement (Unit1Placement.cpp).
+    [[nodiscard]] std::string rememberedProfile() const;
+    void rememberChosenProfile() const;
+    /// False when the user does not want the POST to `url` sent to the production gateway.
+    [[nodiscard]] bool productionSendConfirmed(const std::string& url);
     void connectHandlers();
 
     // Keyboard and find (Unit1Keys.cpp).
@@ -174,4 +217,11 @@ private:
     /// Stored values that the load could not read, and why; Save asks before writing over them.
     std::vector<std::string> UnreadSettings;
     std::string UnreadReason;
+    /// The chosen profile, its production mark and its stored Sending URL.
+    std::string ChosenProfile;
+    bool ChosenIsProduction = false;
+    std::string ChosenSendingUrl;
+    /// The fields as last loaded or saved, to tell unsaved changes.
+    TSettingsTexts FieldsAsLoaded;
+    QString BaseTitle;
 };

@@ -7,7 +7,8 @@
 
 // The window comes back as it was left: size, position, maximised state, the splitter
 // and the word wrap of the views. Kept in a file of its own, apart from the configuration
-// values, and written whatever "Save" was last pressed.
+// values, and written whatever "Save" was last pressed. The same file names the profile
+// that the last Save wrote to.
 
 namespace {
 
@@ -19,6 +20,8 @@ std::filesystem::path stateFolder() {
 QString stateFile() {
     return QString::fromStdString((stateFolder() / "window.ini").string());
 }
+
+const QString ChosenProfileKey = QStringLiteral("profiles/chosen");
 
 QString wrapKey(const QWidget* view) {
     return QStringLiteral("views/%1/wordWrap").arg(view->objectName());
@@ -47,6 +50,18 @@ void TfrmMain::saveWindowState() const {
     state.setValue(QStringLiteral("window/splitter"), Splitter1->saveState());
     for (const TTextView* view : {mRequestData, mResponse})
         state.setValue(wrapKey(view), view->lineWrapMode() != QPlainTextEdit::NoWrap);
+}
+
+std::string TfrmMain::rememberedProfile() const {
+    const QSettings state(stateFile(), QSettings::IniFormat);
+    return state.value(ChosenProfileKey).toString().toLocal8Bit().toStdString();
+}
+
+void TfrmMain::rememberChosenProfile() const {
+    if (makeFolders(stateFolder(), 0700) != 0)
+        return;
+    QSettings state(stateFile(), QSettings::IniFormat);
+    state.setValue(ChosenProfileKey, QString::fromLocal8Bit(ChosenProfile));
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 
 #include "Library/unErrors.h"
+#include "Library/unProfiles.h"
 #include "Library/unRegistry.h"
 #include "Platform/registry.h"
 
@@ -16,30 +17,9 @@
 
 namespace {
 
-// The key that holds the nine configuration values.
-const std::string regroot = "HKEY_CURRENT_USER\\Software\\Vantry\\MarendoTester";
-
 // A store that another program keeps locked may hold up the window this long in all, for the
 // whole load or the whole save.
 constexpr std::chrono::seconds SettingsLockWait{2};
-
-struct TStoredField {
-    const char* Name;
-    bool Protected;
-};
-
-// The nine values in the order they are saved and loaded; each is named after its control.
-constexpr std::array<TStoredField, 9> StoredFields = {{
-    {"ePartnerName", false},
-    {"ePartnerKey", true},
-    {"eReceiver", false},
-    {"eSender", false},
-    {"eConfirm", false},
-    {"ePhoneNumber", false},
-    {"eSuffix", false},
-    {"mHeaders", false},
-    {"ePhoneTo", false},
-}};
 
 std::string fieldText(const QWidget* field) {
     if (const auto* memo = qobject_cast<const QPlainTextEdit*>(field))
@@ -67,6 +47,20 @@ QWidget* TfrmMain::storedField(const char* name) const {
     return findChild<QWidget*>(QString::fromLatin1(name));
 }
 
+TSettingsTexts TfrmMain::settingsTexts() const {
+    TSettingsTexts texts;
+    for (const TSettingsValue& value : SettingsValues)
+        texts[value.name] = fieldText(storedField(value.name));
+    return texts;
+}
+
+void TfrmMain::showSettingsTexts(const TSettingsTexts& texts) {
+    for (const TSettingsValue& value : SettingsValues) {
+        const auto text = texts.find(value.name);
+        setFieldText(storedField(value.name), text == texts.end() ? std::string() : text->second);
+    }
+}
+
 void TfrmMain::bSaveClick() {
     runAction([this] { saveSettings(); });
 }
@@ -79,24 +73,35 @@ void TfrmMain::saveSettings() {
         return;
     // Every value is tried; one that cannot be written does not keep the others from it.
     RegistryWaitLimit wait(SettingsLockWait);
+    const TSettingsTexts texts = settingsTexts();
     std::string failures;
-    size_t saved = 0;
-    for (const TStoredField& field : StoredFields) {
-        const std::string text = fieldText(storedField(field.Name));
+    if (!ChosenProfile.empty()) {
         try {
-            if (field.Protected)
-                vtSaveProtectedToreg(regroot, field.Name, text);
+            saveProfileValues(ChosenProfile, texts);
+        } catch (const std::exception& e) {
+            failures = "Profile '" + ChosenProfile + "': " + e.what();
+        }
+    }
+    size_t saved = 0;
+    for (const TSettingsValue& value : SettingsValues) {
+        const std::string& text = texts.at(value.name);
+        try {
+            if (value.secret)
+                vtSaveProtectedToreg(SettingsKeyPath, value.name, text);
             else
-                vtSaveToreg(regroot, field.Name, text);
-            std::erase(UnreadSettings, field.Name);
+                vtSaveToreg(SettingsKeyPath, value.name, text);
+            std::erase(UnreadSettings, value.name);
             ++saved;
         } catch (const ERegistryException& e) {
             failures += std::string(failures.empty() ? "" : "\n") + e.what() +
                         (e.Reason.empty() ? std::string() : ": " + e.Reason);
         }
     }
-    if (failures.empty())
+    if (failures.empty()) {
+        FieldsAsLoaded = texts;
+        rememberChosenProfile();
         return;
+    }
     if (saved > 0)
         failures += "\nThe other values were saved.";
     throw ERegistryException(failures);
@@ -105,22 +110,22 @@ void TfrmMain::saveSettings() {
 void TfrmMain::loadSettings() {
     // Each field's current text is its default; an error leaves it and the later ones as they are.
     RegistryWaitLimit wait(SettingsLockWait);
-    for (size_t index = 0; index < StoredFields.size(); ++index) {
-        const TStoredField& field = StoredFields[index];
-        QWidget* control = storedField(field.Name);
+    for (size_t index = 0; index < SettingsValues.size(); ++index) {
+        const TSettingsValue& field = SettingsValues[index];
+        QWidget* control = storedField(field.name);
         const std::string current = fieldText(control);
         try {
-            setFieldText(control, field.Protected ? vtLoadProtectedFromreg(regroot, field.Name, current)
-                                                  : vtLoadFromreg(regroot, field.Name, current));
+            setFieldText(control, field.secret ? vtLoadProtectedFromreg(SettingsKeyPath, field.name, current)
+                                               : vtLoadFromreg(SettingsKeyPath, field.name, current));
         } catch (const ERegistryUnreadable& e) {
             // What was never read must not be written over unasked.
             UnreadSettings.clear();
-            for (size_t later = index; later < StoredFields.size(); ++later)
-                UnreadSettings.emplace_back(StoredFields[later].Name);
+            for (size_t later = index; later < SettingsValues.size(); ++later)
+                UnreadSettings.emplace_back(SettingsValues[later].name);
             UnreadReason = e.Reason;
             const std::string which = index == 0
                                           ? "The stored settings"
-                                          : "The stored settings from " + std::string(field.Name) + " on";
+                                          : "The stored settings from " + std::string(field.name) + " on";
             throw ERegistryException(which + " could not be read: " + e.Reason +
                                      ". Those fields show their defaults, and Save will ask before it "
                                      "writes over the stored values.");

@@ -10,31 +10,23 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "Components/Coders/coders.h"
 #include "GatewaySimProcess.h"
 #include "Library/unMessage.h"
+#include "Library/unProfiles.h"
 #include "Library/unRegistry.h"
 #include "LoopbackServer.h"
+#include "ProgramRun.h"
 #include "TempWorkingDir.h"
-
-extern char** environ;
 
 namespace {
 
 const std::string partnerPassword = "partner-secret";
 const std::string regroot = "HKEY_CURRENT_USER\\Software\\Vantry\\MarendoTester";
 
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using CliRun = ProgramOutput;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -50,47 +42,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
 // Runs zentrix-cli in the working directory with `environment` added to this process's own.
 CliRun runCli(const std::vector<std::string>& arguments,
               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    std::vector<std::string> argumentTexts{ZENTRIX_CLI_EXE};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environmentTexts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const auto& pair) {
-            return text.starts_with(pair.first + "=");
-        });
-        if (!replaced)
-            environmentTexts.push_back(text);
-    }
-    for (const auto& [name, value] : environment)
-        environmentTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    const std::string outFile = (std::filesystem::current_path() / "cli.out").string();
-    const std::string errFile = (std::filesystem::current_path() / "cli.err").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-            ::_exit(127);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    CliRun run;
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
-    run.out = readFileBytes(outFile);
-    run.err = readFileBytes(errFile);
-    return run;
+    return runProgram(ZENTRIX_CLI_EXE, arguments, {environment, std::nullopt});
 }
 
 class CliRoad : public testing::Test {
@@ -286,6 +238,123 @@ TEST_F(CliRoad, DownloadAndConfirmOneStepEach) {
               1);
 }
 
+// The message id in a JSON line of the command's output; empty when there is none.
+std::string messageIdIn(const std::string& jsonLine) {
+    const std::string key = "\"message_id\":\"";
+    const size_t at = jsonLine.find(key);
+    if (at == std::string::npos)
+        return {};
+    const size_t start = at + key.size();
+    return jsonLine.substr(start, jsonLine.find('"', start) - start);
+}
+
+TEST_F(CliRoad, ALogThatFillsUpAfterTheSendExitsFourAndTellsWhatWasSent) {
+    // The address record still fits under the file-size limit, the exchange no longer does.
+    constexpr off_t limit = 64 * 1024;
+    writeFileBytes(workDir_.path() / "full.log", std::string(limit - 400, '.'));
+    const CliRun run =
+        runProgram(ZENTRIX_CLI_EXE, with("send", gatewayOptions({"--json", "--log", "full.log"})),
+                   {{{"PW", partnerPassword}}, limit});
+
+    EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+    EXPECT_EQ(occurrences(run.out, "\n"), 1u) << run.out;
+    EXPECT_TRUE(contains(run.out, "\"reason\":\"receipt accepted\"")) << run.out;
+    const std::string id = messageIdIn(run.out);
+    ASSERT_FALSE(id.empty()) << run.out;
+    EXPECT_TRUE(contains(run.err, "record could not be written")) << run.err;
+    EXPECT_TRUE(contains(run.err, "File too large")) << run.err;
+    EXPECT_TRUE(contains(run.err, "(message " + id + ")")) << run.err;
+}
+
+TEST_F(CliRoad, RunsSharingOneLogEachPrintTheirAcceptedMessage) {
+    constexpr int runs = 8;
+    std::vector<std::unique_ptr<ProgramRun>> started;
+    for (int i = 0; i < runs; ++i)
+        started.push_back(std::make_unique<ProgramRun>(
+            ZENTRIX_CLI_EXE, with("send", gatewayOptions({"--json", "--log", "shared.log"})),
+            ProgramSetup{{{"PW", partnerPassword}}, std::nullopt}));
+    for (const std::unique_ptr<ProgramRun>& program : started) {
+        const CliRun run = program->wait();
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "\"reason\":\"receipt accepted\"")) << run.out;
+        EXPECT_FALSE(messageIdIn(run.out).empty()) << run.out;
+    }
+    const std::string log = readFileBytes("shared.log");
+    EXPECT_EQ(occurrences(log, "\r\nRECEIVER\r\n"), size_t{runs});
+    EXPECT_EQ(occurrences(log, "\r\nRESPONSE\r\n"), size_t{runs});
+}
+
+TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
+    // The main settings point nowhere: what reaches the simulator came from the profile.
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/premiumsms/";
+    vtSaveToreg(regroot, "eReceiver", nowhere + "receiver");
+    const std::string shared = "[profile]\n"
+                               "name=sim\n"
+                               "partner=VantrySMS_01\n"
+                               "sending-url=" +
+                               base() +
+                               "receiver\n"
+                               "receiving-url=" +
+                               base() +
+                               "sender\n"
+                               "confirm-url=" +
+                               base() +
+                               "confirm\n"
+                               "phone-number=9999290000\n"
+                               "suffix=445566\n"
+                               "send-to=+42000000001\n"
+                               "headers=X-Trace: profile\\nX-Second: 2\n"
+                               "production=false\n";
+    writeFileBytes(workDir_.path() / "sim.ini", shared + "password=" + partnerPassword + "\n");
+
+    const CliRun imported = runCli({"profiles", "import", "sim.ini"});
+    EXPECT_EQ(imported.exitCode, 0) << imported.out << imported.err;
+    EXPECT_TRUE(contains(imported.err, "password; it was not read")) << imported.err;
+    EXPECT_EQ(vtLoadProtectedFromreg(profileKey("sim"), "ePartnerKey", "none"), "none");
+    EXPECT_EQ(runCli({"profiles"}).out, "sim\t" + base() + "receiver\n");
+    EXPECT_TRUE(contains(runCli({"profiles", "--json"}).out,
+                         "[{\"name\":\"sim\",\"production\":false,\"partner\":\"VantrySMS_01\""));
+
+    const CliRun sent =
+        runCli({"send", "--profile", "sim", "--pin-sha256", fingerprint_, "--password-env", "PW"},
+               {{"PW", partnerPassword}});
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    EXPECT_TRUE(contains(sent.out, "send: POST " + base() + "receiver")) << sent.out;
+    const std::string log = readFileBytes("Marendolog.txt");
+    EXPECT_TRUE(contains(log, "X-Trace: profile\r\nX-Second: 2")) << log;
+    EXPECT_TRUE(contains(log, "suffix=\"445566\""));
+
+    // Taken names are replaced only when asked; the password the profile got stays.
+    vtSaveProtectedToreg(profileKey("sim"), "ePartnerKey", partnerPassword);
+    std::string production = shared;
+    production.replace(production.find("production=false"), 16, "production=true");
+    writeFileBytes(workDir_.path() / "sim.ini", production);
+    const CliRun taken = runCli({"profiles", "import", "sim.ini"});
+    EXPECT_EQ(taken.exitCode, 2);
+    EXPECT_TRUE(contains(taken.err, "--replace")) << taken.err;
+    ASSERT_EQ(runCli({"profiles", "import", "sim.ini", "--replace"}).exitCode, 0);
+    EXPECT_EQ(runCli({"profiles"}).out, "sim\t" + base() + "receiver\tproduction\n");
+
+    for (const char* command : {"send", "road"}) {
+        const CliRun refused = runCli({command, "--profile", "sim", "--pin-sha256", fingerprint_});
+        EXPECT_EQ(refused.exitCode, 2) << command << refused.out;
+        EXPECT_TRUE(contains(refused.err, "marked production")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "--production")) << refused.err;
+        EXPECT_TRUE(refused.out.empty()) << refused.out;
+    }
+    // With --production it goes, on the profile's stored password; a download is no message.
+    const CliRun road = runCli({"road", "--profile", "sim", "--production", "--pin-sha256", fingerprint_});
+    EXPECT_EQ(road.exitCode, 0) << road.out << road.err;
+    EXPECT_EQ(runCli({"download", "--profile", "sim", "--pin-sha256", fingerprint_}).exitCode, 0);
+
+    // The export is the shared file again, without the password.
+    const CliRun exported = runCli({"profiles", "export", "sim", "--output", "out.ini"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(readFileBytes("out.ini"), production);
+    EXPECT_EQ(runCli({"profiles", "export", "SIM"}).out, production);
+    EXPECT_FALSE(contains(readFileBytes("out.ini"), partnerPassword));
+}
+
 TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
     TTempWorkingDir workDir;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -295,10 +364,21 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"confirm"}, "--session"},
         {{"road", "--count", "0"}, "--count"},
         {{"road", "--timeout", "soon"}, "--timeout"},
+        {{"road", "--max-time", "0"}, "--max-time"},
+        {{"road", "--confirm-url", "https://127.0.0.1:port/confirm"}, "--confirm-url"},
+        {{"hash", "--max-time", "5"}, "belongs to road"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
         {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
+        {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},
+        {{"send", "--profile", "a\\b"}, "backslash"},
+        {{"profiles", "export"}, "export wants one NAME"},
+        {{"profiles", "rename", "x"}, "not 'rename'"},
+        {{"profiles", "import", "missing.ini"}, "Cannot read missing.ini"},
+        {{"profiles", "--replace"}, "--replace belongs to profiles import"},
+        {{"send", "--output", "x"}, "--output belongs to profiles export"},
+        {{"hash", "--production"}, "--production belongs to road and send"},
     };
     for (const auto& [arguments, hint] : cases) {
         SCOPED_TRACE(hint);

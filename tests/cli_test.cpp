@@ -23,9 +23,11 @@ TStepResult stepOf(const std::string& name, TOutcome outcome, int64_t millisecon
 TEST(CliOptions, ReadsOptionsBeforeAndAfterTheCommandInBothForms) {
     const TCliOptions options =
         parseCliOptions({"--timeout=5", "road", "--partner", "P", "--count=3", "--basic", "--pin-sha256",
-                         std::string(64, 'a'), "--no-log"});
+                         std::string(64, 'a'), "--no-log", "--max-time", "60"});
     EXPECT_EQ(options.command, TCliCommand::Road);
     EXPECT_EQ(options.timeoutSeconds, 5);
+    EXPECT_EQ(options.maxTimeSeconds, 60);
+    EXPECT_EQ(parseCliOptions({"send"}).maxTimeSeconds, 300);
     EXPECT_EQ(options.partner, "P");
     EXPECT_EQ(options.count, 3);
     EXPECT_TRUE(options.basic);
@@ -34,6 +36,29 @@ TEST(CliOptions, ReadsOptionsBeforeAndAfterTheCommandInBothForms) {
     EXPECT_EQ(parseCliOptions({"road"}).logFile, "Marendolog.txt");
     EXPECT_EQ(parseCliOptions({"confirm", "--session", "ABC"}).session, "ABC");
     EXPECT_EQ(parseCliOptions({"road", "--help"}).command, TCliCommand::Help);
+}
+
+TEST(CliOptions, ProfilesTakeTheirWordsAndOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        TProfilesAction action;
+        std::string argument;
+    };
+    for (const Case& each : std::vector<Case>{
+             {{"profiles"}, TProfilesAction::List, ""},
+             {{"profiles", "list", "--json"}, TProfilesAction::List, ""},
+             {{"profiles", "import", "team.ini", "--replace"}, TProfilesAction::Import, "team.ini"},
+             {{"--output=x.ini", "profiles", "export", "road"}, TProfilesAction::Export, "road"},
+         }) {
+        const TCliOptions options = parseCliOptions(each.arguments);
+        EXPECT_EQ(options.command, TCliCommand::Profiles);
+        EXPECT_EQ(options.profilesAction, each.action);
+        EXPECT_EQ(options.profilesArgument, each.argument);
+    }
+    const TCliOptions send = parseCliOptions({"send", "--profile", "live", "--production"});
+    EXPECT_EQ(send.profile, "live");
+    EXPECT_TRUE(send.production);
+    EXPECT_EQ(parseCliOptions({"profiles", "export", "a", "--output", "a.ini"}).outputFile, "a.ini");
 }
 
 TEST(CliOptions, FingerprintsAreSixtyFourHexDigitsWithColonsAnywhere) {
@@ -73,7 +98,52 @@ TEST(CliSteps, FindsTheReportOfTheMessage) {
 
 TEST(CliReport, EscapesWhatJsonAndXmlCannotHold) {
     EXPECT_EQ(jsonString("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\"");
-    EXPECT_EQ(xmlEscaped("a&b<c>\"d'\x01\te"), "a&amp;b&lt;c&gt;&quot;d&apos;\te");
+    EXPECT_EQ(xmlEscaped("a&b<c>\"d'\x01\te]]>"), "a&amp;b&lt;c&gt;&quot;d&apos;\\x01\te]]&gt;");
+
+    struct Case {
+        std::string bytes, json, xml;
+    };
+    // JSON and XML carry the same text; bytes that are not UTF-8 become \xHH in both.
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\xFF\x80", "\"\\\\xFF\\\\x80\"", "\\xFF\\x80"},                 // stray bytes
+        {"a\xE2\x82", "\"a\\\\xE2\\\\x82\"", "a\\xE2\\x82"},              // a character cut off
+        {"\xC0\xAF", "\"\\\\xC0\\\\xAF\"", "\\xC0\\xAF"},                 // overlong '/'
+        {"\xED\xA0\x80", "\"\\\\xED\\\\xA0\\\\x80\"", "\\xED\\xA0\\x80"}, // a surrogate
+        {"\xF4\x90\x80\x80", "\"\\\\xF4\\\\x90\\\\x80\\\\x80\"", "\\xF4\\x90\\x80\\x80"}, // beyond U+10FFFF
+        {"\xEF\xBF\xBE", "\"\xEF\xBF\xBE\"", "\\xEF\\xBF\\xBE"}, // U+FFFE: JSON holds it, XML does not
+        {"\x1B[1m", "\"\\u001b[1m\"", "\\x1B[1m"},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EQ(jsonString(row.bytes), row.json) << row.bytes;
+        EXPECT_EQ(xmlEscaped(row.bytes), row.xml) << row.bytes;
+    }
+}
+
+TEST(CliReport, ALineOfTextHoldsNoControlCharacters) {
+    TStepResult step = stepOf("send", TOutcome::Refused, 7);
+    step.method = "POST";
+    step.url = "http://gw/";
+    step.statusLine = "HTTP/1.1 403 \xFF";
+    step.reason = "error: a\x1B[31mb\xC2\x9B\x7F";
+    EXPECT_EQ(stepLine(step),
+              "send: POST http://gw/ -> HTTP/1.1 403 \\xFF in 7 ms: error: a\\x1B[31mb\\xC2\\x9B\\x7F");
+
+    step.outcome = TOutcome::Failed;
+    step.statusLine = "HTTP/1.1 200 OK";
+    step.reason = "the answer broke off";
+    EXPECT_EQ(stepLine(step),
+              "send: POST http://gw/ -> HTTP/1.1 200 OK (incomplete) in 7 ms: the answer broke off");
+}
+
+TEST(CliSteps, CutsBetweenCharacters) {
+    const std::string euro = "\xE2\x82\xAC";
+    EXPECT_EQ(cutBetweenCharacters("abcdef", 4), "abcd");
+    EXPECT_EQ(cutBetweenCharacters("ab" + euro, 4), "ab");
+    EXPECT_EQ(cutBetweenCharacters("ab" + euro, 5), "ab" + euro);
+    EXPECT_EQ(cutBetweenCharacters("a" + euro + "b", 4), "a" + euro);
+    EXPECT_EQ(cutBetweenCharacters("a\x80\x80\x80\x80\x80", 4), "a\x80\x80\x80"); // stray bytes: cut anywhere
 }
 
 TEST(CliReport, JunitCarriesTheReasonOfEachStep) {

@@ -21,9 +21,21 @@ for file in bin/zentrix bin/zentrix-gateway-sim bin/zentrix-cli; do
 done
 desktop=$prefix/share/applications/$app_id.desktop
 metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
-for file in "$desktop" "$metainfo" "$prefix/share/man/man1/zentrix.1" \
-  "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg"; do
+for file in "$desktop" "$metainfo" "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg"; do
   [ -s "$file" ] || fail "${file#"$prefix"/} is missing"
+done
+
+# A manual page for every program, gzip-compressed, titled with the program's name.
+for program in "$prefix"/bin/*; do
+  name=$(basename "$program")
+  page=$prefix/share/man/man1/$name.1.gz
+  if [ ! -s "$page" ]; then
+    fail "no manual page share/man/man1/$name.1.gz"
+    continue
+  fi
+  gzip -t "$page" || fail "$name.1.gz is not gzip"
+  title=$(gzip -dc "$page" | sed -n 's/^\.TH \([^ ]*\) 1 .*/\1/p' | sed 's/\\-/-/g')
+  [ "$title" = "${name^^}" ] || fail "$name.1.gz is titled '$title', not ${name^^}"
 done
 
 # Every PNG is a PNG of the size its folder promises (width and height from the IHDR chunk).

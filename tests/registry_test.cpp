@@ -399,4 +399,117 @@ TEST_F(RegistryTest, CopiesWritingAtOnceAllSucceedFromAnEmptyStart) {
     }
 }
 
+// Names of the keys directly below `key`, as enumeration gives them.
+std::vector<std::string> subKeys(HKEY key) {
+    std::vector<std::string> names;
+    char name[256];
+    for (DWORD index = 0;; ++index) {
+        DWORD size = sizeof name;
+        const LONG rc = RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+            return names;
+        }
+        names.emplace_back(name, size);
+    }
+}
+
+TEST_F(RegistryTest, EnumerationNamesTheKeysDirectlyBelowInNameOrder) {
+    for (const char* path : {"Software\\P\\beta", "Software\\P\\Alpha\\deeper", "Software\\P\\gamma",
+                             "Software\\Pother\\x", "Software\\P"}) {
+        Key key;
+        ASSERT_EQ(createKey(HKEY_CURRENT_USER, path, key), ERROR_SUCCESS) << path;
+    }
+    Key parent;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\p", 0, KEY_READ, parent.out()), ERROR_SUCCESS);
+    EXPECT_EQ(subKeys(parent.get()), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    EXPECT_EQ(subKeys(HKEY_CURRENT_USER), std::vector<std::string>{"Software"});
+
+    char tiny[3];
+    DWORD size = sizeof tiny;
+    EXPECT_EQ(RegEnumKeyExA(parent.get(), 0, tiny, &size, nullptr, nullptr, nullptr, nullptr),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, 5U);
+
+    Key queryOnly;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\P", 0, KEY_QUERY_VALUE, queryOnly.out()),
+              ERROR_SUCCESS);
+    size = sizeof tiny;
+    EXPECT_EQ(RegEnumKeyExA(queryOnly.get(), 0, tiny, &size, nullptr, nullptr, nullptr, nullptr),
+              ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, DeletingATreeTakesItsKeysAndValuesAndNothingBeside) {
+    for (const char* path : {"Software\\P\\one\\below", "Software\\P\\onetwo"}) {
+        Key key;
+        ASSERT_EQ(createKey(HKEY_CURRENT_USER, path, key), ERROR_SUCCESS);
+        ASSERT_EQ(setBytes(key.get(), "v", REG_SZ, std::string("x", 2)), ERROR_SUCCESS);
+    }
+    Key parent;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\P", 0, KEY_ALL_ACCESS, parent.out()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(parent.get(), "kept", REG_SZ, std::string("k", 2)), ERROR_SUCCESS);
+
+    EXPECT_EQ(RegDeleteTreeA(parent.get(), "ONE"), ERROR_SUCCESS);
+    EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{"onetwo"});
+    Key gone;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\P\\one\\below", 0, KEY_READ, gone.out()),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteTreeA(parent.get(), "one"), ERROR_FILE_NOT_FOUND);
+
+    // A key created again under the old name starts empty.
+    Key again;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\P\\one\\below", again), ERROR_SUCCESS);
+    DWORD type = REG_NONE;
+    std::string data;
+    EXPECT_EQ(queryBytes(again.get(), "v", type, data), ERROR_FILE_NOT_FOUND);
+
+    // Without a sub-key the key itself stays, emptied.
+    EXPECT_EQ(RegDeleteTreeA(parent.get(), nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(subKeys(parent.get()).empty());
+    EXPECT_EQ(queryBytes(parent.get(), "kept", type, data), ERROR_FILE_NOT_FOUND);
+
+    Key readOnly;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, readOnly.out()), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeA(readOnly.get(), "P"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, RenamingMovesValuesAndKeysBelowAndRefusesATakenName) {
+    for (const char* path : {"Software\\P\\old\\below", "Software\\P\\taken"}) {
+        Key key;
+        ASSERT_EQ(createKey(HKEY_CURRENT_USER, path, key), ERROR_SUCCESS);
+    }
+    {
+        Key old;
+        ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\P\\old", old), ERROR_SUCCESS);
+        ASSERT_EQ(setBytes(old.get(), "v", REG_BINARY, std::string("\0\1", 2)), ERROR_SUCCESS);
+    }
+    Key parent;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\P", 0, KEY_ALL_ACCESS, parent.out()),
+              ERROR_SUCCESS);
+
+    struct Case {
+        const char* From;
+        const char* To;
+        LONG Expected;
+    };
+    for (const Case& each :
+         {Case{"old", "taken", ERROR_ALREADY_EXISTS}, Case{"old", "a\\b", ERROR_BAD_PATHNAME},
+          Case{"old", "", ERROR_BAD_PATHNAME}, Case{"missing", "new", ERROR_FILE_NOT_FOUND},
+          Case{"old", "new", ERROR_SUCCESS}, Case{"NEW", "New", ERROR_SUCCESS}})
+        EXPECT_EQ(RegRenameKey(parent.get(), each.From, each.To), each.Expected)
+            << each.From << " to " << each.To;
+
+    EXPECT_EQ(subKeys(parent.get()), (std::vector<std::string>{"New", "taken"}));
+    Key renamed;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\P\\New", 0, KEY_READ, renamed.out()),
+              ERROR_SUCCESS);
+    DWORD type = REG_NONE;
+    std::string data;
+    EXPECT_EQ(queryBytes(renamed.get(), "v", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(data, std::string("\0\1", 2));
+    EXPECT_EQ(subKeys(renamed.get()), std::vector<std::string>{"below"});
+}
+
 } // namespace

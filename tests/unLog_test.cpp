@@ -1,8 +1,11 @@
 #include "Library/unLog.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +174,31 @@ TEST_F(ActivityLog, AFileLockedByAnotherWriterFailsAndStaysUnchanged) {
     EXPECT_EQ(logText(), before);
     appendLogRecord(LogFileName, "REQUEST", "second");
     EXPECT_EQ(logText(), before + record("REQUEST", "second"));
+}
+
+TEST_F(ActivityLog, AWriterThatMayWaitTakesTheLockOnceItIsFree) {
+    const int other = ::open(LogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    std::promise<void> lockTried;
+    // The record waits for the lock, however soon or late the other writer lets go of it.
+    std::thread writer([&] {
+        lockTried.set_value();
+        appendLogRecord(LogFileName, "REQUEST", "waited", std::chrono::seconds(30));
+    });
+    lockTried.get_future().wait();
+    ::close(other);
+    writer.join();
+    EXPECT_EQ(logText(), record("REQUEST", "waited"));
+}
+
+TEST_F(ActivityLog, OpeningTheLogCreatesItPrivateAndWritesNothing) {
+    openLogFile(LogFileName);
+    struct stat info {};
+    ASSERT_EQ(::stat(LogFileName, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_THROW(openLogFile("no-such-folder/log.txt"), EInOutError);
 }
 
 // Appends `count` records, each retried while the other process holds the lock; the

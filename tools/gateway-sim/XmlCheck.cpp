@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/utf8.h"
+
 namespace gatewaysim {
 
 namespace {
@@ -21,12 +23,6 @@ bool startsWith(std::string_view text, size_t pos, std::string_view prefix) {
 
 bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The characters XML 1.0 allows in a document.
-bool isXmlChar(uint32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // The code point of a character reference's digits, or none when they name no number up to U+10FFFF.
@@ -71,43 +67,6 @@ std::optional<std::string> referenceProblem(std::string_view text, size_t pos) {
         return "character reference to no character XML allows";
     }
     return std::nullopt;
-}
-
-// The next character of UTF-8 text at `pos`, advancing past it; none for a byte sequence that is
-// not UTF-8 (overlong forms and surrogates included).
-std::optional<uint32_t> nextUtf8(std::string_view text, size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    size_t length = 0;
-    uint32_t value = 0;
-    uint32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, smallest = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size()) {
-        return std::nullopt;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[pos + i]);
-        if ((next & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    pos += length;
-    return value;
 }
 
 // Every byte must belong to a UTF-8 character that XML allows: what the gateway echoes stays valid.
