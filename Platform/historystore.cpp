@@ -25,8 +25,9 @@ using StatementPtr = OwnedPtr<sqlite3_stmt, sqlite3_finalize>;
 constexpr int kApplicationId = 0x5A584853;
 constexpr int kSchemaVersion = 1;
 
-// A short wait only: a history held by another writer must not hold up a request for long.
-constexpr int kBusyTimeoutMs = 1000;
+// Writers take turns (the window and command-line runs); a held history gives up after this
+// wait. The window writes an entry once its exchange is shown, the command line after timing it.
+constexpr int kBusyTimeoutMs = 3000;
 
 // Incremental vacuum must be chosen before the first table exists; WAL lets the window read
 // while a command-line run writes.
@@ -197,13 +198,19 @@ bool isWordByte(char c) {
     return byte >= 0x80 || std::isalnum(byte) != 0;
 }
 
-// The words of a filter as a full-text query: each one the beginning of some word of an entry.
+// The words of a filter (of two characters or more) as a full-text query: each one the beginning
+// of some word of an entry.
 // Only letters and digits reach the query, so nothing typed is taken as query syntax.
 std::string wordPrefixQuery(const std::string& filter) {
     std::string query;
     auto at = filter.begin();
     while ((at = std::find_if(at, filter.end(), isWordByte)) != filter.end()) {
         const auto end = std::find_if_not(at, filter.end(), isWordByte);
+        // One letter begins too many words to be worth a lookup; the piece-of-text match remains.
+        if (end - at < 2) {
+            at = end;
+            continue;
+        }
         if (!query.empty())
             query += " AND ";
         query.append(1, '"').append(at, end).append("\"*");

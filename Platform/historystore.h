@@ -87,8 +87,8 @@ public:
     int64_t add(const THistoryRecord& record);
 
     /// The entries, newest first, that match `filter` (empty: all), case ignored: every word of
-    /// it begins a word of the address, status, ids or body text, or the whole filter is part of
-    /// the address, status or ids. At most `limit` of them when it is not negative.
+    /// it (of two characters or more) begins a word of the address, status, ids or body text, or the whole
+    /// filter is part of the address, status or ids. At most `limit` of them when it is not negative.
     [[nodiscard]] std::vector<THistoryRow> rows(const std::string& filter = {}, int64_t limit = -1);
 
     /// One entry whole; none when there is no entry `id`.
