@@ -14,6 +14,7 @@
 
 #include "Library/unErrors.h"
 #include "Library/unStrings.h"
+#include "Platform/memoryadvice.h"
 
 namespace {
 
@@ -147,13 +148,17 @@ bool statusCarriesText(uint32_t status) {
 constexpr uint32_t stateChangeStatus = 200;
 
 const char* const fallbackAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+const char* const acceptTypes[] = {"*/*", "text/xml", nullptr};
 
 constexpr DWORD headerBufferSize = 4095;
 constexpr int chunksPerProgress = 100;
 constexpr DWORD errorDialogFlags = FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
                                    FLAGS_ERROR_UI_FLAGS_GENERATE_DATA;
-// Never reserve more than this up front on the word of a server's Content-Length.
+// Never reserve more than this up front on the word of a server's Content-Length. Once this
+// much has arrived the claim has proven itself, and the rest of it is reserved in one step
+// rather than grown into by doubling and copying.
 constexpr uint64_t reserveLimit = uint64_t{64} << 20;
+constexpr uint64_t largeBodyBytes = uint64_t{4} << 20;
 
 struct TRequestCloser {
     void operator()(void* handle) const { (void)InternetCloseHandle(handle); }
@@ -197,6 +202,14 @@ uint64_t announcedSize(const std::string& text) {
         return std::numeric_limits<uint64_t>::max();
     const int64_t value = wholeNumber(text);
     return value < 0 ? static_cast<uint32_t>(value) : static_cast<uint64_t>(value);
+}
+
+// Room for a body of `size` bytes. A large body is written once from start to end, so it is
+// backed by huge pages: touching fresh memory page by page costs more than the bytes' copy.
+void reserveBody(std::string& body, uint64_t size) {
+    body.reserve(static_cast<size_t>(size));
+    if (size >= largeBodyBytes)
+        preferHugePages(body.data(), body.capacity());
 }
 
 // part / whole * 100, rounded to the nearest whole number, halves to the even neighbour.
@@ -251,19 +264,21 @@ TvtHTTPClient::~TvtHTTPClient() = default;
 std::string TvtHTTPClient::getData(const std::string& url) {
     sentRequestHeaders.clear();
     errormessage.clear();
+    acceptedPublicKey.clear();
     errorcode = 0;
     httpcommand = "GET";
     AResponseStream.clear();
     ARequestStream.clear();
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
     sentRequestHeaders.clear();
     errorcode = 0;
     errormessage.clear();
+    acceptedPublicKey.clear();
     httpcommand = "POST";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -274,7 +289,22 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
         headers.add("Content-Type: application/x-www-form-urlencoded");
     requrl = url;
     startRequest();
-    return AResponseStream;
+    return responseText();
+}
+
+std::vector<std::string> TvtHTTPClient::ownHeaderLines(bool post) const {
+    // As startRequest opens the request: the accept types joined as the layer joins them, and
+    // the lines of the keep-alive and reload flags.
+    std::string accept;
+    for (const char* const* type = acceptTypes; *type != nullptr; ++type)
+        accept += (accept.empty() ? "" : ", ") + std::string(*type);
+    std::vector<std::string> lines = {
+        "User-Agent: " + (useragent.empty() ? std::string(fallbackAgent) : useragent), "Accept: " + accept,
+        "Connection: Keep-Alive", "Cache-Control: no-cache"};
+    if (post)
+        lines.push_back("Content-Type: " +
+                        (contentType.empty() ? "application/x-www-form-urlencoded" : contentType));
+    return lines;
 }
 
 void TvtHTTPClient::report(const std::string& info) {
@@ -283,10 +313,11 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::recordFailure(DWORD code) {
+void TvtHTTPClient::recordFailure(DWORD code, const std::string& why) {
     errormessage = internetError(static_cast<uint16_t>(code));
     errorcode = static_cast<int32_t>(code);
-    report("Download error: " + std::to_string(code) + " (" + errormessage + ")");
+    report("Download error: " + std::to_string(code) + " (" + errormessage + ")" +
+           (why.empty() ? "" : ": " + why));
 }
 
 void TvtHTTPClient::startRequest() {
@@ -313,7 +344,10 @@ void TvtHTTPClient::startRequest() {
     std::string object;
     vtUrlSplitter(url, host, port, object);
     const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
-    report("Connecting to " + host + " on port " + port);
+    // Where a proxy carries the request, the report says so: the connection goes there.
+    const std::string proxy = InternetProxyFor(NetHandle, vtFlags != 0, host);
+    report("Connecting to " + host + " on port " + port +
+           (proxy.empty() ? "" : " through the proxy " + proxy));
 
     const int64_t portNumber = wholeNumber(port);
     const auto context = reinterpret_cast<DWORD_PTR>(this);
@@ -330,9 +364,8 @@ void TvtHTTPClient::startRequest() {
     }
     const TRequestGuard connectGuard(hConnect);
 
-    const char* const accTypesArray[] = {"*/*", "text/xml", nullptr};
     hRequest = HttpOpenRequestA(hConnect, httpcommand.c_str(), object.c_str(), nullptr,
-                                referer.empty() ? nullptr : referer.c_str(), accTypesArray,
+                                referer.empty() ? nullptr : referer.c_str(), acceptTypes,
                                 vtFlags | INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION, context);
     if (hRequest == nullptr)
         return;
@@ -366,6 +399,7 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
         const DWORD code = GetLastError();
         sentRequestHeaders = HttpRequestHeadersWritten(hRequest);
         if (sent) {
+            recordAcceptedPublicKey();
             readResponse(url);
             break;
         }
@@ -388,6 +422,10 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
                     if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                         ERROR_SUCCESS)
                         tryagain = true;
+                    else if (GetLastError() == ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP)
+                        recordFailure(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP,
+                                      "the chosen certificate could not be loaded: " +
+                                          InternetLastFileProblem());
                     else
                         recordFailure(code);
                 } else {
@@ -407,6 +445,17 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             recordFailure(code);
         }
     }
+}
+
+void TvtHTTPClient::recordAcceptedPublicKey() {
+    char pin[128] = {};
+    DWORD length = sizeof pin;
+    const DWORD lastError = GetLastError(); // a failed query must not stand for the request's
+    acceptedPublicKey =
+        InternetQueryOptionA(hRequest, INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256, pin, &length)
+            ? std::string(pin)
+            : std::string();
+    SetLastError(lastError);
 }
 
 bool TvtHTTPClient::mayResend(DWORD code) const {
@@ -468,13 +517,36 @@ void TvtHTTPClient::readResponse(const std::string& url) {
     // Memory is a limit like any other: running out of it ends the request as a failure.
     try {
         if (expectedSize > AResponseStream.size())
-            AResponseStream.reserve(static_cast<size_t>(std::min(expectedSize, reserveLimit)));
+            reserveBody(AResponseStream, std::min(expectedSize, reserveLimit));
         readBody(expectedSize);
     } catch (const std::bad_alloc&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     } catch (const std::length_error&) {
         recordFailure(static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
+}
+
+namespace {
+
+// Grows the buffer to the announced size in one step once the body has proven itself. A claim
+// beyond what memory gives is no failure here: the body then grows as it comes.
+void reserveProvenSize(std::string& body, uint64_t expectedSize) {
+    if (body.size() < reserveLimit || expectedSize <= body.capacity())
+        return;
+    try {
+        reserveBody(body, std::min<uint64_t>(expectedSize, body.max_size()));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
+} // namespace
+
+std::string TvtHTTPClient::responseText() const {
+    std::string text;
+    reserveBody(text, AResponseStream.size());
+    text.append(AResponseStream);
+    return text;
 }
 
 void TvtHTTPClient::readBody(uint64_t expectedSize) {
@@ -484,6 +556,8 @@ void TvtHTTPClient::readBody(uint64_t expectedSize) {
     for (;;) {
         DWORD failure = 0;
         const DWORD bytesRead = readChunk(chunk, failure);
+        if (AResponseStream.size() + bytesRead > AResponseStream.capacity())
+            reserveProvenSize(AResponseStream, expectedSize);
         AResponseStream.append(chunk, bytesRead);
         totalBytes += bytesRead;
         // A body that ends early is kept as far as it came, and the failure told.

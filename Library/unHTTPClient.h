@@ -24,6 +24,10 @@ public:
     virtual std::string postData(const std::string& url, const std::string& datastring);
     virtual std::string getData(const std::string& url);
 
+    /// The header lines a request of this client carries besides `headers` (the agent, the
+    /// accept types, the connection and cache lines, and for a POST the content type).
+    [[nodiscard]] std::vector<std::string> ownHeaderLines(bool post) const;
+
     std::string ARequestStream;  // the request body
     std::string AResponseStream; // the response body as read
     TLineList AResponseHeaders;  // the response header block as the platform returns it
@@ -47,6 +51,10 @@ public:
     /// SHA-256 fingerprints (hex) of the only server certificates to accept, whatever their
     /// checks say; empty: every certificate is verified as usual.
     std::vector<std::string> pinnedCertificates;
+    /// After a request: the Base64 SHA-256 of the public key of the server certificate when it
+    /// was accepted by a decision (the dialog, a trust for the session, a pin) rather than by
+    /// its checks; empty otherwise.
+    std::string acceptedPublicKey;
 
 private:
     friend void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,
@@ -59,6 +67,7 @@ private:
     void setTimeouts();
     void sendLoop(const std::string& url);
     void readResponse(const std::string& url);
+    void recordAcceptedPublicKey();
     void readBody(uint64_t expectedSize);
     static constexpr DWORD chunkSize = 1025; // the body is read in chunks of this size
     /// Fills the chunk; failure is the layer's code when a read failed, else 0.
@@ -67,7 +76,10 @@ private:
     bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);
-    void recordFailure(DWORD code);
+    /// Records the failure and reports it, with `why` after the code's text when there is more to say.
+    void recordFailure(DWORD code, const std::string& why = {});
+    /// A copy of the body for the caller.
+    [[nodiscard]] std::string responseText() const;
 
     HINTERNET NetHandle = nullptr;
     HINTERNET hConnect = nullptr;

@@ -207,8 +207,10 @@ std::string failureSentence(int32_t code, const std::string& host, const std::st
     case ERROR_INTERNET_INVALID_CA:
         return "The server's certificate was refused: its issuer is not trusted.";
     case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
-    case ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP:
         return "The server asks for a client certificate and took none: choose one that it accepts.";
+    case ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP:
+        return "The chosen client certificate could not be loaded (the status line says why): check the file "
+               "and its passphrase.";
     case ERROR_INTERNET_INVALID_URL:
     case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
         return "The address is not one that can be requested: check that it starts with http:// or https://.";

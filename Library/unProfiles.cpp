@@ -341,3 +341,17 @@ bool addressesEndpoint(const std::string& url, const std::string& endpoint) {
         return false;
     return endpointOf(url) == endpointOf(endpoint);
 }
+
+std::optional<std::string> productionProfileFor(const std::string& url) {
+    try {
+        for (const std::string& name : listProfiles()) {
+            const std::string key = profileKey(name);
+            if (vtLoadDwordFromreg(key, ProductionValue, 0) != 0 &&
+                addressesEndpoint(url, vtLoadFromreg(key, "eReceiver", "")))
+                return name;
+        }
+    } catch (const ERegistryException&) {
+        // The chosen profile's own mark still guards; a store that cannot be read adds nothing.
+    }
+    return std::nullopt;
+}

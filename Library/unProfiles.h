@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,3 +91,7 @@ void importProfile(const TProfile& profile, bool replace);
 /// True when `url` goes to `endpoint`: the same scheme, host, port and path (ASCII case,
 /// a default port, a final "/", the query and the fragment aside). False for an empty endpoint.
 [[nodiscard]] bool addressesEndpoint(const std::string& url, const std::string& endpoint);
+
+/// The name of a stored production profile whose Sending URL `url` goes to; none when there is
+/// none or the profiles cannot be read.
+[[nodiscard]] std::optional<std::string> productionProfileFor(const std::string& url);

@@ -17,6 +17,7 @@ inline void freeX509Stack(STACK_OF(X509) * stack) {
 }
 
 using X509Ptr = OwnedPtr<X509, X509_free>;
+using X509StorePtr = OwnedPtr<X509_STORE, X509_STORE_free>;
 using EvpPkeyPtr = OwnedPtr<EVP_PKEY, EVP_PKEY_free>;
 using BioPtr = OwnedPtr<BIO, BIO_free>;
 using Pkcs12Ptr = OwnedPtr<PKCS12, PKCS12_free>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -16,6 +17,7 @@
 
 #include <openssl/err.h>
 
+#include "Platform/fingerprint.h"
 #include "Platform/livehandles.h"
 #include "Platform/textcase.h"
 #include "Platform/wininet_internal.h"
@@ -33,6 +35,7 @@ constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
 constexpr int kWaitSliceMs = 20;
 
 thread_local DWORD tlsLastError = 0;
+thread_local std::string tlsLastFileProblem;
 
 } // namespace
 
@@ -41,6 +44,16 @@ namespace wininet_detail {
 bool fail(DWORD code) {
     tlsLastError = code;
     return false;
+}
+
+bool failWithText(DWORD code, std::string text) {
+    tlsLastFileProblem = std::move(text);
+    return fail(code);
+}
+
+bool succeedWithoutText() {
+    tlsLastFileProblem.clear();
+    return true;
 }
 
 } // namespace wininet_detail
@@ -82,6 +95,10 @@ bool isCancelled(const Handle& handle) {
 } // namespace
 
 namespace wininet_detail {
+
+InternetSession* findInternetSession(HINTERNET h) {
+    return findHandleOf<InternetSession>(h, HandleKind::Internet);
+}
 
 Request* findUsableRequest(HINTERNET h) {
     auto* r = findHandleOf<Request>(h, HandleKind::Request);
@@ -339,12 +356,17 @@ bool isReservedInvalidName(std::string_view host) {
     return equalsIgnoreCase(host, "invalid") || (host.size() > 8 && endsWithIgnoreCase(host, ".invalid"));
 }
 
+/// What a connection of the request looks up: the proxy's name when it goes through one.
+std::string nameBeingResolved(const Request& r) {
+    return r.targetProxy.empty() ? r.targetHost : r.targetProxy + " (the proxy for " + r.targetHost + ")";
+}
+
 int onResolverStart(void* /*resolverState*/, void* /*reserved*/, void* userdata) {
     auto* r = static_cast<Request*>(userdata);
     r->touch();
     if (!r->resolvingReported) {
         r->resolvingReported = true;
-        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, nameBeingResolved(*r)))
             return 1;
     }
     if (isReservedInvalidName(r->targetHost)) {
@@ -359,7 +381,7 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype /*purpose*/, curl_sockad
     r->touch();
     if (!r->resolvingReported) { // a cached name skips the resolver
         r->resolvingReported = true;
-        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, r->targetHost))
+        if (!r->notifyTextSafely(INTERNET_STATUS_RESOLVING_NAME, nameBeingResolved(*r)))
             return CURL_SOCKET_BAD;
     }
     const std::string ip = addressText(&address->addr);
@@ -522,6 +544,7 @@ bool onResponseBlockEnd(Request& r) {
             if (schemeOf(next) != "http" && schemeOf(next) != "https")
                 r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
+            r.targetProxy = proxyFor(*r.connection->session, schemeOf(next) == "https", host);
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
@@ -615,6 +638,47 @@ bool configureVerb(Request& r) {
     return setOption(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str()) && (!hasBody || postBody());
 }
 
+// ---- TLS sessions kept for resuming ----
+
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks() {
+    static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    return locks;
+}
+
+void lockShare(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* /*userdata*/) {
+    shareLocks().at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlockShare(CURL* /*easy*/, curl_lock_data data, void* /*userdata*/) {
+    shareLocks().at(static_cast<std::size_t>(data)).unlock();
+}
+
+using CurlSharePtr = OwnedPtr<CURLSH, curl_share_cleanup>;
+
+/// The TLS sessions of the process, shared by the requests that may resume them.
+CURLSH* tlsSessionShare() {
+    static const CurlSharePtr share = [] {
+        (void)shareLocks(); // made first, so that they outlive the share at exit
+        CurlSharePtr made(curl_share_init());
+        if (made &&
+            (curl_share_setopt(made.get(), CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
+             curl_share_setopt(made.get(), CURLSHOPT_UNLOCKFUNC, unlockShare) != CURLSHE_OK ||
+             curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK))
+            made.reset();
+        return made;
+    }();
+    return share.get();
+}
+
+/// Whether the request's handshake is checked in full: nothing relaxed, no pin (a pin must see
+/// the certificate every time), no client certificate chosen (a session carries the identity
+/// it was made with). Only such handshakes leave sessions, and only such requests resume them,
+/// so a resumed session was checked exactly as the request would check it.
+bool resumesTlsSessions(const Request& r) {
+    return r.effectiveSecurityFlags() == 0 && r.connection->session->pinnedCertificates.empty() &&
+           r.clientChoice == ClientCertificateChoice::NotChosen && tlsSessionShare() != nullptr;
+}
+
 bool configureTransfer(Request& r) {
     CURL* easy = r.easy.get();
     const InternetSession& session = *r.connection->session;
@@ -625,6 +689,8 @@ bool configureTransfer(Request& r) {
         setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
         setOption(easy, CURLOPT_HTTP_VERSION, r.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1) &&
         setOption(easy, CURLOPT_PATH_AS_IS, 1L) && setOption(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes) &&
+        setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS,
+                  1L) && // a proxy's tunnel answer is not the server's
         setOption(easy, CURLOPT_FOLLOWLOCATION, followsRedirects(r) ? 1L : 0L) &&
         setOption(easy, CURLOPT_MAXREDIRS, kMaxRedirects) &&
         setOption(easy, CURLOPT_FORBID_REUSE, (r.flags & INTERNET_FLAG_KEEP_CONNECTION) ? 0L : 1L) &&
@@ -644,9 +710,13 @@ bool configureTransfer(Request& r) {
              setOption(easy, CURLOPT_USERNAME, connection.userName.c_str()) &&
              setOption(easy, CURLOPT_PASSWORD, connection.password.c_str());
     // TLS: the peer and its name are always verified in the handshake (the context callback
-    // relaxes what the flags allow); a resumed session would skip that, so none is kept.
+    // relaxes what the flags allow, and brings the roots, parsed once per process). A resumed
+    // session skips that check, so only requests that check everything take part in resuming.
+    const bool resumes = resumesTlsSessions(r);
     ok = ok && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) && setOption(easy, CURLOPT_SSL_VERIFYHOST, 0L) &&
-         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) &&
+         setOption(easy, CURLOPT_CAINFO, nullptr) && setOption(easy, CURLOPT_CAPATH, nullptr) &&
+         setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, resumes ? 1L : 0L) &&
+         (!resumes || setOption(easy, CURLOPT_SHARE, tlsSessionShare())) &&
          setOption(easy, CURLOPT_SSL_CTX_FUNCTION, setUpTlsContext) &&
          setOption(easy, CURLOPT_SSL_CTX_DATA, &r);
     ok = ok && setOption(easy, CURLOPT_HEADERFUNCTION, onHeader) && setOption(easy, CURLOPT_HEADERDATA, &r) &&
@@ -774,6 +844,7 @@ void resetExchange(Request& r) {
     r.bodyBytesExpected = r.bodyBytesOut = 0;
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
+    r.targetProxy = proxyFor(*r.connection->session, isSecure(r), r.targetHost);
 }
 
 bool startTransfer(Request& r) {
@@ -835,12 +906,12 @@ DWORD ignoreFlagFor(DWORD error) {
 }
 
 bool selectClientCertificate(Request& r, const InternetClientCertificate& choice) {
-    auto loaded = loadClientCertificate(choice);
-    if (!loaded)
-        return fail(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
-    r.clientCert = std::move(loaded);
+    ClientCertificateLoad loaded = loadClientCertificate(choice);
+    if (!loaded.certificate)
+        return failWithText(ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP, std::move(loaded.problem));
+    r.clientCert = std::move(loaded.certificate);
     r.clientChoice = ClientCertificateChoice::Certificate;
-    return true;
+    return succeedWithoutText();
 }
 
 void closeTree(Handle* handle) {
@@ -1120,6 +1191,17 @@ bool InternetQueryOptionA(HINTERNET hInternet, DWORD dwOption, void* lpBuffer, D
         const DWORD value = request.effectiveSecurityFlags() | (isSecure(request) ? SECURITY_FLAG_SECURE : 0);
         return give(&value, sizeof value);
     }
+    case INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256: {
+        if (handle->kind != HandleKind::Request)
+            return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        const auto& request = *static_cast<Request*>(handle);
+        const std::string pin = request.tls.acceptedByDecision
+                                    ? publicKeySha256Base64(request.tls.serverCert.get())
+                                    : std::string();
+        if (pin.empty())
+            return fail(ERROR_INTERNET_ITEM_NOT_FOUND);
+        return give(pin.c_str(), static_cast<DWORD>(pin.size() + 1));
+    }
     default:
         return fail(ERROR_INTERNET_INVALID_OPTION);
     }
@@ -1266,6 +1348,10 @@ DWORD GetLastError() {
 
 void SetLastError(DWORD dwErrCode) {
     tlsLastError = dwErrCode;
+}
+
+std::string InternetLastFileProblem() {
+    return tlsLastFileProblem;
 }
 
 HWND GetDesktopWindow() {

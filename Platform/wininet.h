@@ -175,6 +175,12 @@ inline constexpr DWORD INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT = 47;
 /// with a fingerprint so set (each setting adds one), even when their checks fail; any other
 /// certificate fails with ERROR_INTERNET_INVALID_CA, which no security flag relaxes.
 inline constexpr DWORD INTERNET_OPTION_PINNED_CERTIFICATE_SHA256 = 0x5A000001;
+/// This layer's own option, read from a request handle after a send: the Base64 SHA-256 of the
+/// public key (DER SubjectPublicKeyInfo) of the server certificate when it was accepted by a
+/// decision rather than by its checks (a security flag the dialog set, a certificate trusted
+/// with InternetTrustCertificate, a pinned certificate), as text; fails with
+/// ERROR_INTERNET_ITEM_NOT_FOUND when the certificate was verified or there was none.
+inline constexpr DWORD INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256 = 0x5A000002;
 
 // Handle types (INTERNET_OPTION_HANDLE_TYPE)
 inline constexpr DWORD INTERNET_HANDLE_TYPE_INTERNET = 1;
@@ -456,9 +462,28 @@ void InternetCancelPendingRequests();
 /// written to the connection, also when that send then failed; empty when none was written.
 [[nodiscard]] std::string HttpRequestHeadersWritten(HINTERNET hRequest);
 
+/// The proxy that requests of this internet handle for an http (or https, `secure`) address on
+/// `host` go through, as "host:port" (with its scheme in front unless it is http, and never with
+/// a user name or password); empty when they go direct. INTERNET_OPEN_TYPE_PRECONFIG reads the
+/// environment as libcurl does: http_proxy (lower case only), https_proxy or HTTPS_PROXY,
+/// all_proxy or ALL_PROXY, and no_proxy or NO_PROXY for the hosts that go direct.
+[[nodiscard]] std::string InternetProxyFor(HINTERNET hInternet, bool secure, const std::string& host);
+
+/// The largest certificate, key or CA file the layer reads. Such files must be regular files:
+/// a folder, a device or a FIFO is refused at once, as is a larger file.
+inline constexpr std::size_t INTERNET_CERTIFICATE_FILE_LIMIT = std::size_t{4} << 20;
+
 /// Adds the certificates of a PEM file to the roots trusted for every later request, beside
-/// the system's. False (and GetLastError) if the file cannot be read or holds no certificate.
+/// the system's. False (GetLastError, InternetLastFileProblem) if the file cannot be read, is
+/// not a regular file of at most INTERNET_CERTIFICATE_FILE_LIMIT bytes, or holds no certificate.
 [[nodiscard]] bool InternetAddTrustedRootsFile(const std::string& path);
+
+/// Why the calling thread's last certificate, key or CA file could not be used
+/// (InternetAddTrustedRootsFile, or a client certificate chosen with
+/// INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT or in InternetErrorDlg: 12046): the file and what
+/// is wrong with it ("/x/client.p12: the passphrase is wrong, or none was given"), never the
+/// passphrase. Empty once such a file was used.
+[[nodiscard]] std::string InternetLastFileProblem();
 
 // Accepts, for the rest of the process, a server certificate whose SHA-256 fingerprint (of the DER
 // leaf certificate; hex, case and ':' separators ignored) is exactly this, even when its checks fail.

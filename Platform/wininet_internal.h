@@ -85,9 +85,10 @@ enum class ClientCertificateChoice { NotChosen, None, Certificate };
 
 /// What the TLS handshake of the current exchange showed; reset for each send.
 struct TlsObservation {
-    int verifyError = X509_V_OK; // the certificate problem to report (the first one seen)
-    DWORD problems = 0;          // SECURITY_FLAG_IGNORE_* that would let every problem seen pass
-    X509Ptr serverCert;          // the server's leaf certificate
+    int verifyError = X509_V_OK;     // the certificate problem to report (the first one seen)
+    DWORD problems = 0;              // SECURITY_FLAG_IGNORE_* that would let every problem seen pass
+    X509Ptr serverCert;              // the server's leaf certificate
+    bool acceptedByDecision = false; // it passed by a pin, a trust or an ignore flag, not by its checks
     bool clientCertRequested = false;
 };
 
@@ -113,6 +114,7 @@ struct Request final : Handle {
     std::string url;
     std::string body;
     std::string targetHost;             // host of the address being requested (changes on redirect)
+    std::string targetProxy;            // the proxy that address is requested through; empty: none
     bool sent = false;                  // HttpSendRequestA succeeded: headers may be queried, body read
     bool requestMayHaveGoneOut = false; // a connection was ready to take the request
     std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
@@ -170,6 +172,15 @@ struct Request final : Handle {
 /// Records `code` as the calling thread's last error; false, for `return fail(code);`.
 bool fail(DWORD code);
 
+/// As fail, with the words InternetLastFileProblem gives for it.
+bool failWithText(DWORD code, std::string text);
+
+/// Clears the words of an earlier failure; true.
+bool succeedWithoutText();
+
+/// The internet handle behind `h`; null after setting the last error.
+[[nodiscard]] InternetSession* findInternetSession(HINTERNET h);
+
 /// The request behind `h` while it may still be used; null after setting the last error
 /// (a handle that is not live or not a request, or a cancelled request).
 [[nodiscard]] Request* findUsableRequest(HINTERNET h);
@@ -186,6 +197,12 @@ bool fail(DWORD code);
 /// the status or request line, is skipped.
 [[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
                                                      DWORD index);
+
+// ---- wininet_proxy.cpp ----
+
+/// The proxy ("host:port", with its scheme unless http) that the session's requests for an
+/// http (or https, `secure`) address on `host` go through; empty when they go direct.
+[[nodiscard]] std::string proxyFor(const InternetSession& session, bool secure, const std::string& host);
 
 // ---- wininet_tls.cpp ----
 
@@ -207,9 +224,14 @@ struct TransferFailure {
 };
 [[nodiscard]] DWORD toInternetError(const TransferFailure& failure);
 
-/// Loads a client certificate (PEM or PKCS#12); nullptr if it cannot be used.
-[[nodiscard]] std::shared_ptr<const ClientCertificate>
-loadClientCertificate(const InternetClientCertificate& choice);
+/// A client certificate loaded from its files, or why it could not be.
+struct ClientCertificateLoad {
+    std::shared_ptr<const ClientCertificate> certificate;
+    std::string problem; // the file and what is wrong with it; never the passphrase
+};
+
+/// Loads a client certificate (PEM or PKCS#12).
+[[nodiscard]] ClientCertificateLoad loadClientCertificate(const InternetClientCertificate& choice);
 
 /// The error codes (12038, 12045, 12037) of a handshake's certificate problems.
 [[nodiscard]] std::vector<DWORD> certificateProblemCodes(DWORD problems);

@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -63,7 +65,7 @@ const CertificateProblem* findProblem(int x509Error) {
     return nullptr;
 }
 
-// ---- Roots trusted beside the system's ----
+// ---- The trust store: the system's roots and the added ones, parsed once per process ----
 
 std::mutex& rootsMutex() {
     static std::mutex mutex;
@@ -75,12 +77,47 @@ std::vector<X509Ptr>& extraRoots() {
     return roots;
 }
 
-void addExtraRoots(SSL_CTX* ctx) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::lock_guard lock(rootsMutex());
-    for (const auto& root : extraRoots())
-        X509_STORE_add_cert(store, root.get()); // a root already there is no failure
+/// Built on the first handshake; parsing the system's bundle for every request would cost more
+/// than the handshake itself.
+X509StorePtr& sharedStore() {
+    static X509StorePtr store;
+    return store;
+}
+
+/// The system's roots where libcurl finds them by default (never from the environment).
+X509StorePtr loadSystemRoots(CURL* easy) {
+    X509StorePtr store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    char* file = nullptr;
+    char* folder = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder);
+    // A bundle or folder that is missing leaves fewer roots, and so fails the checks they decide.
+    if (file != nullptr)
+        (void)X509_STORE_load_file(store.get(), file);
+    if (folder != nullptr)
+        (void)X509_STORE_load_path(store.get(), folder);
+    // As libcurl sets up its own store: a certificate in the store is an anchor of trust,
+    // whether or not it is self-signed.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
+    return store;
+}
+
+/// The process's trust store, made on first use; nullptr if it cannot be made.
+X509_STORE* trustStore(CURL* easy) {
+    std::lock_guard lock(rootsMutex());
+    X509StorePtr& store = sharedStore();
+    if (!store) {
+        store = loadSystemRoots(easy);
+        if (!store)
+            return nullptr;
+        for (const auto& root : extraRoots())
+            X509_STORE_add_cert(store.get(), root.get()); // a root already there is no failure
+        ERR_clear_error();
+    }
+    return store.get();
 }
 
 // ---- Certificates trusted by their fingerprint ----
@@ -164,6 +201,12 @@ Request* requestOf(SSL* ssl) {
 constexpr DWORD dialogProblems = SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_UNKNOWN_CA |
                                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
 
+/// A handshake that passed by a decision rather than by its checks leaves no session to resume:
+/// resuming skips the checks, and with them the decision and what it tells the caller.
+void keepNoSession(SSL* ssl) {
+    SSL_CTX_set_session_cache_mode(SSL_get_SSL_CTX(ssl), SSL_SESS_CACHE_OFF);
+}
+
 int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     Request* request = ssl != nullptr ? requestOf(ssl) : nullptr;
@@ -174,7 +217,10 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
             request->tls.serverCert.reset(leaf);
     }
     X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (pinOf(*request, leaf) == Pin::DoesNotMatch) {
+    const Pin pin = pinOf(*request, leaf);
+    if (pin == Pin::Matches)
+        request->tls.acceptedByDecision = true; // only that certificate would do, valid or not
+    if (pin == Pin::DoesNotMatch) {
         // Refused at once, even if the chain would verify: only the pinned certificate will do.
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         if (request->tls.verifyError == X509_V_OK)
@@ -183,7 +229,9 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     if (preverified == 1)
         return 1;
-    if (pinOf(*request, leaf) == Pin::Matches || isTrusted(leaf)) {
+    if (pin == Pin::Matches || isTrusted(leaf)) {
+        request->tls.acceptedByDecision = true;
+        keepNoSession(ssl);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -192,6 +240,8 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
     if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
+        request->tls.acceptedByDecision = true;
+        keepNoSession(ssl);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -253,14 +303,6 @@ int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* userdata) {
     return length;
 }
 
-EvpPkeyPtr readPemKey(const std::string& bytes, const std::string& passphrase) {
-    auto bio = memoryBio(bytes);
-    if (!bio)
-        return nullptr;
-    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
-                                              const_cast<std::string*>(&passphrase)));
-}
-
 std::vector<X509Ptr> readPemCertificates(const std::string& bytes) {
     std::vector<X509Ptr> certs;
     auto bio = memoryBio(bytes);
@@ -271,44 +313,114 @@ std::vector<X509Ptr> readPemCertificates(const std::string& bytes) {
     return certs;
 }
 
-std::shared_ptr<ClientCertificate> loadPem(const std::string& bytes,
-                                           const InternetClientCertificate& choice) {
+/// The words for a file that could not be read with readRegularFile, errno telling why.
+std::string fileProblem(const std::string& file) {
+    std::string why;
+    switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+        why = "not found";
+        break;
+    case EISDIR:
+        why = "a folder, not a file";
+        break;
+    case EINVAL:
+        why = "not a regular file";
+        break;
+    case EFBIG:
+        why = "larger than " + std::to_string(INTERNET_CERTIFICATE_FILE_LIMIT >> 20) + " MiB";
+        break;
+    default:
+        why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        break;
+    }
+    return file + ": " + why;
+}
+
+constexpr const char* damaged = "damaged, or not a PEM or PKCS#12 certificate file";
+constexpr const char* wrongPassphrase = "the passphrase is wrong, or none was given";
+
+/// A loaded certificate, or why there is none.
+struct Loading {
+    std::shared_ptr<ClientCertificate> certificate;
+    std::string problem;
+};
+
+Loading refused(std::string problem) {
+    return {nullptr, std::move(problem)};
+}
+
+/// The private key of a PEM text, or why there is none.
+EvpPkeyPtr readPemKey(const std::string& bytes, const std::string& passphrase, std::string& problem) {
+    if (bytes.find("PRIVATE KEY-----") == std::string::npos) {
+        problem = "holds no private key";
+        return nullptr;
+    }
+    auto bio = memoryBio(bytes);
+    EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphraseCallback,
+                                                 const_cast<std::string*>(&passphrase))
+                       : nullptr);
+    if (!key)
+        problem = bytes.find("ENCRYPTED") != std::string::npos ? wrongPassphrase : damaged;
+    return key;
+}
+
+Loading loadPem(const std::string& file, const std::string& bytes, const InternetClientCertificate& choice) {
     auto certs = readPemCertificates(bytes);
     if (certs.empty())
-        return nullptr;
+        return refused(file + ": " + damaged);
     auto loaded = std::make_shared<ClientCertificate>();
     loaded->cert = std::move(certs.front());
     for (std::size_t i = 1; i < certs.size(); ++i)
         loaded->chain.push_back(std::move(certs[i]));
-    if (choice.keyFile.empty()) {
-        loaded->key = readPemKey(bytes, choice.passphrase);
-    } else {
-        if (const auto keyBytes = readWholeFile(choice.keyFile))
-            loaded->key = readPemKey(*keyBytes, choice.passphrase);
+    std::string keyFile = file;
+    std::optional<std::string> keyBytes = bytes;
+    if (!choice.keyFile.empty()) {
+        keyFile = choice.keyFile;
+        keyBytes = readRegularFile(keyFile, INTERNET_CERTIFICATE_FILE_LIMIT);
+        if (!keyBytes)
+            return refused(fileProblem(keyFile));
     }
-    return loaded;
+    std::string problem;
+    loaded->key = readPemKey(*keyBytes, choice.passphrase, problem);
+    if (!loaded->key)
+        return refused(keyFile + ": " + problem);
+    return {loaded, {}};
 }
 
-std::shared_ptr<ClientCertificate> loadPkcs12(const std::string& bytes,
-                                              const InternetClientCertificate& choice) {
+bool passphraseOpens(PKCS12* p12, const std::string& passphrase) {
+    if (PKCS12_mac_present(p12) != 1)
+        return true; // nothing to check it against before the parse
+    if (PKCS12_verify_mac(p12, passphrase.c_str(), static_cast<int>(passphrase.size())) == 1)
+        return true;
+    // No passphrase may also mean a missing one rather than an empty one.
+    return passphrase.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1;
+}
+
+Loading loadPkcs12(const std::string& file, const std::string& bytes,
+                   const InternetClientCertificate& choice) {
     auto bio = memoryBio(bytes);
-    if (!bio)
-        return nullptr;
-    Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    Pkcs12Ptr p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     if (!p12)
-        return nullptr;
+        return refused(file + ": " + damaged);
+    if (!passphraseOpens(p12.get(), choice.passphrase))
+        return refused(file + ": " + wrongPassphrase);
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* chain = nullptr;
     if (PKCS12_parse(p12.get(), choice.passphrase.c_str(), &key, &cert, &chain) != 1)
-        return nullptr;
+        return refused(file + ": " + damaged);
     auto loaded = std::make_shared<ClientCertificate>();
     loaded->key.reset(key);
     loaded->cert.reset(cert);
     X509StackPtr chainOwner(chain);
     while (chain != nullptr && sk_X509_num(chain) > 0)
         loaded->chain.emplace_back(sk_X509_shift(chain));
-    return loaded;
+    if (!loaded->cert)
+        return refused(file + ": holds no certificate");
+    if (!loaded->key)
+        return refused(file + ": holds no private key");
+    return {loaded, {}};
 }
 
 // ---- Texts for the dialog ----
@@ -376,7 +488,7 @@ bool parseFingerprint(const std::string& text, std::array<unsigned char, 32>& in
     return digits == 2 * into.size();
 }
 
-CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
+CURLcode setUpTlsContext(CURL* easy, void* sslCtx, void* userdata) {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     auto* request = static_cast<Request*>(userdata);
     request->reportConnected(); // the TLS set-up comes once the TCP connection stands
@@ -390,7 +502,10 @@ CURLcode setUpTlsContext(CURL* /*easy*/, void* sslCtx, void* userdata) {
     SSL_CTX_set_cert_verify_callback(ctx, verifyChain, request);
     if (!expectName(ctx, request->targetHost))
         return CURLE_SSL_CONNECT_ERROR;
-    addExtraRoots(ctx);
+    X509_STORE* store = trustStore(easy);
+    if (store == nullptr)
+        return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set1_cert_store(ctx, store);
     SSL_CTX_set_client_cert_cb(ctx, selectClientCertificate);
     if (request->clientChoice == ClientCertificateChoice::Certificate && request->clientCert &&
         !useClientCertificate(ctx, *request->clientCert)) {
@@ -468,20 +583,19 @@ DWORD toInternetError(const TransferFailure& failure) {
     }
 }
 
-std::shared_ptr<const ClientCertificate> loadClientCertificate(const InternetClientCertificate& choice) {
-    const auto read = readWholeFile(choice.certificateFile);
-    if (!read || read->empty())
-        return nullptr;
+ClientCertificateLoad loadClientCertificate(const InternetClientCertificate& choice) {
+    const std::string& file = choice.certificateFile;
+    const auto read = readRegularFile(file, INTERNET_CERTIFICATE_FILE_LIMIT);
+    if (!read)
+        return {nullptr, fileProblem(file)};
     const std::string& bytes = *read;
     const bool pem = bytes.find("-----BEGIN") != std::string::npos;
-    auto loaded = pem ? loadPem(bytes, choice) : loadPkcs12(bytes, choice);
+    Loading loaded = pem ? loadPem(file, bytes, choice) : loadPkcs12(file, bytes, choice);
+    if (loaded.certificate &&
+        X509_check_private_key(loaded.certificate->cert.get(), loaded.certificate->key.get()) != 1)
+        loaded = refused(file + ": the key does not belong to the certificate");
     ERR_clear_error();
-    if (!loaded || !loaded->cert || !loaded->key ||
-        X509_check_private_key(loaded->cert.get(), loaded->key.get()) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    return loaded;
+    return {std::move(loaded.certificate), std::move(loaded.problem)};
 }
 
 std::vector<DWORD> certificateProblemCodes(DWORD problems) {
@@ -510,22 +624,25 @@ void describeCertificate(X509* cert, InternetErrorDialogRequest& into) {
 
 bool InternetAddTrustedRootsFile(const std::string& path) {
     using namespace wininet_detail;
-    const auto bytes = readWholeFile(path);
-    // A folder counts as a file without certificates.
-    if (!bytes && errno != EISDIR) {
-        SetLastError(static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-        return false;
+    const auto bytes = readRegularFile(path, INTERNET_CERTIFICATE_FILE_LIMIT);
+    if (!bytes) {
+        const DWORD code = errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                           : errno == EACCES                   ? ERROR_ACCESS_DENIED
+                                                               : ERROR_INVALID_PARAMETER;
+        return failWithText(code, fileProblem(path));
     }
-    auto certs = readPemCertificates(bytes.value_or(std::string()));
+    auto certs = readPemCertificates(*bytes);
     ERR_clear_error();
-    if (certs.empty()) {
-        SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-        return false;
-    }
+    if (certs.empty())
+        return failWithText(static_cast<DWORD>(ERROR_INVALID_PARAMETER), path + ": holds no PEM certificate");
     std::lock_guard lock(rootsMutex());
-    for (auto& cert : certs)
+    for (auto& cert : certs) {
+        if (sharedStore())
+            X509_STORE_add_cert(sharedStore().get(), cert.get());
         extraRoots().push_back(std::move(cert));
-    return true;
+    }
+    ERR_clear_error();
+    return succeedWithoutText();
 }
 
 void InternetTrustCertificate(const std::string& sha256Hex) {

@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
     std::printf("body                   %.0f MiB, %d transfers each\n", bodyMiB, totals.transfers);
     std::printf("TvtHTTPClient::getData %8.1f MiB/s\n", client);
     std::printf("libcurl easy (floor)   %8.1f MiB/s\n", floor);
-    std::printf("ratio client/floor     %8.2f (target >= 0.80)\n", floor > 0 ? client / floor : 0);
+    std::printf("ratio client/floor     %8.2f (target >= 1.20)\n", floor > 0 ? client / floor : 0);
     std::printf("curl -s -o tmpfs       %8.1f MiB/s\n", curlSeconds > 0 ? bodyMiB / curlSeconds : 0);
-    std::printf("peak RSS (client)      %8.1f MiB (target <= %.1f MiB)\n", peakMiB, 2.1 * bodyMiB + 64);
+    std::printf("peak RSS (client)      %8.1f MiB (target <= %.1f MiB)\n", peakMiB, 2.35 * bodyMiB);
     curl_global_cleanup();
     return 0;
 }

@@ -2,25 +2,35 @@
 // - the time of an ordinary request while 50 slow or idle connections are held open against it
 //   (target: within 1 s), and while 1,500 silent ones are;
 // - the simulator's peak memory while bodies of 1 GiB (512 MiB for the sender) are sent chunked
-//   where no body is read: a wrong address, a wrong method, and past the receiver's limit.
+//   where no body is read: a wrong address, a wrong method, and past the receiver's limit;
+// - legitimate requests served while 500 connections churn (new ones that start a TLS handshake and
+//   never finish it, the oldest closed as each opens), each legitimate client pausing 0.5 s between
+//   its handshake and its request.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include "GatewaySimProcess.h"
+#include "Platform/uniquefd.h"
 #include "RawTlsClient.h"
 
 namespace {
@@ -132,6 +142,99 @@ void reportMemory() {
                 memoryTargetKiB / 1024.0);
 }
 
+// A TCP connection that sends the first bytes of a TLS handshake and nothing more.
+UniqueFd startHandshake(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        (void)::send(fd.get(), "\x16\x03", 2, MSG_NOSIGNAL);
+    }
+    return fd;
+}
+
+// Opens connections that never finish their handshake at `perSecond` (0: as fast as it can),
+// closing the oldest once `open` are held, until destroyed.
+class Churner final {
+public:
+    Churner(int port, size_t open, int perSecond)
+        : started_(std::chrono::steady_clock::now()), thread_([this, port, open, perSecond] {
+              std::vector<UniqueFd> held(open);
+              for (size_t next = 0; !stop_; next = (next + 1) % open) {
+                  if (perSecond > 0) {
+                      std::this_thread::sleep_until(
+                          started_ + opened_.load() * std::chrono::microseconds(1000000 / perSecond));
+                  }
+                  held[next] = startHandshake(port);
+                  ++opened_;
+              }
+          }) {}
+    Churner(const Churner&) = delete;
+    Churner& operator=(const Churner&) = delete;
+    ~Churner() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    [[nodiscard]] double openedPerSecond() const {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
+        return static_cast<double>(opened_) / elapsed.count();
+    }
+
+private:
+    const std::chrono::steady_clock::time_point started_;
+    std::atomic<long> opened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One client that pauses between its handshake and its request; the time beyond the pause, or
+// none when it was not answered 200.
+std::optional<double> pausingRequest(int number) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        TRawTlsClient client(simulator->port());
+        if (!client.handshake(10s)) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(500ms);
+        client.send("GET /premiumsms/sender?session=PAUSING" + std::to_string(number) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        if (!client.receiveUntilClosed(10s).starts_with("HTTP/1.1 200 ")) {
+            return std::nullopt;
+        }
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count() - 0.5;
+}
+
+void reportChurn() {
+    constexpr size_t open = 500;
+    constexpr int requests = 15;
+    std::printf("\n");
+    for (const int perSecond : {250, 0}) {
+        const Churner churner(simulator->port(), open, perSecond);
+        std::this_thread::sleep_for(1s); // the churn is in full swing before the first request
+        int served = 0;
+        double slowest = 0;
+        for (int i = 0; i < requests; ++i) {
+            if (const std::optional<double> seconds = pausingRequest(i)) {
+                ++served;
+                slowest = std::max(slowest, *seconds);
+            }
+        }
+        std::printf(
+            "churn of %zu connections at %5.0f/s%s: %2d of %d pausing requests served, slowest %.3f s "
+            "beyond its pause\n",
+            open, churner.openedPerSecond(), perSecond == 0 ? " (as fast as it goes)" : "", served, requests,
+            slowest);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +258,7 @@ int main(int argc, char** argv) {
     std::printf("\nslowest ordinary request   %8.3f s (target <= %.1f s)\n", slowestRequest,
                 requestTargetSeconds);
     reportMemory();
+    reportChurn();
     simulator.reset();
     std::filesystem::remove_all(data);
     return 0;

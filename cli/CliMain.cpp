@@ -79,13 +79,14 @@ TGatewaySettings gatewaySettings(const TCliOptions& options) {
     settings.maxTimeSeconds = options.maxTimeSeconds;
     settings.logFile = options.logFile;
     settings.pinnedCertificates = options.pinnedFingerprints;
+    settings.curlCommands = options.curl;
     return settings;
 }
 
 void trustAsAsked(const TCliOptions& options) {
     for (const std::string& file : options.caFiles)
         if (!InternetAddTrustedRootsFile(file))
-            throw EUsage("cannot use " + file + " as --ca-file: not readable, or no PEM certificate in it");
+            throw EUsage("cannot use --ca-file " + InternetLastFileProblem());
 }
 
 int runHash(const TCliOptions& options, std::ostream& out) {
@@ -213,7 +214,10 @@ int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostrea
     std::vector<TRound> rounds;
     rounds.reserve(static_cast<size_t>(std::max<int32_t>(options.count, 0)));
     const auto report = [&](const TStepResult& step) {
-        out << (options.json ? stepJson(step) : stepLine(step)) << "\n" << std::flush;
+        out << (options.json ? stepJson(step) : stepLine(step)) << "\n";
+        if (!options.json && !step.curl.empty())
+            out << step.curl << "\n";
+        out << std::flush;
         rounds.back().push_back(step);
     };
     std::optional<std::string> unwritten;

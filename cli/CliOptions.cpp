@@ -49,8 +49,8 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
     const bool listing =
         options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
     if (!talksToTheGateway(options.command))
-        for (const char* name :
-             {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file", "--pin-sha256"})
+        for (const char* name : {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file",
+                                 "--pin-sha256", "--curl"})
             if (was(name) && !(listing && std::string(name) == "--json"))
                 throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
     if (!talksToTheGateway(options.command) && was("--production"))
@@ -178,6 +178,8 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
                 throw EUsage("--pin-sha256 wants a SHA-256 fingerprint: 64 hex digits, ':' allowed");
         } else if (argument == "--json") {
             flag(options.json);
+        } else if (argument == "--curl") {
+            flag(options.curl);
         } else if (argument == "--junit") {
             options.junitFile = value();
         } else if (argument == "--timeout") {
@@ -256,6 +258,9 @@ TLS (the certificate and its name are always verified):
 
 Output:
   --json                  one JSON object per step instead of a line of text
+  --curl                  after each step, the curl command that sends its request again
+                          (the authentication value masked as in the log; a pinned
+                          certificate pinned by its public key)
   --junit FILE            write a JUnit XML report, one test case per step
   --log FILE              the activity log (default Marendolog.txt in the working directory)
   --no-log                write no activity log

@@ -37,6 +37,7 @@ struct TCliOptions {
     std::vector<std::string> pinnedFingerprints;
 
     bool json = false;
+    bool curl = false; // print the curl command of each request
     std::optional<std::string> junitFile;
     int32_t timeoutSeconds = 30;
     int32_t maxTimeSeconds = 300;

@@ -142,7 +142,7 @@ std::string stepJson(const TStepResult& step) {
            ",\"session_id\":" + jsonString(step.sessionId) +
            ",\"outcome\":" + jsonString(outcomeName(step.outcome)) +
            ",\"error_code\":" + std::to_string(step.errorCode) + ",\"error\":" + jsonString(step.errorText) +
-           "}";
+           (step.curl.empty() ? std::string() : ",\"curl\":" + jsonString(step.curl)) + "}";
 }
 
 std::string xmlEscaped(const std::string& text) {

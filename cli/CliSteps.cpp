@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "CliHistory.h"
+#include "Library/unCurlCommand.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unHistory.h"
 #include "Library/unLines.h"
@@ -181,6 +183,15 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                   clock);
 
     records.request = client.ARequestHeaders.text() + body;
+    if (settings.curlCommands) {
+        // The window copies the same command; here it goes to a terminal or a CI log, so the
+        // authentication value is masked as the log masks it.
+        const bool post = result.method == "POST";
+        result.curl =
+            curlCommandOf({result.method, result.url, client.ARequestHeaders.text(), client.headers.text(),
+                           post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt,
+                           client.acceptedPublicKey});
+    }
     TLineList shown;
     shown.setText(client.AResponseHeaders.text() + answer);
     records.response = shown.text();

@@ -34,6 +34,8 @@ struct TStepResult {
     TOutcome outcome = TOutcome::Skipped;
     int32_t errorCode = 0; // the failure the client recorded; 0 for none
     std::string errorText; // its report text: the code and its name
+    /// With TGatewaySettings::curlCommands: the curl command that sends the request again.
+    std::string curl;
 };
 
 /// Sees each step as soon as it has ended, before the step writes its log records.
@@ -53,6 +55,8 @@ struct TGatewaySettings {
     int32_t timeoutSeconds = 30;  // each send and each wait for data
     int32_t maxTimeSeconds = 300; // each request from connecting to its last byte
     std::optional<std::string> logFile;
+    /// Whether each step carries its curl command (the authentication value masked).
+    bool curlCommands = false;
 };
 
 // Each step logs its address, sends, hands its result to `onStep` and then logs the exchange.

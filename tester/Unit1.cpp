@@ -78,6 +78,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
     installViews(); // the find bar's edit is one of the window's edits below
     installHistory();
+    installConsoleMenus();
     // The application's icon too, so the error box and the certificate dialog carry it.
     const QIcon icon = zentrixIcon();
     QApplication::setWindowIcon(icon);
@@ -300,6 +301,7 @@ void TfrmMain::startRequest() {
     exchange.requestBody = std::move(data);
     exchange.responseHeaders = client->AResponseHeaders.text();
     exchange.responseBody = std::move(body);
+    exchange.acceptedPublicKey = client->acceptedPublicKey;
     keepExchange(std::move(exchange));
 
     ADDTOLOG("RESPONSE", mResponse->text());

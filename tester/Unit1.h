@@ -34,6 +34,9 @@ struct TExchange {
     std::string requestBody;
     std::string responseHeaders;
     std::string responseBody;
+    /// Base64 SHA-256 of the public key of a server certificate the user accepted by hand
+    /// for this request; empty when the certificate was verified.
+    std::string acceptedPublicKey;
 };
 
 /// The tester's one window. The controls are members under their Designer names
@@ -111,8 +114,14 @@ public:
     [[nodiscard]] QMenu* createViewMenu(TTextView* view);
     /// The curl command line that sends the last request again.
     [[nodiscard]] std::string curlCommandOfLastRequest() const;
+    /// The context menu of a console control (the address, "Post headers", "Post data"): the
+    /// control's own entries and "Paste curl command". The caller owns it.
+    [[nodiscard]] QMenu* createConsoleMenu(QWidget* control);
+    /// Fills the method, the address, "Post headers" and "Post data" from the curl command on
+    /// the clipboard. A command it cannot take changes nothing and goes to the error box.
+    void pasteCurlCommand();
     /// The curl command line that sends `exchange`'s request again.
-    [[nodiscard]] static std::string curlCommandOf(const TExchange& exchange);
+    [[nodiscard]] static std::string curlCommandOfExchange(const TExchange& exchange);
 
     /// The "History" tab.
     [[nodiscard]] THistoryPanel* historyPanel() const { return HistoryTab; }
@@ -189,6 +198,7 @@ private:
 
     // The views around an exchange (Unit1Views.cpp).
     void installViews();
+    void installConsoleMenus();
     void keepExchange(TExchange exchange);
     void fillFormatted();
     void setWordWrap(TTextView* view, bool wrap);

@@ -172,7 +172,7 @@ void TfrmMain::switchProfile(const std::string& name) {
         const TProfile profile = loadProfile(name);
         showSettingsTexts(profile.values);
         FieldsAsLoaded = settingsTexts();
-        ChosenProfile = name;
+        ChosenProfile = profile.name;
         ChosenIsProduction = profile.production;
         ChosenSendingUrl = profile.values.at("eReceiver");
         progressReport("Profile '" + name + "' loaded. Save keeps changes in it and in the settings.");
@@ -191,7 +191,7 @@ void TfrmMain::restoreChosenProfile() {
     if (!remembered.empty() && profileExists(remembered)) {
         // The fields hold what the last Save wrote to that profile and to the settings alike.
         const TProfile profile = loadProfile(remembered);
-        ChosenProfile = remembered;
+        ChosenProfile = profile.name;
         ChosenIsProduction = profile.production;
         ChosenSendingUrl = profile.values.at("eReceiver");
     }
@@ -320,11 +320,16 @@ void TfrmMain::ProfileImportClick() {
 }
 
 bool TfrmMain::productionSendConfirmed(const std::string& url) {
-    if (ChosenProfile.empty() || !ChosenIsProduction)
+    const bool chosenProduction =
+        !ChosenProfile.empty() && ChosenIsProduction &&
+        (addressesEndpoint(url, ChosenSendingUrl) || addressesEndpoint(url, textOf(eReceiver)));
+    // Fields kept from a production profile after choosing another, or typed by hand, are
+    // guarded as well.
+    const std::optional<std::string> production =
+        chosenProduction ? std::optional<std::string>(ChosenProfile) : productionProfileFor(url);
+    if (!production)
         return true;
-    if (!addressesEndpoint(url, ChosenSendingUrl) && !addressesEndpoint(url, textOf(eReceiver)))
-        return true;
-    return productionBox("Profile '" + ChosenProfile + "' is a production profile: this POST goes to " + url +
+    return productionBox("Profile '" + *production + "' is a production profile: this POST goes to " + url +
                          ", the live gateway, and the message reaches a real subscriber and may be charged. "
                          "Send it?");
 }

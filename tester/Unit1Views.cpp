@@ -139,21 +139,19 @@ QMenu* TfrmMain::createViewMenu(TTextView* view) {
 }
 
 std::string TfrmMain::curlCommandOfLastRequest() const {
-    return curlCommandOf(LastExchange);
+    return curlCommandOfExchange(LastExchange);
 }
 
-std::string TfrmMain::curlCommandOf(const TExchange& exchange) {
-    // The block as it went out; when nothing went out, the lines the client was given.
-    const bool sent = !exchange.requestHeaders.empty();
-    std::vector<std::string> headers =
-        requestHeaderLines(sent ? exchange.requestHeaders : exchange.extraHeaders);
-    std::optional<std::string_view> body;
-    if (exchange.method == "POST") {
-        body = exchange.requestBody;
-        if (!sent)
-            headers.emplace_back("Content-Type: text/xml");
-    }
-    return curlCommand(exchange.method, exchange.url, headers, body);
+std::string TfrmMain::curlCommandOfExchange(const TExchange& exchange) {
+    TSentRequest request;
+    request.method = exchange.method;
+    request.url = exchange.url;
+    request.requestHeaders = exchange.requestHeaders;
+    request.extraHeaders = exchange.extraHeaders;
+    if (exchange.method == "POST")
+        request.body = exchange.requestBody;
+    request.acceptedPublicKey = exchange.acceptedPublicKey;
+    return curlCommandOf(request);
 }
 
 void TfrmMain::copyBytes(const std::string& bytes) const {

@@ -2,6 +2,7 @@
 // report, the activity log and the stored settings.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,36 @@ TEST_F(CliRoad, DownloadAndConfirmOneStepEach) {
               1);
 }
 
+TEST_F(CliRoad, CurlCommandsSendTheRequestsAgainWithTheSecretMasked) {
+    const CliRun send =
+        runCli(with("send", gatewayOptions({"--basic", "--curl", "--no-log"})), {{"PW", partnerPassword}});
+    ASSERT_EQ(send.exitCode, 0) << send.out << send.err;
+    EXPECT_FALSE(contains(send.out, partnerPassword)) << send.out;
+    EXPECT_TRUE(contains(send.out, "\nprintf '<?xml ")) << send.out;
+    EXPECT_TRUE(contains(send.out, " | curl -q --globoff ")) << send.out;
+    EXPECT_TRUE(contains(send.out, "********")) << send.out;
+
+    const CliRun download =
+        runCli(with("download", gatewayOptions({"--curl", "--no-log"})), {{"PW", partnerPassword}});
+    ASSERT_EQ(download.exitCode, 0) << download.out << download.err;
+    const size_t lineEnd = download.out.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << download.out;
+    std::string command = download.out.substr(lineEnd + 1);
+    command.resize(command.find('\n'));
+    // The pinned certificate, by its public key: curl accepts the simulator's certificate.
+    EXPECT_TRUE(contains(command, " --insecure --pinnedpubkey sha256//")) << command;
+    FILE* shell = ::popen((command + " -s -o /dev/null -w '%{http_code}'").c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    const size_t got = std::fread(status, 1, sizeof status - 1, shell);
+    EXPECT_EQ(::pclose(shell), 0) << command;
+    EXPECT_EQ(std::string(status, got), "200") << command;
+
+    const CliRun json =
+        runCli(with("download", gatewayOptions({"--curl", "--json", "--no-log"})), {{"PW", partnerPassword}});
+    EXPECT_TRUE(contains(json.out, ",\"curl\":\"curl -q --globoff ")) << json.out;
+}
+
 // The message id in a JSON line of the command's output; empty when there is none.
 std::string messageIdIn(const std::string& jsonLine) {
     const std::string key = "\"message_id\":\"";
@@ -357,6 +390,7 @@ TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
 
 TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
     TTempWorkingDir workDir;
+    ASSERT_EQ(::mkfifo("fifo.pem", 0600), 0);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "no command"},
         {{"fly"}, "unknown command"},
@@ -369,8 +403,11 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"hash", "--max-time", "5"}, "belongs to road"},
         {{"road", "--pin-sha256", "ABCD"}, "64 hex digits"},
         {{"road", "--password-env", "ZENTRIX_CLI_TEST_UNSET"}, "ZENTRIX_CLI_TEST_UNSET"},
-        {{"road", "--ca-file", "missing.pem"}, "missing.pem"},
+        {{"road", "--ca-file", "missing.pem"}, "--ca-file missing.pem: not found"},
+        {{"road", "--ca-file", "/dev/zero"}, "--ca-file /dev/zero: not a regular file"},
+        {{"road", "--ca-file", "fifo.pem"}, "--ca-file fifo.pem: not a regular file"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
+        {{"hash", "--curl"}, "--curl belongs to"},
         {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},
         {{"send", "--profile", "a\\b"}, "backslash"},
         {{"profiles", "export"}, "export wants one NAME"},

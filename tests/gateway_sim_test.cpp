@@ -32,6 +32,7 @@
 #include "Identity.h"
 #include "Library/unMessage.h"
 #include "RawTlsClient.h"
+#include "Scenario.h"
 #include "ScopedEnv.h"
 #include "SimServer.h"
 #include "XmlCheck.h"
@@ -149,16 +150,17 @@ protected:
 
     void TearDown() override { shutDown(); }
 
-    void start(PartnerAccount partner, GatewayLimits limits = {}, const ServerLimits& serverLimits = {}) {
+    void start(PartnerAccount partner, GatewayLimits limits = {}, const ServerLimits& serverLimits = {},
+               const ScenarioSettings& scenarios = {}, ReportTiming timing = {}) {
         shutDown();
-        gateway_ = std::make_unique<Gateway>(std::move(partner), limits);
+        gateway_ = std::make_unique<Gateway>(std::move(partner), limits, std::move(timing));
         server_ = std::make_unique<SimServer>(
             *gateway_, *identity_,
             [this](const std::string& line) {
                 std::lock_guard lock(logMutex_);
                 log_.push_back(line);
             },
-            serverLimits);
+            serverLimits, scenarios);
         port_ = server_->bind("127.0.0.1", 0);
         ASSERT_GT(port_, 0);
         serving_ = std::thread([this] { EXPECT_TRUE(server_->run()); });
@@ -907,45 +909,231 @@ TEST_F(GatewaySimTest, SlowHandshakeHeadersAndIdleAreCutOff) {
               lines.end());
 }
 
-// More slow and idle connections than the server has threads, dripping as they go: an ordinary
-// request is still answered, because the connection that has waited longest gives its thread up.
-TEST_F(GatewaySimTest, SlowClientsDoNotLockOthersOut) {
+// More connections than the server has threads: one stopped within its TLS handshake and one kept
+// alive after its request give their threads up to an ordinary request; one inside its request
+// (here dripping its headers within their time) keeps its thread.
+TEST_F(GatewaySimTest, WaitingClientsGiveWayButARequestUnderWayKeepsItsPlace) {
+    ServerLimits limits;
+    limits.handshakeTime = limits.headerTime = limits.idleTime = std::chrono::minutes(5);
+    limits.workers = 3;
+    start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
+
+    TRawTlsClient halfHello(port_);
+    ASSERT_TRUE(halfHello.sendPlain(std::string("\x16\x03", 2)));
+    auto keptAlive = client();
+    keptAlive->set_keep_alive(true);
+    ASSERT_TRUE(keptAlive->Get("/premiumsms/sender?session=KEPTALIVE"));
+    const auto dripper = rawClient();
+    ASSERT_TRUE(dripper->send("GET /premiumsms/sender?session=DRIPPER HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+
+    for (const char* session : {"ORDINARY1", "ORDINARY2"}) {
+        auto ordinary = client();
+        ordinary->set_connection_timeout(std::chrono::seconds(30));
+        ordinary->set_read_timeout(std::chrono::seconds(30));
+        const httplib::Result result = ordinary->Get(std::string("/premiumsms/sender?session=") + session);
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, 200);
+    }
+    EXPECT_EQ(halfHello.receiveUntilClosed(std::chrono::seconds(20)), "");
+    EXPECT_TRUE(halfHello.closedByServer());
+
+    ASSERT_TRUE(dripper->send("x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = dripper->receiveUntilClosed(std::chrono::seconds(20));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("session=\"DRIPPER\""), std::string::npos);
+}
+
+// A flood of new connections that never finish a handshake, while a client pauses between its
+// handshake and its request: the client is answered, and the newcomers wait or take each other's place.
+TEST_F(GatewaySimTest, ChurnDoesNotCloseAClientThatFinishedItsHandshake) {
     ServerLimits limits;
     limits.handshakeTime = limits.headerTime = limits.idleTime = std::chrono::minutes(5);
     limits.workers = 2;
     start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
 
-    std::vector<std::unique_ptr<TRawTlsClient>> slow;
-    for (int i = 0; i < 2; ++i) {
-        slow.push_back(std::make_unique<TRawTlsClient>(port_));
-        slow.back()->sendPlain(std::string("\x16\x03", 2));
+    const auto pausing = rawClient();
+    std::vector<std::unique_ptr<TRawTlsClient>> newcomers;
+    for (int i = 0; i < 20; ++i) {
+        newcomers.push_back(std::make_unique<TRawTlsClient>(port_));
+        newcomers.back()->sendPlain(std::string("\x16\x03", 2));
     }
-    std::vector<TRawTlsClient*> drippers;
-    for (int i = 0; i < 4; ++i) {
-        slow.push_back(std::make_unique<TRawTlsClient>(port_));
-        if (slow.back()->handshake()) {
-            slow.back()->send("GET /premiumsms/sender?session=DRIP" + std::to_string(i) +
-                              " HTTP/1.1\r\nX-Slow: ");
-            drippers.push_back(slow.back().get());
+    ASSERT_TRUE(pausing->send(
+        "GET /premiumsms/sender?session=PAUSING HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = pausing->receiveUntilClosed(std::chrono::seconds(20));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+
+    // The first newcomer was pushed out by a later one; none of them pushed out the client.
+    EXPECT_EQ(newcomers.front()->receiveUntilClosed(std::chrono::seconds(20)), "");
+    EXPECT_TRUE(newcomers.front()->closedByServer());
+}
+
+TEST(ScenarioTest, HeaderIsReadOrRefusedWithTheReason) {
+    struct HeaderCase {
+        std::string value;
+        std::optional<std::string> described; // none: refused
+    };
+    const std::vector<HeaderCase> cases = {
+        {"refuse", "refuse"},
+        {"drop", "drop"},
+        {"delay=250", "delay=250ms"},
+        {"slow-body=100", "slow-body=100B/s"},
+        {" delay=0 ,refuse, slow-body=7 ", "refuse,slow-body=7B/s"},
+        {"delay=600000", "delay=600000ms"},
+        {"", ""},
+        {"delay", std::nullopt},
+        {"delay=", std::nullopt},
+        {"delay=-1", std::nullopt},
+        {"delay=1.5", std::nullopt},
+        {"delay=600001", std::nullopt},
+        {"slow-body=0", std::nullopt},
+        {"Refuse", std::nullopt},
+        {"refuse;drop", std::nullopt},
+        {"explode", std::nullopt},
+    };
+    for (const HeaderCase& c : cases) {
+        std::string problem;
+        const std::optional<Scenario> scenario = parseScenarioHeader(c.value, problem);
+        ASSERT_EQ(scenario.has_value(), c.described.has_value()) << c.value;
+        if (scenario) {
+            EXPECT_EQ(scenario->describe(), *c.described) << c.value;
+        } else {
+            EXPECT_NE(problem.find("slow-body=BYTES_PER_S"), std::string::npos) << problem;
         }
     }
-    auto ordinary = std::async(std::launch::async, [this] {
-        auto cli = client();
-        cli->set_connection_timeout(std::chrono::seconds(30));
-        cli->set_read_timeout(std::chrono::seconds(30));
-        return cli->Get("/premiumsms/sender?session=ORDINARY");
-    });
-    while (ordinary.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        for (TRawTlsClient* dripper : drippers) {
-            dripper->send("x", std::chrono::milliseconds(20));
-        }
+}
+
+TEST(ScenarioTest, RatesAndJitterAreDrawnWithinTheirBounds) {
+    ScenarioSettings settings;
+    settings.delay = std::chrono::milliseconds(10);
+    settings.jitter = std::chrono::milliseconds(20);
+    settings.refuseRate = 0.5;
+    ScenarioPlanner planner(settings, 42);
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const Scenario scenario = planner.draw(true);
+        EXPECT_GE(scenario.delay.count(), 10);
+        EXPECT_LE(scenario.delay.count(), 30);
+        refused += scenario.refuse ? 1 : 0;
+        EXPECT_FALSE(planner.draw(false).refuse) << "only message requests are refused by rate";
     }
-    const httplib::Result result = ordinary.get();
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
-    EXPECT_EQ(result->status, 200);
-    // The first to wait was the first to go.
-    EXPECT_EQ(slow.front()->receiveUntilClosed(std::chrono::seconds(20)), "");
-    EXPECT_TRUE(slow.front()->closedByServer());
+    EXPECT_GT(refused, 400);
+    EXPECT_LT(refused, 600);
+}
+
+// Each switch and each header over the wire: what the client gets, and the log line naming it.
+TEST_F(GatewaySimTest, ScenariosShapeTheAnswerAndTheLogLineNamesThem) {
+    ScenarioSettings refuseAll;
+    refuseAll.refuseRate = 1;
+    ScenarioSettings dropAll;
+    dropAll.dropRate = 1;
+    ScenarioSettings delayed;
+    delayed.delay = std::chrono::milliseconds(30);
+    ScenarioSettings obeying;
+    obeying.obeyHeader = true;
+    struct ScenarioCase {
+        const char* name;
+        ScenarioSettings settings;
+        std::string header;   // X-Sim-Scenario, when not empty
+        bool message;         // a message request, else a download
+        int status;           // 0: no answer at all
+        std::string reason;   // of an <error> answer
+        std::string logged;   // the end of the log line
+        size_t reportsQueued; // after the request
+    };
+    const std::vector<ScenarioCase> cases = {
+        {"refuse switch", refuseAll, "", true, 503, "refused", "503 rejected refused scenario=refuse", 0},
+        {"refuse switch spares downloads", refuseAll, "", false, 200, "", "200 handed out 0 report(s)", 0},
+        {"drop switch", dropAll, "", true, 0, "", "- dropped: closed without an answer scenario=drop", 1},
+        {"drop switch on a download", dropAll, "", false, 0, "",
+         "- dropped: closed without an answer scenario=drop", 0},
+        {"delay switch", delayed, "", true, 200, "", "200 accepted id=1734567890QWERT scenario=delay=30ms",
+         1},
+        {"header ignored without --scenarios",
+         {},
+         "refuse, drop",
+         true,
+         200,
+         "",
+         "200 accepted id=1734567890QWERT",
+         1},
+        {"header refuse", obeying, "refuse", true, 503, "refused", "503 rejected refused scenario=refuse", 0},
+        {"header refuse on a download", obeying, "refuse", false, 503, "refused",
+         "503 rejected refused scenario=refuse", 0},
+        {"header drop", obeying, "drop", false, 0, "", "- dropped: closed without an answer scenario=drop",
+         0},
+        {"header delay", obeying, "delay=20", true, 200, "",
+         "200 accepted id=1734567890QWERT scenario=delay=20ms", 1},
+        {"header slow body", obeying, "slow-body=2000", false, 200, "",
+         "200 handed out 0 report(s) scenario=slow-body=2000B/s", 0},
+        {"header and switch together", refuseAll, "delay=10", true, 503, "refused",
+         "503 rejected refused scenario=refuse", 0},
+        {"header not understood", obeying, "explode", true, 400, "bad-scenario", "400 rejected bad-scenario",
+         0},
+    };
+    for (const ScenarioCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(PartnerAccount{partnerName, partnerPassword}, {}, {}, c.settings);
+        httplib::Headers headers;
+        if (!c.header.empty()) {
+            headers.emplace("X-Sim-Scenario", c.header);
+        }
+        const auto cli = client();
+        const httplib::Result result =
+            c.message ? cli->Post("/premiumsms/receiver", headers, Message().compose(), "text/xml")
+                      : cli->Get("/premiumsms/sender?session=SCENARIO", headers);
+        if (c.status == 0) {
+            EXPECT_FALSE(result) << result->status;
+        } else {
+            ASSERT_TRUE(result) << httplib::to_string(result.error());
+            EXPECT_EQ(result->status, c.status) << result->body;
+            if (!c.reason.empty()) {
+                EXPECT_EQ(parseReply(result->body)->attribute("reason"), c.reason);
+            } else {
+                EXPECT_NE(result->body.find(c.message ? "<receipt status=\"accepted\"" : "<reports session="),
+                          std::string::npos)
+                    << result->body;
+            }
+        }
+        const std::vector<std::string> lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines.front().ends_with(c.logged)) << lines.front();
+        EXPECT_EQ(gateway_->waitingReports(), c.reportsQueued);
+        shutDown();
+        log_.clear();
+    }
+}
+
+// Reports wait their time before a download hands them out; the clock is the test's.
+TEST_F(GatewaySimTest, ReportDelayHoldsReportsBackUntilDue) {
+    const auto base = std::chrono::steady_clock::now();
+    std::atomic<int> secondsLater{0};
+    ScenarioSettings settings;
+    settings.reportDelay = std::chrono::seconds(30);
+    start(PartnerAccount{partnerName, partnerPassword}, {}, {}, settings,
+          ReportTiming{settings.reportDelay, [&] {
+                           return base + std::chrono::seconds(secondsLater.load());
+                       }});
+    postExpecting(withLetters("EARLY").compose(), 200);
+    secondsLater = 10;
+    postExpecting(withLetters("LATER").compose(), 200);
+
+    secondsLater = 29;
+    EXPECT_EQ(getExpecting("/premiumsms/sender?session=TOOSOON", 200)->attribute("count"), "0");
+    EXPECT_EQ(getExpecting("/premiumsms/confirm?session=TOOSOON", 200)->attribute("count"), "0");
+    secondsLater = 30;
+    EXPECT_EQ(getExpecting("/premiumsms/sender?session=FIRSTDUE", 200)->reportIds(),
+              std::vector<std::string>{"1734567890EARLY"});
+    secondsLater = 40;
+    EXPECT_EQ(getExpecting("/premiumsms/sender?session=BOTHDUE", 200)->reportIds(),
+              (std::vector<std::string>{"1734567890EARLY", "1734567890LATER"}));
+
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(lines[2].ends_with("200 handed out 0 report(s), 2 held back scenario=report-delay=30s"))
+        << lines[2];
+    EXPECT_TRUE(lines[4].ends_with("200 handed out 1 report(s), 1 held back scenario=report-delay=30s"))
+        << lines[4];
+    EXPECT_TRUE(lines[5].ends_with("200 handed out 2 report(s)")) << lines[5];
 }
 
 TEST_F(GatewaySimTest, QueueCapRefusesMoreMessages) {
@@ -1133,6 +1321,32 @@ TEST_F(IdentityTest, ExecutableServesAndStopsOnSignal) {
     }
 }
 
+// The switches reach the gateway: a refusal by rate, a header obeyed, both named in the log.
+TEST_F(IdentityTest, ExecutablePlaysTheScenariosItIsGiven) {
+    TGatewaySimProcess simulator(
+        GATEWAY_SIM_EXE, {"--refuse", "100%", "--report-delay-s", "60", "--scenarios"},
+        {{"XDG_DATA_HOME", folder_.string()}, {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+    httplib::SSLClient client("127.0.0.1", simulator.port());
+    client.enable_server_certificate_verification(false);
+    const httplib::Result refused = client.Post("/premiumsms/receiver", Message().compose(), "text/xml");
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 503) << refused->body;
+    const httplib::Result dropped =
+        client.Get("/premiumsms/sender?session=DROPPED", httplib::Headers{{"X-Sim-Scenario", "drop"}});
+    EXPECT_FALSE(dropped);
+
+    const std::vector<std::string> lines = simulator.waitForLines(6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3],
+              "zentrix-gateway-sim: scenarios refuse 100%, report-delay 60 s, X-Sim-Scenario obeyed");
+    EXPECT_TRUE(lines[4].ends_with(" POST /premiumsms/receiver 503 rejected refused scenario=refuse"))
+        << lines[4];
+    EXPECT_TRUE(
+        lines[5].ends_with(" GET /premiumsms/sender session=DROPPED - dropped: closed without an answer "
+                           "scenario=drop"))
+        << lines[5];
+}
+
 TEST_F(IdentityTest, ExecutableRefusesABusyPortAndBadOptions) {
     TGatewaySimProcess first(GATEWAY_SIM_EXE, {}, {{"XDG_DATA_HOME", folder_.string()}});
     const auto exitCodeOf = [&](std::vector<std::string> arguments) {
@@ -1154,6 +1368,17 @@ TEST_F(IdentityTest, ExecutableRefusesABusyPortAndBadOptions) {
     EXPECT_EQ(exitCodeOf({"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", "--port", "0"}), 1);
     EXPECT_EQ(exitCodeOf({"--frobnicate"}), 2);
     EXPECT_EQ(exitCodeOf({"--help"}), 0);
+    for (const std::vector<std::string>& scenario : {std::vector<std::string>{"--refuse", "1.5"},
+                                                     {"--refuse", "abc"},
+                                                     {"--refuse", "-0.1"},
+                                                     {"--drop-connection", "101%"},
+                                                     {"--drop-connection", "%"},
+                                                     {"--delay-ms", "-1"},
+                                                     {"--jitter-ms", "600001"},
+                                                     {"--report-delay-s", "x"},
+                                                     {"--scenarios=yes"}}) {
+        EXPECT_EQ(exitCodeOf(scenario), 2) << scenario.front() << " " << scenario.back();
+    }
 }
 
 } // namespace

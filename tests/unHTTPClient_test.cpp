@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,14 +13,17 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
+#include "ScopedEnv.h"
 #include "ScopedOverride.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -954,6 +959,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingServer, ::testing::ValuesIn(misbehavi
                              return std::string(info.param.name);
                          });
 
+// Bodies past the 64 MiB that a claim alone reserves: the rest of the claim is reserved then,
+// and a claim that memory cannot give changes nothing about how the request ends.
+TEST_F(ClientTest, BodiesBeyondWhatAClaimAloneReservesArriveWhole) {
+    using namespace script;
+    const std::string piece = [] {
+        std::string text(std::size_t{1} << 20, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char>('a' + i % 26);
+        return text;
+    }();
+    constexpr std::size_t pieces = 65;
+    const std::string tail = "end of it";
+    const std::size_t size = pieces * piece.size() + tail.size();
+    struct Case {
+        const char* name;
+        std::string contentLength;
+        int code;
+    };
+    for (const Case& c : {Case{"announced exactly", std::to_string(size), 0},
+                          Case{"announced beyond any memory", "1099511627776000", 12030}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(
+            {{readRequest(), send(okHead + "Content-Length: " + c.contentLength + "\r\n\r\n"),
+              send(piece, pieces), send(tail)}});
+        const std::string body = client.getData(server.url("/large"));
+        server.stop();
+        EXPECT_EQ(client.errorcode, c.code);
+        ASSERT_EQ(body.size(), size);
+        EXPECT_TRUE(body.compare(0, piece.size(), piece) == 0 &&
+                    body.compare(body.size() - piece.size() - tail.size(), piece.size(), piece) == 0 &&
+                    body.ends_with(tail));
+        EXPECT_TRUE(body == client.AResponseStream);
+    }
+}
+
+// The environment's proxy variables, read as libcurl reads them: the request goes to the proxy
+// (a scripted one that answers itself) or straight to the server, and the reports name the
+// proxy, never its password.
+TEST_F(ClientTest, ProxyFromTheEnvironmentIsNamedInTheReports) {
+    using namespace script;
+    const ConnectionScript answer{readRequest(), send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
+    ScriptedServer proxy({answer});
+    ScriptedServer server({answer});
+    const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string serverPort = std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool throughProxy;
+    };
+    const std::vector<Case> cases = {
+        {"http_proxy", {{"http_proxy", "http://" + proxyAddress}}, true},
+        {"ALL_PROXY without a scheme", {{"ALL_PROXY", proxyAddress}}, true},
+        {"a password in the setting",
+         {{"http_proxy", "http://user:Sekrit-Proxy-Pw@" + proxyAddress + "/"}},
+         true},
+        {"http_proxy before all_proxy",
+         {{"http_proxy", "http://" + proxyAddress}, {"all_proxy", "http://127.0.0.1:1"}},
+         true},
+        {"HTTP_PROXY is not read", {{"HTTP_PROXY", "http://" + proxyAddress}}, false},
+        {"an empty setting is none", {{"http_proxy", ""}, {"ALL_PROXY", proxyAddress}}, true},
+        {"an empty no_proxy is none",
+         {{"http_proxy", proxyAddress}, {"no_proxy", ""}, {"NO_PROXY", "*"}},
+         false},
+        {"https_proxy is for https", {{"https_proxy", "http://" + proxyAddress}}, false},
+        {"no_proxy names the host",
+         {{"http_proxy", proxyAddress}, {"no_proxy", "example.com, 127.0.0.1"}},
+         false},
+        {"NO_PROXY by network", {{"http_proxy", proxyAddress}, {"NO_PROXY", "127.0.0.0/8"}}, false},
+        {"no_proxy for everything", {{"ALL_PROXY", proxyAddress}, {"no_proxy", "*"}}, false},
+        {"no_proxy for other hosts",
+         {{"http_proxy", proxyAddress}, {"no_proxy", "localhost,.example.com"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        for (const auto& [name, value] : c.environment)
+            environment.push_back(std::make_unique<ScopedEnv>(name, value));
+        const size_t proxied = proxy.requests().size();
+        const size_t direct = server.requests().size();
+        reports.texts.clear();
+        client.reportwininet = true;
+
+        EXPECT_EQ(client.getData(server.url("/x")), "ok");
+        EXPECT_EQ(proxy.requests().size(), proxied + (c.throughProxy ? 1 : 0));
+        EXPECT_EQ(server.requests().size(), direct + (c.throughProxy ? 0 : 1));
+        const std::string via = c.throughProxy ? " through the proxy " + proxyAddress : "";
+        EXPECT_EQ(withPrefix(reports.texts, "Connecting to "),
+                  Texts{"Connecting to 127.0.0.1 on port " + serverPort + via});
+        const std::string resolving = "[WININET] 10 Attempting to resolve IP address of name: ";
+        EXPECT_EQ(
+            withPrefix(reports.texts, resolving),
+            Texts{resolving + (c.throughProxy ? proxyAddress + " (the proxy for 127.0.0.1)" : "127.0.0.1")});
+        for (const std::string& text : reports.texts)
+            EXPECT_EQ(text.find("Sekrit"), std::string::npos) << text;
+    }
+    EXPECT_EQ(proxy.requests().front().rfind("GET http://127.0.0.1:" + serverPort + "/x HTTP/1.1\r\n", 0),
+              0u);
+}
+
 // ---- certificates -------------------------------------------------------------------
 
 class CertificateTest : public ClientTest {
@@ -1080,6 +1189,42 @@ TEST_F(CertificateTest, CertificateChosenInTheDialogIsPresented) {
         EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
                   Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"});
         EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+// A chosen certificate that cannot be loaded ends the request with one report that says why,
+// and nothing of the passphrase.
+TEST_F(CertificateTest, CertificateThatCannotBeLoadedIsReportedOnceWithTheReason) {
+    serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
+    const TempDir dir;
+    const std::string fifo = dir.file("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string passphrase = "Sekrit-Passphrase-42";
+    const std::string p12 = certificates().clientP12.string();
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    for (const Case& c :
+         {Case{p12, "the passphrase is wrong, or none was given"}, Case{fifo, "not a regular file"}}) {
+        SCOPED_TRACE(c.file);
+        dialogErrors.clear();
+        reports.texts.clear();
+        TvtHTTPClient fresh;
+        reports.attach(fresh);
+        answerDialogs(InternetErrorDialogAnswer{true, {c.file, "", passphrase}});
+        EXPECT_EQ(fresh.getData(server->url("/secret")), "");
+        EXPECT_EQ(
+            withPrefix(reports.texts, "Download error: "),
+            (Texts{
+                "Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)",
+                "Download error: 12046 (ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP): the chosen certificate could "
+                "not be loaded: " +
+                    c.file + ": " + c.why}));
+        EXPECT_EQ(fresh.errorcode, 12046);
+        EXPECT_EQ(fresh.errormessage, "ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP");
+        for (const std::string& text : reports.texts)
+            EXPECT_EQ(text.find(passphrase), std::string::npos) << text;
     }
 }
 

@@ -132,6 +132,8 @@ TEST(FailureSentence, SaysWhatHappenedAndWhatToCheck) {
          "not HTTP: is gw.example:443 an https server asked with http://?"},
         {ERROR_INTERNET_SECURITY_CHANNEL_ERROR, "a plain http server asked with https://?"},
         {ERROR_INTERNET_INVALID_CA, "certificate was refused"},
+        {ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED, "asks for a client certificate"},
+        {ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP, "chosen client certificate could not be loaded"},
     };
     for (const auto& [code, words] : cases)
         EXPECT_NE(failureSentence(code, "gw.example", "443", 30).find(words), std::string::npos) << code;

@@ -216,6 +216,16 @@ TEST_F(ProfileWindow, AProductionProfileShowsItselfAndAsksBeforeEachPostToItsSen
     EXPECT_EQ(gets.load(), 1);
     EXPECT_EQ(ProductionQuestions.size(), 3U);
 
+    // Leaving the profile keeps its fields, and the guard with them.
+    choose(*form, "(no profile)");
+    EXPECT_EQ(form->windowTitle(), plainTitle);
+    form->Button2->click();
+    form->bGo->click();
+    ASSERT_EQ(ProductionQuestions.size(), 4U);
+    EXPECT_NE(ProductionQuestions[3].find("'live'"), std::string::npos) << ProductionQuestions[3];
+    EXPECT_EQ(posts.load(), 1);
+    choose(*form, "live");
+
     // Unmarked, it is an ordinary profile again.
     action(*form, "aProfileProduction")->trigger();
     EXPECT_FALSE(loadProfile("live").production);
@@ -223,7 +233,7 @@ TEST_F(ProfileWindow, AProductionProfileShowsItselfAndAsksBeforeEachPostToItsSen
     EXPECT_FALSE(form->lProductionBand->isVisibleTo(form.get()));
     form->Button2->click();
     form->bGo->click();
-    EXPECT_EQ(ProductionQuestions.size(), 3U);
+    EXPECT_EQ(ProductionQuestions.size(), 4U);
     EXPECT_EQ(posts.load(), 2);
     EXPECT_TRUE(Errors.empty());
 }

@@ -420,9 +420,11 @@ TEST_F(ReadingWindow, ViewMenuCopiesSavesAndWrapsTheExchange) {
     // The curl command sends the same request again, byte for byte.
     menuAction(*requestMenu, "actionCopyCurl")->trigger();
     const std::string command = clipboardText();
-    EXPECT_EQ(
-        command.rfind("curl -X POST " + Server.url("/post") + " -H 'Host: gateway.q-fone.example:8443'", 0),
-        0u)
+    // The template's line ends are bytes no argument is written with: printf makes the body.
+    EXPECT_EQ(command.rfind("printf '", 0), 0u) << command;
+    EXPECT_NE(command.find(" | curl -q --globoff --path-as-is --proto '=http,https' --http1.1 " +
+                           Server.url("/post") + " -H 'Host: gateway.q-fone.example:8443'"),
+              std::string::npos)
         << command;
     EXPECT_EQ(command.find('\n'), std::string::npos);
     ASSERT_EQ(std::system(("bash -c " + shellQuote(command + " -s -o /dev/null")).c_str()), 0) << command;
@@ -468,6 +470,58 @@ TEST_F(ReadingWindow, ViewMenuCopiesSavesAndWrapsTheExchange) {
     // Before any exchange there is nothing to copy or save.
     for (const char* name : {"actionCopyBody", "actionCopyHeaders", "actionCopyCurl", "actionSaveBody"})
         EXPECT_FALSE(menuAction(*nextMenu, name)->isEnabled()) << name;
+}
+
+TEST_F(ReadingWindow, PastedCurlCommandFillsTheConsoleAndSendsTheSameRequestAgain) {
+    auto form = openWindow();
+    setTextOf(form->eUrl, Server.url("/post"));
+    setTextOf(form->mHeaders, "Host: gateway.q-fone.example:8443\r\nX-Trace: a 'quoted' $value `id`\r\n");
+    form->bGo->click();
+    ASSERT_EQ(Posted.size(), 1u);
+    const std::string headers = textOf(form->mHeaders);
+    const std::string body = form->lastExchange().requestBody;
+    QApplication::clipboard()->setText(QString::fromStdString(form->curlCommandOfLastRequest()));
+
+    // Another request in the console; pasting from any of its controls brings the first back.
+    for (QWidget* control : std::initializer_list<QWidget*>{form->eUrl, form->mHeaders, form->mRequest}) {
+        form->rbGET->setChecked(true);
+        setTextOf(form->eUrl, "http://elsewhere.invalid/");
+        setTextOf(form->mHeaders, "X-Other: 1");
+        setTextOf(form->mRequest, "other");
+        std::unique_ptr<QMenu> menu(form->createConsoleMenu(control));
+        menuAction(*menu, "actionPasteCurl")->trigger();
+        EXPECT_TRUE(form->rbPOST->isChecked());
+        EXPECT_EQ(textOf(form->eUrl), Server.url("/post"));
+        EXPECT_EQ(textOf(form->mHeaders), headers);
+        EXPECT_EQ(textOf(form->mRequest), body);
+    }
+    EXPECT_EQ(form->statusText(), "Pasted a curl command");
+    form->bGo->click();
+    ASSERT_EQ(Posted.size(), 2u);
+    EXPECT_EQ(Posted[1].body, Posted[0].body);
+    for (const char* header : {"Host", "User-Agent", "Accept", "Content-Type", "Connection", "Cache-Control",
+                               "X-Trace", "Content-Length"}) {
+        EXPECT_EQ(Posted[1].get_header_value_count(header), 1u) << header;
+        EXPECT_EQ(Posted[1].get_header_value(header), Posted[0].get_header_value(header)) << header;
+    }
+    EXPECT_TRUE(Errors.empty());
+
+    // A command with options the console does not take changes nothing and names them all.
+    QApplication::clipboard()->setText(QStringLiteral("curl --compressed -F a=b http://h/ -d x"));
+    form->pasteCurlCommand();
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("--compressed, -F"), std::string::npos) << Errors[0];
+    EXPECT_EQ(textOf(form->eUrl), Server.url("/post"));
+    EXPECT_EQ(textOf(form->mRequest), body);
+
+    // A body from a file: read, and named on the status line.
+    writeFileBytes(Dir.path() / "body.xml", "<b/>");
+    QApplication::clipboard()->setText(QStringLiteral("curl -H 'X-A: 1' --data-binary @body.xml http://h/p"));
+    form->pasteCurlCommand();
+    EXPECT_EQ(textOf(form->mRequest), "<b/>\r\n");
+    EXPECT_EQ(textOf(form->mHeaders), "X-A: 1\r\n");
+    EXPECT_EQ(form->statusText(), "Pasted a curl command, with data read from body.xml");
+    EXPECT_EQ(Errors.size(), 1u);
 }
 
 TEST_F(ReadingWindow, PlacementAndSplitterSurviveClosingAndReopening) {

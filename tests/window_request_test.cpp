@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "Library/unCurlCommand.h"
 #include "Library/unLog.h"
 #include "LoopbackServer.h"
 #include "Platform/ui/TInternetErrorDialog.h"
@@ -275,15 +277,25 @@ TEST_F(RequestWindow, OneQuestionPerCertificateAndATrustedOneIsNotAskedAgain) {
             return concludeInternetErrorDialog(dialog, request);
         });
     Form.rbGET->setChecked(true);
-    const auto get = [this](const std::string& url) {
+    std::vector<std::string> commands;
+    const auto get = [this, &commands](const std::string& url) {
         setTextOf(Form.eUrl, url);
         Form.bGo->click();
+        commands.push_back(Form.curlCommandOfLastRequest());
         return Form.mResponse->text();
     };
     const std::string first = get(troubled.url("/s"));
     const std::string again = get(troubled.url("/s"));
     const std::string other = get(untrusted.url("/s"));
     SetInternetErrorDialogHook(previous);
+
+    // The copied commands accept the certificate the user accepted, by its public key, and
+    // curl gets the answer with them.
+    for (const std::string& command : commands) {
+        EXPECT_NE(command.find(" --insecure --pinnedpubkey sha256//"), std::string::npos) << command;
+        EXPECT_EQ(std::system(("sh -c " + shellQuote(command + " -s -o /dev/null")).c_str()), 0) << command;
+    }
+    EXPECT_EQ(commands[0], commands[1]);
 
     for (const std::string& response : {first, again, other})
         EXPECT_TRUE(response.ends_with("\r\n\r\nsafe\r\n")) << response;

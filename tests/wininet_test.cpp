@@ -3,20 +3,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "FileBytes.h"
 #include "LoopbackServer.h"
 #include "ScopedOverride.h"
 #include "ScriptedServer.h"
+#include "TempDir.h"
 #include "TestCertificates.h"
 
 using ::testing::HasSubstr;
@@ -852,8 +857,32 @@ TEST_F(WininetTest, LastErrorIsPerThread) {
 }
 
 TEST_F(WininetTest, TrustedRootsFileMustHoldCertificates) {
-    EXPECT_FALSE(InternetAddTrustedRootsFile("/nonexistent/roots.pem"));
-    EXPECT_FALSE(InternetAddTrustedRootsFile(certs().serverKey.string()));
+    const TempDir dir;
+    const std::string fifo = dir.file("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.pem").string();
+    writeFileBytes(huge, "");
+    std::filesystem::resize_file(huge, INTERNET_CERTIFICATE_FILE_LIMIT + 1);
+    const std::string key = certs().serverKey.string();
+    struct Case {
+        std::string file;
+        DWORD code;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"/nonexistent/roots.pem", ERROR_FILE_NOT_FOUND, "/nonexistent/roots.pem: not found"},
+        {key, ERROR_INVALID_PARAMETER, key + ": holds no PEM certificate"},
+        {dir.path().string(), ERROR_INVALID_PARAMETER, dir.path().string() + ": a folder, not a file"},
+        {"/dev/zero", ERROR_INVALID_PARAMETER, "/dev/zero: not a regular file"},
+        {fifo, ERROR_INVALID_PARAMETER, fifo + ": not a regular file"},
+        {huge, ERROR_INVALID_PARAMETER, huge + ": larger than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_FALSE(InternetAddTrustedRootsFile(c.file));
+        EXPECT_EQ(GetLastError(), c.code);
+        EXPECT_EQ(InternetLastFileProblem(), c.problem);
+    }
 }
 
 // ---- TLS: each failure and the one flag that lets it pass ----
@@ -987,19 +1016,57 @@ TEST_P(WininetClientCertTest, ChosenCertificateIsPresentedInEitherFormat) {
     }
 }
 
+// A certificate that cannot be used fails when chosen, at once whatever the file is, and says
+// why without the passphrase.
 TEST_P(WininetClientCertTest, UnusableCertificateIsRefusedWhenChosen) {
     startServer(ClientCertificates::Required);
-    const std::vector<InternetClientCertificate> bad = {
-        {certs().clientP12.string(), "", "wrong passphrase"},
-        {certs().clientCert.string(), certs().serverKey.string(), ""}, // key of another certificate
-        {"/nonexistent/client.pem", "", ""},
+    const TempDir dir;
+    const std::string p12 = certs().clientP12.string();
+    const std::string pem = certs().clientCert.string();
+    const std::string passphrase = "Sekrit-Passphrase-42";
+    const std::string garbage = dir.file("garbage.pem").string();
+    writeFileBytes(garbage, "not a certificate at all\n");
+    const std::string cutP12 = dir.file("cut.p12").string();
+    const std::string wholeP12 = readFileBytes(certs().clientP12);
+    writeFileBytes(cutP12, wholeP12.substr(0, wholeP12.size() / 2));
+    const std::string fifo = dir.file("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.p12").string();
+    writeFileBytes(huge, "");
+    std::filesystem::resize_file(huge, INTERNET_CERTIFICATE_FILE_LIMIT + 1);
+    const std::string damaged = "damaged, or not a PEM or PKCS#12 certificate file";
+    const std::string wrongPassphrase = "the passphrase is wrong, or none was given";
+    struct Case {
+        InternetClientCertificate choice;
+        std::string problem;
     };
-    for (const auto& choice : bad) {
-        SCOPED_TRACE(choice.certificateFile);
-        EXPECT_FALSE(InternetSetOptionA(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &choice,
-                                        sizeof choice));
+    const std::vector<Case> cases = {
+        {{p12, "", passphrase}, p12 + ": " + wrongPassphrase},
+        {{p12, "", ""}, p12 + ": " + wrongPassphrase},
+        {{cutP12, "", certs().clientP12Passphrase}, cutP12 + ": " + damaged},
+        {{garbage, "", passphrase}, garbage + ": " + damaged},
+        {{pem, certs().serverKey.string(), passphrase}, pem + ": the key does not belong to the certificate"},
+        {{pem, "", ""}, pem + ": holds no private key"},
+        {{pem, "/nonexistent/client.key", ""}, "/nonexistent/client.key: not found"},
+        {{pem, fifo, passphrase}, fifo + ": not a regular file"},
+        {{"/nonexistent/client.pem", "", ""}, "/nonexistent/client.pem: not found"},
+        {{dir.path().string(), "", ""}, dir.path().string() + ": a folder, not a file"},
+        {{"/dev/zero", "", passphrase}, "/dev/zero: not a regular file"},
+        {{fifo, "", passphrase}, fifo + ": not a regular file"},
+        {{huge, "", passphrase}, huge + ": larger than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        EXPECT_FALSE(InternetSetOptionA(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &c.choice,
+                                        sizeof c.choice));
         EXPECT_EQ(GetLastError(), ERROR_INTERNET_CLIENT_AUTH_NOT_SETUP);
+        EXPECT_EQ(InternetLastFileProblem(), c.problem);
     }
+    // A usable one clears the words.
+    const InternetClientCertificate usable{p12, "", certs().clientP12Passphrase};
+    EXPECT_TRUE(
+        InternetSetOptionA(h.request, INTERNET_OPTION_SECURITY_SELECT_CLIENT_CERT, &usable, sizeof usable));
+    EXPECT_EQ(InternetLastFileProblem(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WininetClientCertTest, ::testing::Values(false, true),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopbackServer.h"
+#include "ScriptedServer.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -48,18 +49,18 @@ std::unique_ptr<LoopbackServer> serverWith(const std::filesystem::path& cert,
     return server;
 }
 
-// GET / from the server (under `host`, with `pins` on the internet handle and `securityFlags` on
-// the request); the body, or "error <code>".
-std::string fetch(const LoopbackServer& server, const std::string& host = "127.0.0.1",
-                  const std::vector<std::string>& pins = {}, DWORD securityFlags = 0) {
+// GET / from the server on `port` (under `host`, with `pins` on the internet handle and
+// `securityFlags` on the request); the body, or "error <code>".
+std::string fetchFrom(int port, const std::string& host, const std::vector<std::string>& pins,
+                      DWORD securityFlags) {
     Handles h;
     h.internet = InternetOpenA("Test Agent", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     for (const std::string& pin : pins)
         if (!InternetSetOptionA(h.internet, INTERNET_OPTION_PINNED_CERTIFICATE_SHA256, pin.data(),
                                 static_cast<DWORD>(pin.size())))
             return errorText(GetLastError()).append(" pinning");
-    h.connect = InternetConnectA(h.internet, host.c_str(), static_cast<INTERNET_PORT>(server.port()), nullptr,
-                                 nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    h.connect = InternetConnectA(h.internet, host.c_str(), static_cast<INTERNET_PORT>(port), nullptr, nullptr,
+                                 INTERNET_SERVICE_HTTP, 0, 0);
     h.request = HttpOpenRequestA(h.connect, "GET", "/", nullptr, nullptr, nullptr,
                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE, 0);
     if (h.request == nullptr)
@@ -75,6 +76,11 @@ std::string fetch(const LoopbackServer& server, const std::string& host = "127.0
     while (InternetReadFile(h.request, chunk, sizeof chunk, &got) && got > 0)
         body.append(chunk, got);
     return body;
+}
+
+std::string fetch(const LoopbackServer& server, const std::string& host = "127.0.0.1",
+                  const std::vector<std::string>& pins = {}, DWORD securityFlags = 0) {
+    return fetchFrom(server.port(), host, pins, securityFlags);
 }
 
 // The fingerprint as a user might paste it: lower case, no separators.
@@ -118,6 +124,67 @@ TEST(PinnedCertificate, AcceptsOnlyThePinnedCertificatesOfThatHandle) {
     EXPECT_FALSE(InternetSetOptionA(h.connect, INTERNET_OPTION_PINNED_CERTIFICATE_SHA256, pin.data(),
                                     static_cast<DWORD>(pin.size())));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+}
+
+// Before any certificate served here is trusted by its fingerprint: a session that is resumed skips the
+// certificate checks, so it may only come from a handshake that checked everything the later
+// request would check.
+TEST(TlsSessions, AreResumedOnlyWhereEveryCheckWouldPassAgain) {
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
+    const ConnectionScript answerOk{script::readRequest(),
+                                    script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
+    const std::string otherPin = TestCertificates::sha256Fingerprint(certs.untrustedCert);
+    struct Fetch {
+        std::string host;
+        std::vector<std::string> pins;
+        DWORD securityFlags;
+        std::string result;
+    };
+    struct Case {
+        const char* name;
+        std::filesystem::path TestCertificates::*cert;
+        std::filesystem::path TestCertificates::*key;
+        std::vector<Fetch> fetches;
+        int resumed;
+    };
+    constexpr auto trusted = &TestCertificates::serverCert;
+    constexpr auto trustedKey = &TestCertificates::serverKey;
+    const Fetch strict{"127.0.0.1", {}, 0, "ok"};
+    const std::vector<Case> cases{
+        {"checked in full, then again", trusted, trustedKey, {strict, strict, strict}, 2},
+        {"a relaxed handshake leaves nothing to resume",
+         &TestCertificates::untrustedCert,
+         &TestCertificates::untrustedKey,
+         {{"127.0.0.1", {}, SECURITY_FLAG_IGNORE_UNKNOWN_CA, "ok"},
+          {"127.0.0.1", {}, 0, errorText(ERROR_INTERNET_INVALID_CA)}},
+         0},
+        {"a pinned request sees the certificate",
+         trusted,
+         trustedKey,
+         {strict, {"127.0.0.1", {otherPin}, 0, errorText(ERROR_INTERNET_INVALID_CA)}},
+         0},
+        {"a session belongs to the name it was checked for",
+         trusted,
+         trustedKey,
+         {strict, {"localhost", {}, 0, errorText(ERROR_INTERNET_SEC_CERT_CN_INVALID)}},
+         0},
+        {"a certificate trusted by its fingerprint is looked at every time",
+         &TestCertificates::everyProblemCert,
+         &TestCertificates::everyProblemKey,
+         {strict, strict},
+         0},
+    };
+    // Nothing later in this program serves that certificate.
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.everyProblemCert));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server({answerOk}, certs.*c.cert, certs.*c.key);
+        for (const Fetch& f : c.fetches)
+            EXPECT_EQ(fetchFrom(server.port(), f.host, f.pins, f.securityFlags), f.result);
+        server.stop();
+        EXPECT_EQ(server.resumedHandshakes(), c.resumed);
+    }
 }
 
 // Before any trust is added.

@@ -161,6 +161,11 @@ int ScriptedServer::connections() {
     return connections_;
 }
 
+int ScriptedServer::resumedHandshakes() {
+    std::lock_guard lock(mutex_);
+    return resumedHandshakes_;
+}
+
 std::vector<std::string> ScriptedServer::requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -205,6 +210,10 @@ void ScriptedServer::play(Connection& connection, const ConnectionScript& steps)
         if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd) != 1 ||
             SSL_accept(connection.ssl.get()) != 1)
             return;
+        if (SSL_session_reused(connection.ssl.get()) == 1) {
+            std::lock_guard lock(mutex_);
+            ++resumedHandshakes_;
+        }
     }
     for (const ScriptStep& step : steps) {
         {

@@ -67,6 +67,8 @@ public:
     [[nodiscard]] std::string url(std::string_view path = "/") const;
 
     [[nodiscard]] int connections();
+    /// TLS handshakes that resumed an earlier session instead of checking the certificate.
+    [[nodiscard]] int resumedHandshakes();
     /// Every request read so far, header block and body as they came.
     [[nodiscard]] std::vector<std::string> requests();
 
@@ -93,5 +95,6 @@ private:
     std::vector<int> openSockets_; // shut down on stop so that blocked reads and writes return
     std::vector<std::thread> workers_;
     int connections_ = 0;
+    int resumedHandshakes_ = 0;
     std::vector<std::string> requests_;
 };

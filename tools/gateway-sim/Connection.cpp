@@ -31,6 +31,7 @@ void Connection::enter(ConnectionPhase phase, Clock::time_point deadline) {
         chunkCheck_.reset();
         requestBytes_ = 0;
         answered_ = false;
+        dropped_ = false;
         problemStatus_ = 0;
         problem_.clear();
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,18 +28,36 @@ struct ServerLimits {
     /// The longest pause while a body is read or an answer is written.
     std::chrono::milliseconds stallTime{5000};
     /// Connections served at once. When a new one would have to wait, the connection that has
-    /// waited longest is closed to make room.
+    /// waited longest among those that are still in their TLS handshake, idle between requests or
+    /// closing is closed to make room; one that is inside a request is never closed for a
+    /// newcomer. Without such a connection newcomers wait in the listen queue.
     size_t workers = 64;
     size_t requestsPerConnection = 100;
     /// Request line and headers together.
     size_t headerBytes = size_t{64} * 1024;
 };
 
-/// What a connection is doing; decides which deadline holds for its reads.
-enum class ConnectionPhase { Handshake, Idle, Headers, Body };
+/// What a connection is doing; decides which deadline holds for its reads, and whether the
+/// connection may be closed to make room for another. HelloAnswered is the rest of the handshake
+/// once the client's hello has arrived whole; Headers covers the wait for the first request after
+/// the handshake.
+enum class ConnectionPhase : std::uint8_t { Handshake, HelloAnswered, Idle, Headers, Body, Closing };
+
+/// Whether a connection in `phase` gives way to a newcomer: it has not finished its handshake, waits
+/// for another request after one was answered, or is done.
+[[nodiscard]] constexpr bool givesWay(ConnectionPhase phase) {
+    return phase == ConnectionPhase::Handshake || phase == ConnectionPhase::HelloAnswered ||
+           phase == ConnectionPhase::Idle || phase == ConnectionPhase::Closing;
+}
+
+/// Among those that give way, a handshake under way goes last: a client that sent its whole hello
+/// is most likely one that means to send a request.
+[[nodiscard]] constexpr bool givesWayFirst(ConnectionPhase phase) {
+    return givesWay(phase) && phase != ConnectionPhase::HelloAnswered;
+}
 
 /// One client connection, as the server's handlers and logger see it. Lives on the thread that
-/// serves it; only markEvicted() comes from other threads.
+/// serves it; only phase() and markEvicted() come from other threads.
 class Connection final {
 public:
     Connection(int fd, std::string peer, int peerPort);
@@ -66,6 +85,9 @@ public:
     /// parsed: nothing after it on this connection is read as a request.
     void closeAfterAnswer(const httplib::Request& request);
     [[nodiscard]] bool closing() const { return closing_; }
+    /// Closes the connection once the request is read, answering nothing: the answer is not written.
+    void dropWithoutAnswer() { dropped_ = true; }
+    [[nodiscard]] bool dropped() const { return dropped_; }
 
     // Kept by the server and its stream.
     void enter(ConnectionPhase phase, Clock::time_point deadline);
@@ -86,13 +108,15 @@ private:
     const int fd_;
     const std::string peer_;
     const int peerPort_;
-    ConnectionPhase phase_ = ConnectionPhase::Handshake;
+    // Written by the serving thread under the connection table's lock, read by others under it.
+    std::atomic<ConnectionPhase> phase_{ConnectionPhase::Handshake};
     Clock::time_point deadline_{};
     std::string head_;
     std::optional<ChunkedBodyCheck> chunkCheck_;
     size_t requestBytes_ = 0;
     bool answered_ = false;
     bool closing_ = false;
+    bool dropped_ = false;
     int problemStatus_ = 0;
     std::string problem_;
     std::atomic<bool> evicted_{false};

@@ -1,5 +1,8 @@
 #include "ConnectionPool.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <sys/socket.h>
 
 namespace gatewaysim {
@@ -30,25 +33,35 @@ void ConnectionTable::remove(Connection& connection) {
     }
 }
 
-void ConnectionTable::touch(Connection& connection) {
+void ConnectionTable::step(Connection& connection, ConnectionPhase phase, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
+    // Under the lock, so that a connection is never judged by a phase it has just left.
+    connection.enter(phase, deadline);
     if (const auto found = places_.find(&connection); found != places_.end()) {
         order_.splice(order_.end(), order_, found->second);
     }
 }
 
-void ConnectionTable::evictOldest() {
+bool ConnectionTable::evictOneThatWaits() {
     std::lock_guard lock(mutex_);
-    if (order_.empty()) {
-        return;
+    auto oldest = std::find_if(order_.begin(), order_.end(), [](const Connection* connection) {
+        return givesWayFirst(connection->phase());
+    });
+    if (oldest == order_.end()) {
+        oldest = std::find_if(order_.begin(), order_.end(),
+                              [](const Connection* connection) { return givesWay(connection->phase()); });
     }
-    Connection* oldest = order_.front();
-    order_.pop_front();
-    places_.erase(oldest);
-    oldest->markEvicted();
+    if (oldest == order_.end()) {
+        return false;
+    }
+    Connection* evicted = *oldest;
+    order_.erase(oldest);
+    places_.erase(evicted);
+    evicted->markEvicted();
     // Wakes its thread from any wait; the socket stays open (and its number ours) until that
     // thread has taken the connection off the table, which needs this lock.
-    ::shutdown(oldest->fd(), SHUT_RDWR);
+    ::shutdown(evicted->fd(), SHUT_RDWR);
+    return true;
 }
 
 void ConnectionTable::closeAll() {
@@ -59,7 +72,7 @@ void ConnectionTable::closeAll() {
     }
 }
 
-ConnectionWorkers::ConnectionWorkers(size_t threads, std::function<void()> makeRoom)
+ConnectionWorkers::ConnectionWorkers(size_t threads, std::function<bool()> makeRoom)
     : makeRoom_(std::move(makeRoom)) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
@@ -72,16 +85,31 @@ ConnectionWorkers::~ConnectionWorkers() {
 }
 
 void ConnectionWorkers::enqueue(std::function<void()> task) {
-    bool crowded = false;
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-        crowded = tasks_.size() > idle_;
+    // The thread of an evicted connection is as good as free: the connection is queued for it at
+    // once, so that a flood of connections that give way is taken as fast as the threads turn over.
+    // A served connection may begin to give way at any time, so without any the table is asked
+    // again now and then: soon while threads turn over (their new connections give way until their
+    // handshakes are done), less often while every thread serves a request.
+    constexpr std::chrono::milliseconds askSoon{1};
+    constexpr std::chrono::milliseconds askAgain{50};
+    std::unique_lock lock(mutex_);
+    const auto room = [this] {
+        return stopping_ || idle_ + freeing_ > tasks_.size();
+    };
+    while (!room()) {
+        // Counted before the eviction, so that the return of its thread is never missed.
+        ++freeing_;
+        lock.unlock();
+        const bool evicted = makeRoom_();
+        lock.lock();
+        if (!evicted) {
+            freeing_ -= freeing_ > 0 ? 1 : 0;
+            freed_.wait_for(lock, freeing_ > 0 || !tasks_.empty() ? askSoon : askAgain, room);
+        }
     }
+    tasks_.push_back(std::move(task));
+    lock.unlock();
     ready_.notify_one();
-    if (crowded) {
-        makeRoom_();
-    }
 }
 
 void ConnectionWorkers::shutdown() {
@@ -90,6 +118,7 @@ void ConnectionWorkers::shutdown() {
         stopping_ = true;
     }
     ready_.notify_all();
+    freed_.notify_all();
     for (std::thread& thread : threads_) {
         if (thread.joinable()) {
             thread.join();
@@ -100,10 +129,11 @@ void ConnectionWorkers::shutdown() {
 void ConnectionWorkers::work() {
     for (;;) {
         std::function<void()> task;
-        bool crowded = false;
         {
             std::unique_lock lock(mutex_);
             ++idle_;
+            freeing_ -= freeing_ > 0 ? 1 : 0;
+            freed_.notify_one();
             ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (tasks_.empty()) {
@@ -111,11 +141,6 @@ void ConnectionWorkers::work() {
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
-            // Connections still queued behind this one: keep making room until none wait.
-            crowded = !tasks_.empty() && idle_ == 0;
-        }
-        if (crowded) {
-            makeRoom_();
         }
         task();
     }

@@ -17,8 +17,8 @@
 namespace gatewaysim {
 
 /// The live connections in order of their last step (handshake, request, answer), so that under a
-/// flood the one that has waited longest can be closed to make room, and all of them at once when
-/// the server stops.
+/// flood the one that has waited longest among those that give way (givesWay) can be closed to make
+/// room, and all of them at once when the server stops.
 class ConnectionTable final {
 public:
     /// Keeps a connection listed for its lifetime; ends before its socket is closed.
@@ -37,10 +37,11 @@ public:
         bool listed_;
     };
 
-    /// The connection took a step: it is now the newest.
-    void touch(Connection& connection);
-    /// Shuts the socket of the connection that has waited longest; its own thread then ends it.
-    void evictOldest();
+    /// The connection takes a step into `phase`: it is now the newest.
+    void step(Connection& connection, ConnectionPhase phase, Clock::time_point deadline);
+    /// Shuts the socket of the connection that has waited longest among those that give way; its
+    /// own thread then ends it. False when none gives way.
+    bool evictOneThatWaits();
     /// Shuts every listed socket and refuses new connections.
     void closeAll();
 
@@ -55,15 +56,17 @@ private:
 };
 
 /// httplib's task queue for connections: a fixed set of threads, each serving one connection at a
-/// time. Whenever a connection has to wait for a thread, `makeRoom` is called so that a connection
-/// that only waits gives its thread up.
+/// time. A new connection is taken only when a thread is free for it: until then `makeRoom` is asked
+/// to free one (true when it closed a connection), and the accept loop waits, so that newcomers
+/// beyond the limit wait in the listen queue rather than push served connections out.
 class ConnectionWorkers final : public httplib::TaskQueue {
 public:
-    ConnectionWorkers(size_t threads, std::function<void()> makeRoom);
+    ConnectionWorkers(size_t threads, std::function<bool()> makeRoom);
     ~ConnectionWorkers() override;
     ConnectionWorkers(const ConnectionWorkers&) = delete;
     ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
 
+    /// Waits for a free thread, then hands it the connection.
     void enqueue(std::function<void()> task) override;
     /// Runs what is queued, then ends the threads.
     void shutdown() override;
@@ -71,11 +74,14 @@ public:
 private:
     void work();
 
-    std::function<void()> makeRoom_;
+    std::function<bool()> makeRoom_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable freed_;
     std::deque<std::function<void()>> tasks_;
     size_t idle_ = 0;
+    size_t freeing_ = 0; // threads of evicted connections, not yet back
+
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -34,7 +34,7 @@ Reply receipt(int status, std::string_view verdict, const RequestVerdict& checke
     if (!checked.message.id.empty()) {
         summary.append(" id=").append(printableForLog(checked.message.id));
     }
-    return Reply{status, serializeReply(doc), std::move(summary)};
+    return Reply{status, serializeReply(doc), std::move(summary), {}};
 }
 
 int statusFor(const Rejection& rejection) {
@@ -47,7 +47,7 @@ int statusFor(const Rejection& rejection) {
 
 std::optional<Reply> sessionProblem(std::string_view session, std::string_view action) {
     const auto problem = [](const std::string& code, const std::string& text) {
-        return Reply{400, errorReply(code, text), "rejected " + code};
+        return Reply{400, errorReply(code, text), "rejected " + code, {}};
     };
     if (session.empty()) {
         return problem("missing-session", "the query names no session: " + std::string(action) +
@@ -66,8 +66,8 @@ std::optional<Reply> sessionProblem(std::string_view session, std::string_view a
 
 } // namespace
 
-Gateway::Gateway(PartnerAccount partner, GatewayLimits limits)
-    : partner_(std::move(partner)), limits_(limits) {}
+Gateway::Gateway(PartnerAccount partner, GatewayLimits limits, ReportTiming timing)
+    : partner_(std::move(partner)), limits_(limits), timing_(std::move(timing)) {}
 
 Reply Gateway::receive(std::string_view body) {
     RequestVerdict checked = checkMessageRequest(body, partner_);
@@ -80,8 +80,9 @@ Reply Gateway::receive(std::string_view body) {
             checked.rejection = {"queue-full", "the gateway holds " + std::to_string(limits_.maxReports) +
                                                    " unconfirmed reports: download and confirm them first"};
         } else {
-            reports_.emplace(nextReport_++, Report{checked.message.id, checked.message.msisdn,
-                                                   checked.message.suffix, utcTimestamp()});
+            reports_.emplace(nextReport_++,
+                             Report{checked.message.id, checked.message.msisdn, checked.message.suffix,
+                                    utcTimestamp(), timing_.now() + timing_.delay});
         }
     }
     if (!checked.accepted()) {
@@ -98,11 +99,17 @@ Reply Gateway::send(std::string_view session) {
     pugi::xml_node root = startReplyDocument(doc, "reports");
     root.append_attribute("session") = std::string(session).c_str();
     size_t count = 0;
+    size_t heldBack = 0;
     {
         std::lock_guard lock(mutex_);
+        const std::chrono::steady_clock::time_point now = timing_.now();
         std::vector<uint64_t> handedOut;
         handedOut.reserve(reports_.size());
         for (const auto& [number, report] : reports_) {
+            if (report.due > now) {
+                ++heldBack;
+                continue;
+            }
             handedOut.push_back(number);
             pugi::xml_node node = root.append_child("report");
             node.append_attribute("message-id") = report.messageId.c_str();
@@ -115,7 +122,13 @@ Reply Gateway::send(std::string_view session) {
         rememberSession(std::string(session), std::move(handedOut));
     }
     root.insert_attribute_after("count", root.attribute("session")) = std::to_string(count).c_str();
-    return Reply{200, serializeReply(doc), "handed out " + std::to_string(count) + " report(s)"};
+    std::string summary = "handed out " + std::to_string(count) + " report(s)";
+    std::string scenario;
+    if (heldBack > 0) {
+        summary.append(", ").append(std::to_string(heldBack)).append(" held back");
+        scenario = "report-delay=" + std::to_string(timing_.delay.count()) + "s";
+    }
+    return Reply{200, serializeReply(doc), std::move(summary), std::move(scenario)};
 }
 
 Reply Gateway::confirm(std::string_view session) {
@@ -131,13 +144,13 @@ Reply Gateway::confirm(std::string_view session) {
         root.append_attribute("status") = "unknown-session";
         root.append_attribute("count") = 0;
         root.text() = "no download was made under this session, so nothing was confirmed";
-        return Reply{404, serializeReply(doc), "unknown session"};
+        return Reply{404, serializeReply(doc), "unknown session", {}};
     }
     if (found->second.confirmed) {
         root.append_attribute("status") = "already-confirmed";
         root.append_attribute("count") = 0;
         root.text() = "this session was confirmed before; nothing more to confirm";
-        return Reply{200, serializeReply(doc), "already confirmed"};
+        return Reply{200, serializeReply(doc), "already confirmed", {}};
     }
     size_t removed = 0;
     for (const uint64_t number : found->second.handedOut) {
@@ -147,7 +160,7 @@ Reply Gateway::confirm(std::string_view session) {
     found->second.confirmed = true;
     root.append_attribute("status") = "confirmed";
     root.append_attribute("count") = static_cast<unsigned long long>(removed);
-    return Reply{200, serializeReply(doc), "confirmed " + std::to_string(removed) + " report(s)"};
+    return Reply{200, serializeReply(doc), "confirmed " + std::to_string(removed) + " report(s)", {}};
 }
 
 size_t Gateway::waitingReports() const {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +22,8 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string summary;
+    /// The scenario that shaped the reply, for the log line (`report-delay=30s`); empty for none.
+    std::string scenario;
 };
 
 /// Bounds that keep the gateway's memory small whatever the partner sends.
@@ -28,16 +32,25 @@ struct GatewayLimits {
     size_t maxSessions = 256;
 };
 
+/// When a queued delivery report may be handed out: `delay` after its message was accepted, as
+/// `now` tells the time.
+struct ReportTiming {
+    std::chrono::seconds delay{0};
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
 /// The partner interface: takes message requests, queues a delivery report for each accepted one,
 /// hands the waiting reports out under a session and drops them once that session is confirmed.
 /// Every call may come from any thread.
 class Gateway final {
 public:
-    explicit Gateway(PartnerAccount partner, GatewayLimits limits = {});
+    explicit Gateway(PartnerAccount partner, GatewayLimits limits = {}, ReportTiming timing = {});
 
     /// The receiver: checks a posted message request and answers accepted or rejected.
     [[nodiscard]] Reply receive(std::string_view body);
-    /// The sender: hands out every unconfirmed report and remembers them under `session`.
+    /// The sender: hands out every unconfirmed report that is due and remembers them under `session`.
     [[nodiscard]] Reply send(std::string_view session);
     /// The confirmation: drops the reports that `session` was handed.
     [[nodiscard]] Reply confirm(std::string_view session);
@@ -50,6 +63,7 @@ private:
         std::string msisdn;
         std::string suffix;
         std::string received;
+        std::chrono::steady_clock::time_point due;
     };
     struct Session {
         std::vector<uint64_t> handedOut;
@@ -60,6 +74,7 @@ private:
 
     const PartnerAccount partner_;
     const GatewayLimits limits_;
+    const ReportTiming timing_;
     mutable std::mutex mutex_;
     uint64_t nextReport_ = 1;
     std::map<uint64_t, Report> reports_; // in arrival order

@@ -65,7 +65,7 @@ GuardedServer::GuardedServer(X509* certificate, EVP_PKEY* key, const ServerLimit
     // A client that goes away while its answer is written must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     new_task_queue = [this] {
-        return new ConnectionWorkers(limits_.workers, [this] { connections_.evictOldest(); });
+        return new ConnectionWorkers(limits_.workers, [this] { return connections_.evictOneThatWaits(); });
     };
     set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         Connection& connection = current();
@@ -142,7 +142,10 @@ bool GuardedServer::serve(Connection& connection) {
         return false;
     }
     enter(connection, ConnectionPhase::Handshake, Clock::now() + limits_.handshakeTime);
-    if (!acceptTls(ssl.get(), connection)) {
+    const auto helloAnswered = [this, &connection] {
+        enter(connection, ConnectionPhase::HelloAnswered, connection.deadline());
+    };
+    if (!acceptTls(ssl.get(), connection, helloAnswered)) {
         return false;
     }
 
@@ -154,7 +157,9 @@ bool GuardedServer::serve(Connection& connection) {
     for (size_t served = 0; served < limits_.requestsPerConnection && !connection.closing(); ++served) {
         const Clock::time_point firstByteBy =
             Clock::now() + (served == 0 ? limits_.headerTime : limits_.idleTime);
-        enter(connection, ConnectionPhase::Idle, firstByteBy);
+        // After the handshake the first request is awaited in its header time, and the connection
+        // keeps its place meanwhile; between later requests it only waits.
+        enter(connection, served == 0 ? ConnectionPhase::Headers : ConnectionPhase::Idle, firstByteBy);
         if (!stream.waitForRequest()) {
             break;
         }
@@ -162,7 +167,12 @@ bool GuardedServer::serve(Connection& connection) {
               served == 0 ? firstByteBy : Clock::now() + limits_.headerTime);
         bool clientCloses = false;
         const bool last = served + 1 == limits_.requestsPerConnection;
-        if (!process_request(stream, last, clientCloses, setUp)) {
+        const bool processed = process_request(stream, last, clientCloses, setUp);
+        if (connection.dropped()) {
+            // Ends as a connection cut off would: no answer, no TLS close.
+            return false;
+        }
+        if (!processed) {
             clean = false;
             if (connection.requestBytes() > 0 && !connection.answered() && dropLogger_) {
                 dropLogger_(connection);
@@ -177,14 +187,14 @@ bool GuardedServer::serve(Connection& connection) {
         SSL_shutdown(ssl.get()); // sends close_notify; the client's is not waited for
     }
     if (connection.closing()) {
+        enter(connection, ConnectionPhase::Closing, Clock::now() + lingerTime);
         drainBeforeClose(connection.fd());
     }
     return clean;
 }
 
 void GuardedServer::enter(Connection& connection, ConnectionPhase phase, Clock::time_point deadline) {
-    connection.enter(phase, deadline);
-    connections_.touch(connection);
+    connections_.step(connection, phase, deadline);
 }
 
 } // namespace gatewaysim

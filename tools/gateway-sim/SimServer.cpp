@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -25,8 +26,11 @@ constexpr const char* notFoundText =
     "no such address; the gateway answers /premiumsms/receiver, /premiumsms/sender and /premiumsms/confirm";
 
 // The handler's one-line summary, handed to the logger, which httplib calls on the same thread
-// right after the response is written.
+// right after the response is written; and the scenario that shapes the answer, drawn when the
+// request is admitted (or, for an answer httplib gives on its own, when it is written).
 thread_local std::string requestSummary;
+thread_local std::optional<Scenario> requestScenario;
+thread_local std::string replyScenario;
 
 struct Route {
     std::string_view path;
@@ -96,6 +100,7 @@ void answer(httplib::Response& response, Reply reply) {
     response.status = reply.status;
     response.set_content(reply.body, xmlContentType);
     requestSummary = std::move(reply.summary);
+    replyScenario = std::move(reply.scenario);
 }
 
 // A request that breaks HTTP gets its reason into the log as well: the client's author needs it.
@@ -104,7 +109,7 @@ std::string rejectionSummary(const std::string& code, const std::string& text) {
 }
 
 void refuse(httplib::Response& response, int status, const std::string& code, const std::string& text) {
-    answer(response, Reply{status, errorReply(code, text), rejectionSummary(code, text)});
+    answer(response, Reply{status, errorReply(code, text), rejectionSummary(code, text), {}});
 }
 
 std::string tooLargeText() {
@@ -132,6 +137,12 @@ std::pair<std::string, std::string> describeError(int status) {
     }
 }
 
+void forgetRequest() {
+    requestSummary.clear();
+    requestScenario.reset();
+    replyScenario.clear();
+}
+
 std::string orDash(std::string_view text, size_t limit) {
     return text.empty() ? std::string("-") : printableForLog(text, limit);
 }
@@ -139,8 +150,8 @@ std::string orDash(std::string_view text, size_t limit) {
 } // namespace
 
 SimServer::SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log,
-                     const ServerLimits& limits)
-    : gateway_(gateway), log_(std::move(log)),
+                     const ServerLimits& limits, const ScenarioSettings& scenarios)
+    : gateway_(gateway), log_(std::move(log)), planner_(scenarios),
       server_(identity.certificate.get(), identity.key.get(), limits) {
     server_.set_payload_max_length(maxBodyBytes);
     // httplib's default also sets SO_REUSEPORT, which would let a second simulator share a busy
@@ -172,7 +183,11 @@ bool SimServer::run() {
 }
 
 void SimServer::stop() {
-    stopRequested_ = true;
+    {
+        std::lock_guard lock(stopMutex_);
+        stopRequested_ = true;
+    }
+    stopWake_.notify_all();
     // Between run()'s start and httplib's accept loop, httplib's stop() would miss the loop.
     while (runEntered_ && !runExited_ && !server_.is_running()) {
         std::this_thread::yield();
@@ -181,7 +196,7 @@ void SimServer::stop() {
 }
 
 httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& request,
-                                                  httplib::Response& response) const {
+                                                  httplib::Response& response) {
     using httplib::Server;
     Connection& connection = GuardedServer::current();
     const RequestHead head = readRequestHead(connection.head());
@@ -228,7 +243,15 @@ httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& reques
     if (framing.hasBody && !framing.length) {
         connection.expectChunkedBody();
     }
+    Scenario asked;
+    if (std::string problem; !askedScenario(head, asked, problem)) {
+        return refused(400, "bad-scenario", problem);
+    }
+    requestScenario = combined(planner_.draw(route->takesBody), asked);
     if (request.method == "HEAD") {
+        if (refusedOnPurpose(response)) {
+            return Server::HandlerResponse::Handled;
+        }
         // The headers a GET would get, without handing out or confirming anything. The length
         // is not known without doing so, and a HEAD answer must not name a wrong one.
         response.status = 200;
@@ -238,6 +261,68 @@ httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& reques
         return Server::HandlerResponse::Handled;
     }
     return Server::HandlerResponse::Unhandled;
+}
+
+bool SimServer::askedScenario(const RequestHead& head, Scenario& asked, std::string& problem) const {
+    if (!planner_.settings().obeyHeader) {
+        return true; // a plain simulator never obeys a client
+    }
+    for (const std::string_view value : head.values("X-Sim-Scenario")) {
+        const std::optional<Scenario> one = parseScenarioHeader(value, problem);
+        if (!one) {
+            return false;
+        }
+        asked = combined(asked, *one);
+    }
+    return true;
+}
+
+bool SimServer::refusedOnPurpose(httplib::Response& response) const {
+    if (!requestScenario || !requestScenario->refuse) {
+        return false;
+    }
+    refuse(response, 503, "refused",
+           "the gateway refused the request for now; send it again later (a refusal the simulator plays "
+           "on purpose)");
+    return true;
+}
+
+// Runs as each answer is about to be written, whoever made it.
+void SimServer::shapeAnswer(httplib::Response& response) {
+    if (!requestScenario) {
+        requestScenario = Scenario{};
+        requestScenario->delay = planner_.drawDelay();
+    }
+    const Scenario scenario = *requestScenario;
+    if (scenario.drop) {
+        GuardedServer::current().dropWithoutAnswer();
+        return;
+    }
+    if (scenario.delay.count() > 0 && !pause(scenario.delay)) {
+        return;
+    }
+    if (scenario.slowBodyBytesPerSecond > 0 && !response.body.empty()) {
+        writeSlowly(response, scenario.slowBodyBytesPerSecond);
+    }
+}
+
+void SimServer::writeSlowly(httplib::Response& response, size_t bytesPerSecond) {
+    // Written by a provider in pieces of a tenth of a second each; the length stays as announced.
+    auto body = std::make_shared<const std::string>(std::move(response.body));
+    response.body.clear();
+    response.content_length_ = body->size();
+    const size_t piece = std::max<size_t>(1, bytesPerSecond / 10);
+    response.content_provider_ = [this, body, piece, bytesPerSecond](size_t offset, size_t length,
+                                                                     httplib::DataSink& sink) {
+        const size_t now = std::min(piece, length);
+        return pause(std::chrono::milliseconds(1000 * now / bytesPerSecond)) &&
+               sink.write(body->data() + offset, now);
+    };
+}
+
+bool SimServer::pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(stopMutex_);
+    return !stopWake_.wait_for(lock, time, [this] { return stopRequested_.load(); });
 }
 
 void SimServer::route() {
@@ -262,14 +347,22 @@ void SimServer::route() {
             response.status = tooLarge ? 413 : 400;
             return;
         }
-        answer(response, gateway_.receive(body));
+        if (!refusedOnPurpose(response)) {
+            answer(response, gateway_.receive(body));
+        }
     });
     server_.Get("/premiumsms/sender", [this](const httplib::Request& request, httplib::Response& response) {
-        answer(response, gateway_.send(request.get_param_value("session")));
+        if (!refusedOnPurpose(response)) {
+            answer(response, gateway_.send(request.get_param_value("session")));
+        }
     });
     server_.Get("/premiumsms/confirm", [this](const httplib::Request& request, httplib::Response& response) {
-        answer(response, gateway_.confirm(request.get_param_value("session")));
+        if (!refusedOnPurpose(response)) {
+            answer(response, gateway_.confirm(request.get_param_value("session")));
+        }
     });
+    server_.set_post_routing_handler(
+        [this](const httplib::Request&, httplib::Response& response) { shapeAnswer(response); });
     server_.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& request, httplib::Response& response) {
             Connection& connection = GuardedServer::current();
@@ -313,11 +406,22 @@ void SimServer::logRequest(const httplib::Request& request, const httplib::Respo
     if (request.has_param("session")) {
         line.append(" session=").append(printableForLog(request.get_param_value("session"), 64));
     }
-    line.append(1, ' ').append(std::to_string(response.status));
-    if (!requestSummary.empty()) {
-        line.append(1, ' ').append(requestSummary);
+    if (connection.dropped()) {
+        line.append(" - dropped: closed without an answer");
+    } else {
+        line.append(1, ' ').append(std::to_string(response.status));
+        if (!requestSummary.empty()) {
+            line.append(1, ' ').append(requestSummary);
+        }
     }
-    requestSummary.clear();
+    std::string scenario = requestScenario ? requestScenario->describe() : std::string();
+    if (!replyScenario.empty()) {
+        scenario.append(scenario.empty() ? "" : ",").append(replyScenario);
+    }
+    if (!scenario.empty()) {
+        line.append(" scenario=").append(scenario);
+    }
+    forgetRequest();
     writeLog(line);
 }
 
@@ -328,7 +432,7 @@ void SimServer::logDrop(const Connection& connection) {
     line.append(" - - dropped: ")
         .append(connection.problemStatus() != 0 ? connection.problem()
                                                 : "the client closed the connection within the request");
-    requestSummary.clear();
+    forgetRequest();
     writeLog(line);
 }
 

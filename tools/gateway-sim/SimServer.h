@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -11,7 +13,9 @@
 #include "Connection.h"
 #include "Gateway.h"
 #include "GuardedServer.h"
+#include "HttpSyntax.h"
 #include "Identity.h"
+#include "Scenario.h"
 
 namespace gatewaysim {
 
@@ -24,10 +28,12 @@ inline constexpr size_t maxBodyBytes = size_t{1024} * 1024;
 /// The gateway on HTTPS: /premiumsms/receiver (POST), /premiumsms/sender and /premiumsms/confirm
 /// (GET with ?session=). One log line per request; request bodies and headers are never logged.
 /// A request is judged on its line and headers before any body is read: a body too large or on a
-/// route that takes none is refused unread, and the connection then closed.
+/// route that takes none is refused unread, and the connection then closed. `scenarios` make it
+/// refuse, delay, drop or write slowly on purpose; each log line names the scenario that shaped it.
 class SimServer final {
 public:
-    SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log, const ServerLimits& limits = {});
+    SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log, const ServerLimits& limits = {},
+              const ScenarioSettings& scenarios = {});
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
@@ -42,7 +48,13 @@ public:
 private:
     void route();
     [[nodiscard]] httplib::Server::HandlerResponse admit(const httplib::Request& request,
-                                                         httplib::Response& response) const;
+                                                         httplib::Response& response);
+    [[nodiscard]] bool askedScenario(const RequestHead& head, Scenario& asked, std::string& problem) const;
+    [[nodiscard]] bool refusedOnPurpose(httplib::Response& response) const;
+    void shapeAnswer(httplib::Response& response);
+    void writeSlowly(httplib::Response& response, size_t bytesPerSecond);
+    /// Waits `time`; false when the server stops meanwhile.
+    bool pause(std::chrono::milliseconds time);
     void logRequest(const httplib::Request& request, const httplib::Response& response,
                     const Connection& connection);
     void logDrop(const Connection& connection);
@@ -50,8 +62,11 @@ private:
 
     Gateway& gateway_;
     LogSink log_;
+    ScenarioPlanner planner_;
     std::mutex logMutex_;
     std::atomic<bool> stopRequested_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopWake_;
     std::atomic<bool> runEntered_{false};
     std::atomic<bool> runExited_{false};
     GuardedServer server_;

@@ -75,11 +75,16 @@ bool waitForSocket(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-bool acceptTls(SSL* ssl, Connection& connection) {
+bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered) {
+    bool answered = false;
     for (;;) {
         const int result = SSL_accept(ssl);
         if (result == 1) {
             return true;
+        }
+        if (!answered && BIO_number_written(SSL_get_wbio(ssl)) > 0) {
+            answered = true;
+            helloAnswered();
         }
         if (!waitAsAsked(ssl, connection.fd(), result, connection.deadline())) {
             return false;
@@ -140,6 +145,9 @@ ssize_t TlsStream::read(char* ptr, size_t size) {
 }
 
 ssize_t TlsStream::write(const char* ptr, size_t size) {
+    if (connection_.dropped()) {
+        return -1;
+    }
     size_t written = 0;
     while (written < size) {
         const int piece = static_cast<int>(std::min<size_t>(size - written, INT_MAX));

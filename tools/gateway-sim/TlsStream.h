@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <httplib.h>
@@ -16,7 +17,8 @@ void socketPeer(int fd, std::string& ip, int& port);
 [[nodiscard]] bool waitForSocket(int fd, short events, Clock::time_point deadline);
 
 /// The server side of the TLS handshake on a non-blocking socket, bounded by the connection's deadline.
-[[nodiscard]] bool acceptTls(SSL* ssl, Connection& connection);
+/// `helloAnswered` is called once the client's hello has arrived whole and been answered.
+[[nodiscard]] bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered);
 
 /// httplib's view of one TLS connection on a non-blocking socket. Every wait is bounded: by the
 /// connection's deadline while the request line and headers arrive, by the stall time for a body

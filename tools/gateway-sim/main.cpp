@@ -1,5 +1,8 @@
 // zentrix-gateway-sim: a local partner gateway for trying the tester without an operator at hand.
 
+#include <array>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "Gateway.h"
 #include "Identity.h"
+#include "Scenario.h"
 #include "SimServer.h"
 #include "zentrix_version.h"
 
@@ -32,6 +36,7 @@ struct Options {
     std::string certificateFile;
     std::string keyFile;
     size_t queueCap = GatewayLimits{}.maxReports;
+    ScenarioSettings scenarios;
 };
 
 void printUsage(std::ostream& out) {
@@ -52,6 +57,19 @@ void printUsage(std::ostream& out) {
            "                           certificate for 127.0.0.1 is made once and kept in\n"
            "                           $XDG_DATA_HOME/Vantry/gateway-sim/\n"
            "  --queue-cap N            most unconfirmed delivery reports held (default 10000)\n"
+           "\n"
+           "Scenarios: the gateway's refusals on demand (each log line names the one that shaped it)\n"
+           "  --refuse RATE            refuse that share of message requests (0 to 1, or a percentage\n"
+           "                           such as 10%) with 503 and <error reason=\"refused\">\n"
+           "  --delay-ms N             delay every answer by N milliseconds\n"
+           "  --jitter-ms N            and by up to N more, drawn for each answer\n"
+           "  --drop-connection RATE   close that share of connections after reading a request,\n"
+           "                           without answering\n"
+           "  --report-delay-s N       hold each delivery report back N seconds before a download\n"
+           "                           hands it out\n"
+           "  --scenarios              obey a request's header X-Sim-Scenario: refuse, drop,\n"
+           "                           delay=MS or slow-body=BYTES_PER_S (comma-separated), for that\n"
+           "                           request alone; without this switch the header is ignored\n"
            "\n"
            "Environment:\n"
            "  "
@@ -77,6 +95,24 @@ long parseNumber(std::string_view name, const std::string& text, long low, long 
     if (used != text.size() || text.empty() || value < low || value > high) {
         usageError(std::string(name) + " wants a number from " + std::to_string(low) + " to " +
                    std::to_string(high));
+    }
+    return value;
+}
+
+// A share: a number from 0 to 1, or a percentage ("10%").
+double parseRate(std::string_view name, std::string text) {
+    const bool percent = text.ends_with('%');
+    if (percent) {
+        text.pop_back();
+    }
+    double value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (percent) {
+        value /= 100;
+    }
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+        !(value >= 0 && value <= 1)) {
+        usageError(std::string(name) + " wants a share from 0 to 1, or a percentage from 0% to 100%");
     }
     return value;
 }
@@ -122,6 +158,18 @@ Options parseOptions(int argc, char** argv) {
             options.keyFile = value();
         } else if (argument == "--queue-cap") {
             options.queueCap = static_cast<size_t>(parseNumber(argument, value(), 1, 10'000'000));
+        } else if (argument == "--refuse") {
+            options.scenarios.refuseRate = parseRate(argument, value());
+        } else if (argument == "--drop-connection") {
+            options.scenarios.dropRate = parseRate(argument, value());
+        } else if (argument == "--delay-ms") {
+            options.scenarios.delay = std::chrono::milliseconds(parseNumber(argument, value(), 0, 600'000));
+        } else if (argument == "--jitter-ms") {
+            options.scenarios.jitter = std::chrono::milliseconds(parseNumber(argument, value(), 0, 600'000));
+        } else if (argument == "--report-delay-s") {
+            options.scenarios.reportDelay = std::chrono::seconds(parseNumber(argument, value(), 0, 86'400));
+        } else if (argument == "--scenarios" && !inlineValue) {
+            options.scenarios.obeyHeader = true;
         } else {
             usageError("unknown option " + argument);
         }
@@ -155,11 +203,42 @@ void writeLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The start-up line that says which refusals the gateway plays.
+std::string describeScenarios(const ScenarioSettings& scenarios) {
+    std::string text;
+    const auto add = [&text](const std::string& item) {
+        text.append(text.empty() ? "" : ", ").append(item);
+    };
+    const auto percent = [](double rate) {
+        std::array<char, 32> text{};
+        std::snprintf(text.data(), text.size(), "%g%%", rate * 100);
+        return std::string(text.data());
+    };
+    if (scenarios.refuseRate > 0) {
+        add("refuse " + percent(scenarios.refuseRate));
+    }
+    if (scenarios.dropRate > 0) {
+        add("drop-connection " + percent(scenarios.dropRate));
+    }
+    if (scenarios.delay.count() > 0 || scenarios.jitter.count() > 0) {
+        add("delay " + std::to_string(scenarios.delay.count()) + " ms + up to " +
+            std::to_string(scenarios.jitter.count()) + " ms");
+    }
+    if (scenarios.reportDelay.count() > 0) {
+        add("report-delay " + std::to_string(scenarios.reportDelay.count()) + " s");
+    }
+    if (scenarios.obeyHeader) {
+        add("X-Sim-Scenario obeyed");
+    }
+    return text;
+}
+
 int serve(const Options& options) {
     const ServerIdentity identity = obtainIdentity(options);
     Gateway gateway(PartnerAccount{options.partnerName, resolvePassword(options)},
-                    GatewayLimits{options.queueCap, GatewayLimits{}.maxSessions});
-    SimServer server(gateway, identity, writeLine);
+                    GatewayLimits{options.queueCap, GatewayLimits{}.maxSessions},
+                    ReportTiming{options.scenarios.reportDelay});
+    SimServer server(gateway, identity, writeLine, ServerLimits{}, options.scenarios);
     const int port = server.bind(options.address, options.port);
     if (port < 0) {
         std::cerr << "zentrix-gateway-sim: cannot listen on " << options.address << ":" << options.port
@@ -187,6 +266,9 @@ int serve(const Options& options) {
     writeLine("zentrix-gateway-sim: certificate " + identity.certificateFile.string() + " SHA-256 " +
               sha256Fingerprint(identity.certificate.get()));
     writeLine("zentrix-gateway-sim: partner " + options.partnerName);
+    if (const std::string scenarios = describeScenarios(options.scenarios); !scenarios.empty()) {
+        writeLine("zentrix-gateway-sim: scenarios " + scenarios);
+    }
 
     const bool served = server.run();
     // Wake the signal thread if serving ended on its own: it waits for SIGTERM in sigwait,
