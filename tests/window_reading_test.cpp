@@ -311,6 +311,15 @@ TEST_F(ReadingWindow, TabLeavesEveryFieldButPostDataAndCtrlKeysSwitchTabs) {
     QTest::keyClick(form->mRequestData, Qt::Key_PageDown, Qt::ControlModifier);
     EXPECT_EQ(form->PageControl2->currentWidget(), form->TabSheet4);
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+
+    // Both ways round the ends.
+    const int lastTab = form->PageControl1->count() - 1;
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    form->mRequest->setFocus();
+    QTest::keyClick(form->mRequest, Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentIndex(), lastTab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet1);
 }
 
 TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
