@@ -196,7 +196,7 @@ int64_t wholeNumber(const std::string& text) {
 uint64_t announcedSize(const std::string& text) {
     const bool digitsOnly =
         !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    uint64_t size = 0;
+    int64_t size = 0;
     if (digitsOnly &&
         std::from_chars(text.data(), text.data() + text.size(), size).ec == std::errc::result_out_of_range)
         return std::numeric_limits<uint64_t>::max();
@@ -265,6 +265,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
     errormessage.clear();
     acceptedPublicKey.clear();
     errorcode = 0;
+    serverSpeaksHttps = false;
     httpcommand = "GET";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -276,6 +277,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
     errorcode = 0;
     errormessage.clear();
+    serverSpeaksHttps = false;
     acceptedPublicKey.clear();
     httpcommand = "POST";
     AResponseStream.clear();
@@ -311,9 +313,13 @@ void TvtHTTPClient::report(const std::string& info) {
         onReport(info);
 }
 
-void TvtHTTPClient::recordFailure(DWORD code, const std::string& why) {
+void TvtHTTPClient::noteFailure(DWORD code) {
     errormessage = internetError(static_cast<uint16_t>(code));
     errorcode = static_cast<int32_t>(code);
+}
+
+void TvtHTTPClient::recordFailure(DWORD code, const std::string& why) {
+    noteFailure(code);
     report("Download error: " + std::to_string(code) + " (" + errormessage + ")" +
            (why.empty() ? "" : ": " + why));
 }
@@ -337,11 +343,13 @@ void TvtHTTPClient::startRequest() {
             return;
         }
 
-    std::string host;
-    std::string port;
-    std::string object;
-    vtUrlSplitter(url, host, port, object);
-    const DWORD vtFlags = url.find("https://") != std::string::npos ? INTERNET_FLAG_SECURE : 0;
+    const TUrlParts parts = splitUrl(url);
+    if (!isRequestableAddress(parts))
+        return;
+    const std::string& host = parts.host;
+    const std::string& port = parts.port;
+    const std::string& object = parts.data;
+    const DWORD vtFlags = parts.scheme == "https" ? INTERNET_FLAG_SECURE : 0;
     // Where a proxy carries the request, the report says so: the connection goes there.
     const std::string proxy = InternetProxyFor(NetHandle, vtFlags != 0, host);
     report("Connecting to " + host + " on port " + port +
@@ -373,6 +381,29 @@ void TvtHTTPClient::startRequest() {
     sendLoop(url);
 }
 
+bool TvtHTTPClient::isRequestableAddress(const TUrlParts& parts) {
+    if (parts.foreignScheme) {
+        refuseAddress(ERROR_INTERNET_UNRECOGNIZED_SCHEME,
+                      "The address begins with the scheme \"" + parts.scheme +
+                          "://\": only http:// and https:// can be requested. Nothing was sent.");
+        return false;
+    }
+    if (parts.hasUserInfo) {
+        // The text before '@' is not repeated: it is likely a password.
+        refuseAddress(ERROR_INTERNET_INVALID_URL,
+                      "The address holds a user name or password before '@': credentials belong in the "
+                      "Basic mode or a header line, never in the address. Nothing was sent.");
+        return false;
+    }
+    return true;
+}
+
+void TvtHTTPClient::refuseAddress(DWORD code, const std::string& why) {
+    errormessage = internetError(static_cast<uint16_t>(code));
+    errorcode = static_cast<int32_t>(code);
+    report(why);
+}
+
 void TvtHTTPClient::setTimeouts() {
     const int64_t milliseconds = static_cast<int64_t>(downloadTimeOut) * 1000;
     const DWORD timeout =
@@ -381,7 +412,20 @@ void TvtHTTPClient::setTimeouts() {
     (void)InternetSetOptionA(hRequest, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
 }
 
+void TvtHTTPClient::reportFramingLinesLeftOut() {
+    std::string names;
+    for (int i = 0; i < headers.count(); ++i) {
+        const std::string& line = headers[i];
+        const std::string name = line.substr(0, line.find(':'));
+        if (HttpIsFramingHeader(name) && names.find(name) == std::string::npos)
+            names += (names.empty() ? "" : ", ") + name;
+    }
+    if (!names.empty())
+        report("Header lines not sent: " + names + " (the request frames its body itself)");
+}
+
 void TvtHTTPClient::sendLoop(const std::string& url) {
+    reportFramingLinesLeftOut();
     const std::string headerBlock = headers.text();
     const char* headerData = headers.count() == 0 ? nullptr : headerBlock.data();
     const DWORD headerLength = headers.count() == 0 ? 0 : static_cast<DWORD>(headerBlock.size());
@@ -399,13 +443,22 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             break;
         }
         const DWORD code = GetLastError();
+        serverSpeaksHttps = HttpServerSpeaksTls(hRequest);
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 
+        const bool certificateFailure =
+            code == ERROR_INTERNET_SEC_CERT_CN_INVALID || code == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+        // Without the dialog a wrong name ends the request with the report above alone.
+        if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID && !popforcert)
+            break;
+        if (certificateFailure && !HttpRequestCanBeSentAgain(hRequest)) {
+            // A server already has the request: no answer may send it once more. The failure
+            // stands as reported above.
+            noteFailure(code);
+            break;
+        }
         if (code == ERROR_INTERNET_SEC_CERT_CN_INVALID) {
-            // Without the dialog the request ends with the report above alone.
-            if (!popforcert)
-                break;
             if (InternetErrorDlg(GetDesktopWindow(), hRequest, code, errorDialogFlags, &lppvData) ==
                 ERROR_SUCCESS)
                 tryagain = true;
@@ -455,9 +508,9 @@ void TvtHTTPClient::recordAcceptedPublicKey() {
 }
 
 bool TvtHTTPClient::mayResend(DWORD code) const {
-    // Sending again is safe only when the server cannot have seen the request; a cancel is the
-    // user's word to stop.
-    return code != ERROR_INTERNET_OPERATION_CANCELLED && !HttpRequestMayHaveBeenSent(hRequest);
+    // Sending again is safe only when no server can have seen the request (a failed redirect hop
+    // is asked again alone); a cancel is the user's word to stop.
+    return code != ERROR_INTERNET_OPERATION_CANCELLED && HttpRequestCanBeSentAgain(hRequest);
 }
 
 bool TvtHTTPClient::queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text) {

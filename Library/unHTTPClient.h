@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Library/unLines.h"
+#include "Library/unStrings.h"
 #include "Platform/wininet.h"
 
 /// Receives every progress, status and error text of a request.
@@ -49,6 +50,8 @@ public:
     /// SHA-256 fingerprints (hex) of the only server certificates to accept, whatever their
     /// checks say; empty: every certificate is verified as usual.
     std::vector<std::string> pinnedCertificates;
+    /// The last request was sent in clear text to a server that speaks only HTTPS.
+    bool serverSpeaksHttps = false;
     /// After a request: the Base64 SHA-256 of the public key of the server certificate when it
     /// was accepted by a decision (the dialog, a trust for the session, a pin) rather than by
     /// its checks; empty otherwise.
@@ -62,7 +65,10 @@ private:
     void startRequest();
 
     // The stages of startRequest.
+    bool isRequestableAddress(const TUrlParts& parts);
+    void refuseAddress(DWORD code, const std::string& why);
     void setTimeouts();
+    void reportFramingLinesLeftOut();
     void sendLoop(const std::string& url);
     void readResponse(const std::string& url);
     void recordAcceptedPublicKey();
@@ -74,6 +80,7 @@ private:
     bool queryHeader(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, std::string& text);
     void queryHeaderBlock(DWORD infoLevel, std::vector<char>& buffer, DWORD& index, TLineList& target,
                           const std::string& doneText);
+    void noteFailure(DWORD code);
     /// Records the failure and reports it, with `why` after the code's text when there is more to say.
     void recordFailure(DWORD code, const std::string& why = {});
     /// A copy of the body for the caller.

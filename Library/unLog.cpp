@@ -1,7 +1,10 @@
 #include "Library/unLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,17 +30,53 @@ bool endsAuthTagName(char c) {
     return isXmlSpace(c) || c == '>' || c == '/';
 }
 
+// Markup that holds no elements: what lies inside is text to a parser, whatever it looks like.
+struct TOpaqueMarkup {
+    std::string_view open;
+    std::string_view close;
+};
+constexpr TOpaqueMarkup OpaqueMarkups[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+
+// Where scanning goes on if a comment, CDATA section or processing instruction begins at `at`:
+// after its end. npos if none begins there. One that never ends is no markup: the text is not
+// well-formed, and reading on into it masks more rather than less.
+size_t afterOpaqueMarkup(std::string_view text, size_t at) {
+    for (const TOpaqueMarkup& markup : OpaqueMarkups) {
+        if (text.substr(at, markup.open.size()) != markup.open)
+            continue;
+        const size_t close = text.find(markup.close, at + markup.open.size());
+        return close == std::string_view::npos ? std::string_view::npos : close + markup.close.size();
+    }
+    return std::string_view::npos;
+}
+
+bool isAuthStartTag(std::string_view text, size_t at) {
+    const size_t afterName = at + AuthStartTag.size();
+    return text.substr(at, AuthStartTag.size()) == AuthStartTag && afterName < text.size() &&
+           endsAuthTagName(text[afterName]);
+}
+
+// The length of the end tag at `at` ("</m2m:auth", blanks, ">"), or 0 if there is none.
+size_t authEndTagLength(std::string_view text, size_t at) {
+    if (text.substr(at, AuthEndTagName.size()) != AuthEndTagName)
+        return 0;
+    size_t after = at + AuthEndTagName.size();
+    while (after < text.size() && isXmlSpace(text[after]))
+        ++after;
+    return after < text.size() && text[after] == '>' ? after + 1 - at : 0;
+}
+
 // The '>' that ends the start tag whose name ends at `from`. As in XML, a quoted attribute
-// value may hold '>' or "/>". An unclosed quote ends nothing, so then the first '>' counts,
-// which masks rather more than less.
+// value may hold '>' or "/>", but never '<'; and a line end there is taken as a quote left
+// open. An unclosed quote ends nothing, so then the first '>' counts: that masks more.
 size_t startTagEnd(std::string_view text, size_t from) {
     for (size_t at = from; at < text.size(); ++at) {
         const char c = text[at];
         if (c == '>')
             return at;
         if (c == '"' || c == '\'') {
-            const size_t quoteEnd = text.find(c, at + 1);
-            if (quoteEnd == std::string_view::npos)
+            const size_t quoteEnd = text.find_first_of(std::string{c, '<', '\r', '\n'}, at + 1);
+            if (quoteEnd == std::string_view::npos || text[quoteEnd] != c)
                 return text.find('>', from);
             at = quoteEnd;
         }
@@ -45,17 +84,53 @@ size_t startTagEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
-// Where the next end tag of the element begins; XML allows white space before its '>'.
-size_t findEndTag(std::string_view text, size_t from) {
-    for (size_t at = text.find(AuthEndTagName, from); at != std::string_view::npos;
-         at = text.find(AuthEndTagName, at + 1)) {
-        size_t after = at + AuthEndTagName.size();
-        while (after < text.size() && isXmlSpace(text[after]))
-            ++after;
-        if (after < text.size() && text[after] == '>')
-            return at;
+// Where the value that begins at `from` ends: before the end tag that closes its element,
+// counting the m2m:auth elements nested in it. Without one, the text is not well-formed and
+// the value runs to the end of the line.
+size_t authValueEnd(std::string_view text, size_t from) {
+    int depth = 1;
+    for (size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        if (const size_t after = afterOpaqueMarkup(text, at); after != std::string_view::npos) {
+            at = after - 1;
+        } else if (authEndTagLength(text, at) != 0) {
+            if (--depth == 0)
+                return at;
+        } else if (isAuthStartTag(text, at)) {
+            const size_t close = startTagEnd(text, at + AuthStartTag.size());
+            if (close == std::string_view::npos)
+                break;
+            if (text[close - 1] != '/')
+                ++depth;
+            at = close;
+        }
     }
-    return std::string_view::npos;
+    return std::min(text.find_first_of("\r\n", from), text.size());
+}
+
+struct TAuthValue {
+    size_t start;
+    size_t end;
+};
+
+// The next m2m:auth value (possibly empty) from `from` on, found in markup only.
+std::optional<TAuthValue> nextAuthValue(std::string_view text, size_t from) {
+    for (size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        if (const size_t after = afterOpaqueMarkup(text, at); after != std::string_view::npos) {
+            at = after - 1;
+            continue;
+        }
+        if (!isAuthStartTag(text, at))
+            continue;
+        const size_t close = startTagEnd(text, at + AuthStartTag.size());
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        if (text[close - 1] == '/') { // an element without content
+            at = close;
+            continue;
+        }
+        return TAuthValue{close + 1, authValueEnd(text, close + 1)};
+    }
+    return std::nullopt;
 }
 
 [[noreturn]] void throwIoError(const char* what, const std::string& fileName, int errorCode) {
@@ -110,36 +185,12 @@ private:
 
 void forEachMaskedPiece(std::string_view text, const std::function<void(std::string_view)>& sink) {
     size_t copied = 0; // text before this position has gone to the sink
-    size_t pos = 0;
-    while (true) {
-        const size_t tag = text.find(AuthStartTag, pos);
-        if (tag == std::string_view::npos)
-            break;
-        const size_t afterName = tag + AuthStartTag.size();
-        if (afterName >= text.size() || !endsAuthTagName(text[afterName])) {
-            pos = afterName;
+    for (auto value = nextAuthValue(text, 0); value; value = nextAuthValue(text, value->end)) {
+        if (value->end == value->start)
             continue;
-        }
-        const size_t close = startTagEnd(text, afterName);
-        if (close == std::string_view::npos)
-            break;
-        if (text[close - 1] == '/') {
-            pos = close + 1;
-            continue;
-        }
-        const size_t valueStart = close + 1;
-        size_t valueEnd = findEndTag(text, valueStart);
-        if (valueEnd == std::string_view::npos) {
-            valueEnd = text.find_first_of("\r\n", valueStart);
-            if (valueEnd == std::string_view::npos)
-                valueEnd = text.size();
-        }
-        if (valueEnd > valueStart) {
-            sink(text.substr(copied, valueStart - copied));
-            sink(MaskedValue);
-            copied = valueEnd;
-        }
-        pos = valueEnd;
+        sink(text.substr(copied, value->start - copied));
+        sink(MaskedValue);
+        copied = value->end;
     }
     if (copied < text.size())
         sink(text.substr(copied));

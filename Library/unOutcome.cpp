@@ -149,9 +149,11 @@ TOutcome failed(const TExchangeFacts& facts) {
         return {joined({"No answer", time,
                         "The request could not be set up: check the address; the status line says more."}),
                 TOutcomeTone::Failure};
-    return {joined({codeText(code, text), time,
-                    failureSentence(code, facts.host, facts.port, facts.timeoutSeconds)}),
-            TOutcomeTone::Failure};
+    const std::string sentence =
+        facts.serverSpeaksHttps
+            ? "The server at " + facts.host + ":" + facts.port + " speaks HTTPS: ask it with https://."
+            : failureSentence(code, facts.host, facts.port, facts.timeoutSeconds);
+    return {joined({codeText(code, text), time, sentence}), TOutcomeTone::Failure};
 }
 
 std::string bytesSoFar(const std::string& report) {
@@ -233,6 +235,7 @@ TExchangeFacts exchangeFacts(const TvtHTTPClient& client, const std::string& url
     std::string data;
     vtUrlSplitter(url, facts.host, facts.port, data);
     facts.timeoutSeconds = client.downloadTimeOut;
+    facts.serverSpeaksHttps = client.serverSpeaksHttps;
     return facts;
 }
 

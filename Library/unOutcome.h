@@ -25,7 +25,8 @@ struct TExchangeFacts {
     bool cancelled = false;      // the user cancelled this request
     std::string host;            // where the request went
     std::string port;
-    int32_t timeoutSeconds = 30; // the client's send and receive timeout
+    int32_t timeoutSeconds = 30;    // the client's send and receive timeout
+    bool serverSpeaksHttps = false; // a plain request went to a server that speaks only HTTPS
 };
 
 class TvtHTTPClient;

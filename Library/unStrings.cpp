@@ -1,6 +1,8 @@
 #include "Library/unStrings.h"
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "Platform/textcase.h"
 
@@ -20,34 +22,82 @@ std::string chopfront(const std::string& s, int32_t num) {
     return s.substr(static_cast<size_t>(num));
 }
 
+namespace {
+
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isSchemeCharacter(char c) {
+    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The length of "name://" at the start, with a name as schemes are written; 0 if none.
+size_t schemePrefixLength(std::string_view url) {
+    const size_t mark = url.find("://");
+    if (mark == std::string_view::npos || mark == 0 || !isAsciiLetter(url[0]))
+        return 0;
+    const std::string_view name = url.substr(0, mark);
+    return std::all_of(name.begin(), name.end(), isSchemeCharacter) ? mark + 3 : 0;
+}
+
+// The ':' before the port; an IPv6 literal's own colons are inside its brackets.
+size_t portColon(std::string_view hostport) {
+    const size_t bracket = hostport.starts_with('[') ? hostport.find(']') : std::string_view::npos;
+    if (bracket == std::string_view::npos)
+        return hostport.find(':');
+    if (bracket + 1 == hostport.size())
+        return std::string_view::npos;
+    return hostport[bracket + 1] == ':' ? bracket + 1 : hostport.find(':');
+}
+
+} // namespace
+
+TUrlParts splitUrl(const std::string& url) {
+    TUrlParts parts;
+    std::string_view rest = url;
+    if (startsWithIgnoreCase(rest, "http://")) {
+        parts.scheme = "http";
+        rest.remove_prefix(7);
+    } else if (startsWithIgnoreCase(rest, "https://")) {
+        parts.scheme = "https";
+        rest.remove_prefix(8);
+    } else if (const size_t length = schemePrefixLength(rest); length != 0) {
+        // Not removed: such an address is cut as plain text, and the client refuses it.
+        parts.scheme.resize(length - 3);
+        std::transform(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(length - 3),
+                       parts.scheme.begin(), asciiLower);
+        parts.foreignScheme = true;
+    }
+
+    const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authorityEnd);
+    const std::string_view tail = rest.substr(authorityEnd);
+    if (!tail.starts_with('/'))
+        parts.data.push_back('/');
+    parts.data.append(tail);
+
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        parts.hasUserInfo = true;
+        authority.remove_prefix(at + 1);
+    }
+    const std::string defaultPort = parts.scheme == "https" ? "443" : "80";
+    const size_t colon = portColon(authority);
+    parts.host = authority.substr(0, colon);
+    if (colon == std::string_view::npos)
+        parts.port = defaultPort;
+    else
+        parts.port = authority.substr(colon + 1);
+    if (parts.port.empty() && !parts.foreignScheme)
+        parts.port = defaultPort;
+    return parts;
+}
+
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data) {
-    std::string downurl = url;
-    bool https = false;
-    if (startsWithIgnoreCase(downurl, "http://")) {
-        downurl = chopfront(downurl, 7);
-    } else if (startsWithIgnoreCase(downurl, "https://")) {
-        https = true;
-        downurl = chopfront(downurl, 8);
-    }
-
-    std::string hostpart;
-    std::string datapart;
-    if (const size_t slash = downurl.find('/'); slash != std::string::npos) {
-        hostpart = downurl.substr(0, slash);
-        datapart = downurl.substr(slash);
-    } else {
-        hostpart = downurl;
-        datapart.assign(1, '/');
-    }
-
-    if (const size_t colon = hostpart.find(':'); colon != std::string::npos) {
-        host = hostpart.substr(0, colon);
-        port = hostpart.substr(colon + 1);
-    } else {
-        host = hostpart;
-        port = std::string(https ? "443" : "80");
-    }
-    data = datapart;
+    TUrlParts parts = splitUrl(url);
+    host = std::move(parts.host);
+    port = std::move(parts.port);
+    data = std::move(parts.data);
 }
 
 std::string strReplace(const std::string& mit, const std::string& mire, const std::string& hol) {

@@ -13,6 +13,20 @@ std::string leftstr(const std::string& s, int32_t num);
 /// `s` without its first `num` bytes (all of `s` for num <= 0, empty when num >= its length).
 std::string chopfront(const std::string& s, int32_t num);
 
+/// An address cut into what a request needs.
+struct TUrlParts {
+    std::string scheme;         // "http", "https", another written before "://" (lower case), or empty
+    bool foreignScheme = false; // a scheme other than http and https: the address is no request
+    bool hasUserInfo = false;   // a user name or password before '@' (not kept: never sent)
+    std::string host;           // as written; an IPv6 literal keeps its brackets
+    std::string port;           // the text after ':', or the scheme's default port
+    std::string data;           // path, query and fragment, starting with "/"
+};
+
+/// Cuts `url` into its parts. The authority ends at '/', '?' or '#'; an empty port is the
+/// scheme's default. An address with a foreign scheme is cut as if it had none.
+[[nodiscard]] TUrlParts splitUrl(const std::string& url);
+
 /// Cuts `url` into host, port text and data part (path and query, starting with "/").
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,10 @@ constexpr long kMaxRedirects = 30;
 // The most bytes one response header block, or the trailers of a body, may take. libcurl
 // itself refuses a header line over 100 KiB and a block much over this.
 constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
+// The longest wait for a TLS server's hello when asking whether one listens.
+constexpr long kTlsProbeMs = 2000;
+// Interim (1xx) responses taken before the final one.
+constexpr int kMaxInterimBlocks = 16;
 // Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
 constexpr int kWaitSliceMs = 20;
 
@@ -270,8 +275,10 @@ std::optional<std::string> buildUrl(const Request& r) {
     return std::string(text);
 }
 
-/// An absolute address for a Location value seen on base; empty if it makes none.
-std::string resolveLocation(const std::string& base, const std::string& location, std::string& host) {
+/// An absolute address for a Location value seen on base, with its host and port; empty if
+/// it makes none.
+std::string resolveLocation(const std::string& base, const std::string& location, std::string& host,
+                            INTERNET_PORT& port) {
     CurlUrlPtr url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
@@ -284,6 +291,14 @@ std::string resolveLocation(const std::string& base, const std::string& location
     if (curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0) == CURLUE_OK) {
         CurlStringPtr hostOwner(hostText);
         host = hostText;
+    }
+    char* portText = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        CurlStringPtr portOwner(portText);
+        unsigned value = 0;
+        if (std::from_chars(portText, portText + std::strlen(portText), value).ec == std::errc() &&
+            value <= 0xFFFF)
+            port = static_cast<INTERNET_PORT>(value);
     }
     return text;
 }
@@ -310,6 +325,8 @@ bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWO
             error = ERROR_HTTP_INVALID_HEADER;
             return false;
         }
+        if (HttpIsFramingHeader(name))
+            continue;
         const std::string_view value = trim(line.substr(colon + 1));
         // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
         const std::string entry =
@@ -414,6 +431,7 @@ int onPrerequest(void* userdata, char* /*remoteIp*/, char* /*localIp*/, int /*re
     r->reportConnected();
     r->resolvingReported = false; // a later new connection (redirect) reports its own
     r->requestMayHaveGoneOut = true;
+    r->hopRequestMayHaveGoneOut = true;
     if (r->pending || !r->notifySafely(INTERNET_STATUS_SENDING_REQUEST))
         return CURL_PREREQFUNC_ABORT;
     r->requestSentReported = false;
@@ -498,12 +516,13 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
-/// A Content-Length of digits beyond any size: the body's end cannot be known.
+/// A Content-Length of digits beyond any size libcurl counts (a signed 64-bit number): the
+/// body's end cannot be known.
 bool announcesImpossibleLength(std::string_view block) {
     const auto length = headerValue(block, "Content-Length", 0);
     if (!length || length->empty() || !std::all_of(length->begin(), length->end(), isDigit))
         return false;
-    std::uint64_t value = 0;
+    curl_off_t value = 0;
     return std::from_chars(length->data(), length->data() + length->size(), value).ec != std::errc();
 }
 
@@ -520,20 +539,42 @@ bool followsRedirects(const Request& r) {
     return (r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
 }
 
+/// The hop a redirect to `url` makes, as libcurl goes on: 307 and 308 repeat the method and
+/// body, 303 asks with GET (HEAD stays HEAD), 301 and 302 turn a POST into a GET.
+Hop nextHop(const Request& r, const std::string& url) {
+    const Hop from =
+        r.redirectHop ? *r.redirectHop : Hop{r.url, r.targetHost, r.targetPort, r.exchangeVerb, true};
+    Hop hop{url, r.targetHost, r.targetPort, from.verb, from.withBody};
+    const bool toGet = (r.responseStatus == 303 && from.verb != "HEAD") ||
+                       ((r.responseStatus == 301 || r.responseStatus == 302) && from.verb == "POST");
+    if (toGet) {
+        hop.verb = "GET";
+        hop.withBody = false;
+    }
+    return hop;
+}
+
 /// A header block has ended: an interim response, a redirect libcurl follows, or the final one.
 bool onResponseBlockEnd(Request& r) {
     r.reportRequestSent();
     auto received = static_cast<DWORD>(r.responseBlock.size());
     if (!r.notifySafely(INTERNET_STATUS_RESPONSE_RECEIVED, &received, sizeof received))
         return false;
-    if (r.responseStatus < 200)
+    if (r.responseStatus < 200) {
+        // A server that only ever says "not yet" would hold the request for good.
+        if (++r.interimBlocks > kMaxInterimBlocks) {
+            r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            return false;
+        }
         return r.notifySafely(INTERNET_STATUS_INTERMEDIATE_RESPONSE, &received, sizeof received);
+    }
     if (followsRedirects(r) && r.responseStatus >= 300 && r.responseStatus < 400 && r.responseHasLocation) {
         char* effective = nullptr;
         curl_easy_getinfo(r.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
         std::string host = r.targetHost;
+        INTERNET_PORT port = r.targetPort;
         const std::string from = effective != nullptr ? effective : r.url;
-        const std::string next = resolveLocation(from, r.responseLocation, host);
+        const std::string next = resolveLocation(from, r.responseLocation, host, port);
         if (!next.empty()) {
             // What was asked over TLS never goes on in clear text.
             if (schemeOf(from) == "https" && schemeOf(next) == "http" &&
@@ -544,6 +585,9 @@ bool onResponseBlockEnd(Request& r) {
             if (schemeOf(next) != "http" && schemeOf(next) != "https")
                 r.refusal = ERROR_INTERNET_UNRECOGNIZED_SCHEME; // libcurl refuses to go there
             r.targetHost = host;
+            r.targetPort = port;
+            r.redirectHop = nextHop(r, next);
+            r.hopRequestMayHaveGoneOut = false;
             r.targetProxy = proxyFor(*r.connection->session, schemeOf(next) == "https", host);
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
@@ -629,13 +673,14 @@ bool configureVerb(Request& r) {
         return setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) &&
                setOption(easy, CURLOPT_POSTFIELDS, r.body.data());
     };
-    if (r.verb == "GET" && !hasBody)
+    const std::string& verb = r.exchangeVerb;
+    if (verb == "GET" && !hasBody)
         return setOption(easy, CURLOPT_HTTPGET, 1L);
-    if (r.verb == "HEAD")
+    if (verb == "HEAD")
         return setOption(easy, CURLOPT_NOBODY, 1L);
-    if (r.verb == "POST")
+    if (verb == "POST")
         return setOption(easy, CURLOPT_POST, 1L) && postBody();
-    return setOption(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str()) && (!hasBody || postBody());
+    return setOption(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) && (!hasBody || postBody());
 }
 
 // ---- TLS sessions kept for resuming ----
@@ -658,6 +703,7 @@ using CurlSharePtr = OwnedPtr<CURLSH, curl_share_cleanup>;
 /// The TLS sessions of the process, shared by the requests that may resume them.
 CURLSH* tlsSessionShare() {
     static const CurlSharePtr share = [] {
+        (void)shareLocks(); // made first, so that they outlive the share at exit
         CurlSharePtr made(curl_share_init());
         if (made &&
             (curl_share_setopt(made.get(), CURLSHOPT_LOCKFUNC, lockShare) != CURLSHE_OK ||
@@ -824,9 +870,12 @@ DWORD failureCode(const Request& r) {
 void resetExchange(Request& r) {
     r.dropTransfer();
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
-    r.requestMayHaveGoneOut = r.chunkedBody = false;
+    r.requestMayHaveGoneOut = r.chunkedBody = r.hopRequestMayHaveGoneOut = false;
+    r.redirectHop.reset();
+    r.serverSpeaksTls = false;
     r.atBlockStart = true;
     r.blockBytes = 0;
+    r.interimBlocks = 0;
     r.refusal = 0;
     r.socketError = 0;
     r.result = CURLE_OK;
@@ -843,7 +892,49 @@ void resetExchange(Request& r) {
     r.bodyBytesExpected = r.bodyBytesOut = 0;
     r.tls = TlsObservation{};
     r.targetHost = r.connection->host;
+    r.targetPort = effectivePort(r);
     r.targetProxy = proxyFor(*r.connection->session, isSecure(r), r.targetHost);
+}
+
+/// Whether a TLS server answers at host and port: a handshake alone, no request, certificate
+/// unchecked, within a short time.
+bool speaksTls(const Request& r) {
+    CurlEasyPtr easy(curl_easy_init());
+    if (!easy)
+        return false;
+    const std::string url = "https://" + hostForUrl(r.targetHost) + ":" + std::to_string(r.targetPort) + "/";
+    const InternetSession& session = *r.connection->session;
+    CURL* e = easy.get();
+    bool ok = setOption(e, CURLOPT_URL, url.c_str()) && setOption(e, CURLOPT_CONNECT_ONLY, 1L) &&
+              setOption(e, CURLOPT_NOSIGNAL, 1L) && setOption(e, CURLOPT_SSL_VERIFYPEER, 0L) &&
+              setOption(e, CURLOPT_SSL_VERIFYHOST, 0L) && setOption(e, CURLOPT_TIMEOUT_MS, kTlsProbeMs);
+    if (session.accessType == INTERNET_OPEN_TYPE_DIRECT)
+        ok = ok && setOption(e, CURLOPT_PROXY, "");
+    else if (session.accessType == INTERNET_OPEN_TYPE_PROXY)
+        ok = ok && setOption(e, CURLOPT_PROXY, session.proxy.c_str());
+    return ok && curl_easy_perform(e) == CURLE_OK;
+}
+
+/// A plain request that got no answer at all, the connection closed or reset: is it a TLS
+/// server that took the request for a broken handshake?
+bool mayBeTlsServer(const Request& r) {
+    const bool reset =
+        r.socketError == ECONNRESET && (r.result == CURLE_RECV_ERROR || r.result == CURLE_SEND_ERROR);
+    const std::string& hopUrl = r.redirectHop ? r.redirectHop->url : r.url;
+    return startsWithIgnoreCase(hopUrl, "http:") && r.responseBlock.empty() && r.refusal == 0 &&
+           !r.cancelled && (r.result == CURLE_GOT_NOTHING || reset);
+}
+
+/// Sends this exchange to a redirect hop instead of the request's own address.
+void goOnAt(Request& r, const Hop& hop) {
+    r.url = hop.url;
+    r.targetHost = hop.host;
+    r.targetPort = hop.port;
+    r.exchangeVerb = hop.verb;
+    if (!hop.withBody)
+        r.body.clear();
+    r.redirectHop = hop;
+    r.targetProxy = proxyFor(*r.connection->session, startsWithIgnoreCase(hop.url, "https:"), hop.host);
 }
 
 bool startTransfer(Request& r) {
@@ -1222,12 +1313,17 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     r->body.clear();
     if (lpOptional != nullptr)
         r->body.assign(static_cast<const char*>(lpOptional), dwOptionalLength);
-    const auto url = buildUrl(*r);
-    if (!url)
-        return fail(ERROR_INTERNET_INVALID_URL);
-    r->url = *url;
+    if (r->resumeAt) {
+        goOnAt(*r, *r->resumeAt);
+    } else {
+        const auto url = buildUrl(*r);
+        if (!url)
+            return fail(ERROR_INTERNET_INVALID_URL);
+        r->url = *url;
+        r->exchangeVerb = r->verb;
+    }
     DWORD error = 0;
-    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->verb != "HEAD", error))
+    if (!buildHeaderList(*r, callerHeaders, !r->body.empty() && r->exchangeVerb != "HEAD", error))
         return fail(error);
     if (!startTransfer(*r))
         return false;
@@ -1244,8 +1340,14 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     if (!r->headersDone) {
         const DWORD code = r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : failureCode(*r);
         r->dropTransfer();
+        r->serverSpeaksTls = mayBeTlsServer(*r) && speaksTls(*r);
+        // A redirect hop that failed before its request went out is where a new send goes on.
+        r->resumeAt.reset();
+        if (r->redirectHop && !r->hopRequestMayHaveGoneOut)
+            r->resumeAt = r->redirectHop;
         return fail(code);
     }
+    r->resumeAt.reset();
     r->sent = true;
     return true;
 }
@@ -1296,7 +1398,9 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     auto* r = findUsableRequest(hRequest);
     if (r == nullptr)
         return GetLastError();
-    const bool hasDialog = isCertificateDialog(dwError) || dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
+    // A certificate problem that Continue cannot lift is not asked about.
+    const bool hasDialog = (isCertificateDialog(dwError) && isLiftableByDialog(r->tls.verifyError)) ||
+                           dwError == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
     if (!hasDialog || (dwFlags & FLAGS_ERROR_UI_FLAGS_NO_UI))
         return ERROR_CANCELLED;
     InternetErrorDialogHook hook;
@@ -1311,7 +1415,7 @@ DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwError, DWORD dwFla
     question.request = hRequest;
     question.error = dwError;
     question.flags = dwFlags;
-    question.serverName = r->connection->host + ":" + std::to_string(effectivePort(*r));
+    question.serverName = r->serverName();
     describeCertificate(r->tls.serverCert.get(), question);
     // Continue lets every problem of the certificate pass, not only the one reported.
     const DWORD relaxed = isCertificateDialog(dwError) ? ignoreFlagFor(dwError) | r->tls.problems : 0;
@@ -1381,6 +1485,20 @@ void InternetCancelPendingRequests() {
         if (handle->kind == HandleKind::Request)
             static_cast<Request*>(handle)->cancelled = true;
     });
+}
+
+bool HttpIsFramingHeader(std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+bool HttpServerSpeaksTls(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->serverSpeaksTls;
+}
+
+bool HttpRequestCanBeSentAgain(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && (!r->requestMayHaveGoneOut || r->resumeAt.has_value());
 }
 
 bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {

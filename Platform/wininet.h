@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/wintypes.h"
@@ -458,6 +459,21 @@ void InternetCancelPendingRequests();
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
 
+/// Whether sending this request again reaches no server that may already have it. After a
+/// send that failed on a redirect hop before that hop's request went out (a certificate or
+/// connection failure at the new address), the next HttpSendRequestA goes on at that hop, with
+/// the method and body the redirect asked for; the hops before it are not asked again.
+[[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
+
+/// Whether the last send, a plain-HTTP request that got no answer at all (the connection was
+/// closed or reset), failed because a TLS server listens there: the layer then tries a TLS
+/// handshake with it, sending no request.
+[[nodiscard]] bool HttpServerSpeaksTls(HINTERNET hRequest);
+
+/// Whether a header of this name (any case) frames the body: Content-Length, Transfer-Encoding.
+/// The layer frames the body itself; such lines of the caller are left out of the request.
+[[nodiscard]] bool HttpIsFramingHeader(std::string_view name);
+
 /// The proxy that requests of this internet handle for an http (or https, `secure`) address on
 /// `host` go through, as "host:port" (with its scheme in front unless it is http, and never with
 /// a user name or password); empty when they go direct. INTERNET_OPEN_TYPE_PRECONFIG reads the
@@ -481,9 +497,11 @@ inline constexpr std::size_t INTERNET_CERTIFICATE_FILE_LIMIT = std::size_t{4} <<
 /// passphrase. Empty once such a file was used.
 [[nodiscard]] std::string InternetLastFileProblem();
 
-// Accepts, for the rest of the process, a server certificate whose SHA-256 fingerprint (of the DER
-// leaf certificate; hex, case and ':' separators ignored) is exactly this, even when its checks fail.
-void InternetTrustCertificate(const std::string& sha256Hex);
+// Accepts, for the rest of the process, the server certificate whose SHA-256 fingerprint (of the DER
+// leaf certificate; hex, case and ':' separators ignored) is exactly this, from the server named
+// "host:port" (as InternetErrorDialogRequest::serverName), even when its name, date or issuer
+// check fails. Other problems (an issuer that may not issue, a revoked certificate) stay.
+void InternetTrustCertificate(const std::string& sha256Hex, const std::string& serverName);
 
 /// The most body bytes the layer holds for one request while InternetReadFile is not called.
 inline constexpr std::size_t INTERNET_BODY_WINDOW_BYTES = std::size_t{256} * 1024;

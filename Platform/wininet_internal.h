@@ -92,12 +92,22 @@ struct TlsObservation {
     bool clientCertRequested = false;
 };
 
+/// One hop of a request: where it goes and what it sends there.
+struct Hop {
+    std::string url;
+    std::string host;
+    INTERNET_PORT port = 0;
+    std::string verb;
+    bool withBody = true;
+};
+
 struct Request final : Handle {
     Request() : Handle(HandleKind::Request) {}
     ~Request() override;
 
     Connection* connection = nullptr;
     std::string verb;
+    std::string exchangeVerb; // the verb the current exchange starts with (a resumed hop's own)
     std::string object;
     bool http10 = false;
     std::string referrer;
@@ -113,10 +123,17 @@ struct Request final : Handle {
     CurlSlistPtr headerList;
     std::string url;
     std::string body;
-    std::string targetHost;             // host of the address being requested (changes on redirect)
-    std::string targetProxy;            // the proxy that address is requested through; empty: none
-    bool sent = false;                  // HttpSendRequestA succeeded: headers may be queried, body read
-    bool requestMayHaveGoneOut = false; // a connection was ready to take the request
+    std::string targetHost;                // host of the address being requested (changes on redirect)
+    INTERNET_PORT targetPort = 0;          // and its port
+    std::string targetProxy;               // the proxy that address is requested through; empty: none
+    bool sent = false;                     // HttpSendRequestA succeeded: headers may be queried, body read
+    bool requestMayHaveGoneOut = false;    // a connection was ready to take the request
+    std::optional<Hop> redirectHop;        // the hop a followed redirect leads to, in this exchange
+    bool hopRequestMayHaveGoneOut = false; // as above, for the current hop alone
+    /// Where the next send goes on: the redirect hop on which the last send failed before its
+    /// request went out. The hops before it are never asked again.
+    std::optional<Hop> resumeAt;
+    bool serverSpeaksTls = false;       // the last send failed because a TLS server was asked in clear text
     std::atomic<bool> cancelled{false}; // InternetCancelPendingRequests: every call fails
     bool headersDone = false;
     bool transferDone = false;
@@ -131,6 +148,7 @@ struct Request final : Handle {
     std::string responseBlock;  // header block being received
     bool atBlockStart = true;   // the next line received is a status line
     std::size_t blockBytes = 0; // of the current header block, or of the trailers
+    int interimBlocks = 0;      // 1xx responses of this exchange
     DWORD refusal = 0;          // why this layer ended the transfer itself (12152, 12040, ...)
     bool chunkedBody = false;
     int socketError = 0;
@@ -155,6 +173,8 @@ struct Request final : Handle {
     TlsObservation tls;
 
     [[nodiscard]] DWORD effectiveSecurityFlags() const;
+    /// "host:port" of the server the current hop goes to.
+    [[nodiscard]] std::string serverName() const { return targetHost + ":" + std::to_string(targetPort); }
     [[nodiscard]] std::size_t buffered() const { return window.size() - windowPos; }
     void touch() { lastActivity = std::chrono::steady_clock::now(); }
     /// Runs a status notification from inside a libcurl callback: an exception is kept and
@@ -232,6 +252,9 @@ struct ClientCertificateLoad {
 
 /// Loads a client certificate (PEM or PKCS#12).
 [[nodiscard]] ClientCertificateLoad loadClientCertificate(const InternetClientCertificate& choice);
+
+/// Whether the certificate dialog's Continue can let this verification problem pass.
+[[nodiscard]] bool isLiftableByDialog(int verifyError);
 
 /// The error codes (12038, 12045, 12037) of a handshake's certificate problems.
 [[nodiscard]] std::vector<DWORD> certificateProblemCodes(DWORD problems);

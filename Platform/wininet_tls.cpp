@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,6 +20,7 @@
 
 #include "Platform/fileio.h"
 #include "Platform/fingerprint.h"
+#include "Platform/textcase.h"
 #include "Platform/wininet_internal.h"
 
 namespace wininet_detail {
@@ -124,14 +126,25 @@ X509_STORE* trustStore(CURL* easy) {
 
 using Sha256 = std::array<unsigned char, 32>;
 
+// A certificate the user accepted for the server it came from.
+struct TrustedCertificate {
+    Sha256 fingerprint;
+    std::string server; // "host:port", host in lower case
+};
+
 std::mutex& trustedMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::vector<Sha256>& trustedFingerprints() {
-    static std::vector<Sha256> fingerprints;
-    return fingerprints;
+std::vector<TrustedCertificate>& trustedCertificates() {
+    static std::vector<TrustedCertificate> trusted;
+    return trusted;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), asciiLower);
+    return text;
 }
 
 int hexValue(char c) {
@@ -150,13 +163,15 @@ bool fingerprintOf(X509* certificate, Sha256& digest) {
            length == digest.size();
 }
 
-bool isTrusted(X509* leaf) {
+bool isTrusted(X509* leaf, const std::string& server) {
     std::lock_guard lock(trustedMutex());
     Sha256 digest{};
-    if (trustedFingerprints().empty() || !fingerprintOf(leaf, digest))
+    if (trustedCertificates().empty() || !fingerprintOf(leaf, digest))
         return false;
-    return std::find(trustedFingerprints().begin(), trustedFingerprints().end(), digest) !=
-           trustedFingerprints().end();
+    const std::string wanted = lowerCase(server);
+    return std::any_of(
+        trustedCertificates().begin(), trustedCertificates().end(),
+        [&](const TrustedCertificate& t) { return t.fingerprint == digest && t.server == wanted; });
 }
 
 // ---- Certificates pinned for one internet handle ----
@@ -229,15 +244,17 @@ int verifyCertificate(int preverified, X509_STORE_CTX* store) {
     }
     if (preverified == 1)
         return 1;
-    if (pin == Pin::Matches || isTrusted(leaf)) {
+    const int error = X509_STORE_CTX_get_error(store);
+    const CertificateProblem* problem = findProblem(error);
+    const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
+    // Trust the user gave lifts only what the dialog could have lifted, on that server.
+    if (pin == Pin::Matches ||
+        ((ignoredBy & dialogProblems) != 0 && isTrusted(leaf, request->serverName()))) {
         request->tls.acceptedByDecision = true;
         keepNoSession(ssl);
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    const int error = X509_STORE_CTX_get_error(store);
-    const CertificateProblem* problem = findProblem(error);
-    const DWORD ignoredBy = problem != nullptr ? problem->ignoredBy : 0;
     if (ignoredBy != 0 && (request->effectiveSecurityFlags() & ignoredBy)) {
         // Cleared so that the handshake's final verdict does not carry it either.
         request->tls.acceptedByDecision = true;
@@ -473,6 +490,11 @@ bool isTlsFailure(CURLcode code) {
 
 // ---- Shared with wininet.cpp ----
 
+bool isLiftableByDialog(int verifyError) {
+    const CertificateProblem* problem = findProblem(verifyError);
+    return problem != nullptr && (problem->ignoredBy & dialogProblems) != 0;
+}
+
 bool parseFingerprint(const std::string& text, std::array<unsigned char, 32>& into) {
     std::size_t digits = 0;
     for (const char c : text) {
@@ -645,12 +667,12 @@ bool InternetAddTrustedRootsFile(const std::string& path) {
     return succeedWithoutText();
 }
 
-void InternetTrustCertificate(const std::string& sha256Hex) {
+void InternetTrustCertificate(const std::string& sha256Hex, const std::string& serverName) {
     using namespace wininet_detail;
     Sha256 fingerprint{};
     // A text that is no fingerprint would match no certificate; it is not kept.
-    if (!parseFingerprint(sha256Hex, fingerprint))
+    if (!parseFingerprint(sha256Hex, fingerprint) || serverName.empty())
         return;
     std::lock_guard lock(trustedMutex());
-    trustedFingerprints().push_back(fingerprint);
+    trustedCertificates().push_back({fingerprint, lowerCase(serverName)});
 }

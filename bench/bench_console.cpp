@@ -10,11 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "Library/unLog.h"
 #include "LoopbackServer.h"
@@ -59,6 +62,63 @@ double seconds(std::chrono::steady_clock::duration d) {
 double BestConsole = 0;
 double BestFloor = 0;
 double ConsolePeakRss = 0;
+double LongestGap = 0;
+
+// The longest time the window's event loop went without handling a timer event: a timer that
+// fires every 2 ms notes the gaps between its turns.
+class TGapMeter final {
+public:
+    TGapMeter() {
+        QObject::connect(&Timer, &QTimer::timeout, [this] { tick(); });
+        Timer.setInterval(2);
+    }
+    void start() {
+        Clock.start();
+        Last = 0;
+        Longest = 0;
+        Timer.start();
+    }
+    /// Milliseconds.
+    qint64 stop() {
+        tick();
+        Timer.stop();
+        return Longest;
+    }
+
+private:
+    void tick() {
+        const qint64 now = Clock.elapsed();
+        Longest = std::max(Longest, now - Last);
+        Last = now;
+    }
+
+    QTimer Timer;
+    QElapsedTimer Clock;
+    qint64 Last = 0;
+    qint64 Longest = 0;
+};
+
+long residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+void serveLarge(LoopbackServer& server, const std::string& body) {
+    server.routes().Get("/large", [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "text/xml",
+                                 [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     sink.write(body.data() + offset, std::min<size_t>(length, 1u << 16));
+                                     return true;
+                                 });
+    });
+    server.start();
+}
 
 void recordBest(double& best, double value) {
     best = best == 0 ? value : std::min(best, value);
@@ -67,14 +127,7 @@ void recordBest(double& best, double value) {
 void BM_ConsoleClickToShownAndLogged(benchmark::State& state) {
     const std::string& xml = largeXml();
     LoopbackServer server;
-    server.routes().Get("/large", [&xml](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(xml.size(), "text/xml",
-                                 [&xml](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     sink.write(xml.data() + offset, std::min<size_t>(length, 1u << 16));
-                                     return true;
-                                 });
-    });
-    server.start();
+    serveLarge(server, xml);
 
     TTempWorkingDir dir;
     TfrmMain::errorBox = [](const std::string& message) {
@@ -87,11 +140,14 @@ void BM_ConsoleClickToShownAndLogged(benchmark::State& state) {
     setTextOf(form.eUrl, server.url("/large"));
     QApplication::processEvents();
 
+    TGapMeter gaps;
     for (auto _ : state) {
         std::filesystem::remove(LogFileName);
         const auto start = std::chrono::steady_clock::now();
+        gaps.start();
         form.bGo->click();
         const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+        LongestGap = std::max(LongestGap, static_cast<double>(gaps.stop()));
         state.SetIterationTime(elapsed);
         recordBest(BestConsole, elapsed);
         if (std::filesystem::file_size(LogFileName) < xml.size())
@@ -99,6 +155,80 @@ void BM_ConsoleClickToShownAndLogged(benchmark::State& state) {
     }
     ConsolePeakRss = peakRssMiB();
     state.counters["peak_rss_MiB"] = ConsolePeakRss;
+    state.counters["longest_gap_ms"] = LongestGap;
+}
+
+// A 200 MiB response shown and logged: how far the process's peak grows past what it held
+// before the click (the server's copy of the body included). Run it alone, first in its
+// process: the peak is the process's.
+void BM_Console200MiBPeakMemory(benchmark::State& state) {
+    std::string body = largeXml();
+    while (body.size() < (200u << 20))
+        body += largeXml();
+    body.resize(200u << 20);
+    LoopbackServer server;
+    serveLarge(server, body);
+    TTempWorkingDir dir;
+    TfrmMain form;
+    form.FormCreate();
+    form.show();
+    form.rbGET->setChecked(true);
+    setTextOf(form.eUrl, server.url("/large"));
+    QApplication::processEvents();
+    for (auto _ : state) {
+        const double before = static_cast<double>(residentMiB());
+        form.bGo->click();
+        const double growth = peakRssMiB() - before;
+        state.counters["body_MiB"] = 200;
+        state.counters["peak_growth_MiB"] = growth;
+        state.counters["growth_per_body"] = growth / 200;
+        state.counters["shown_bytes_MiB"] = static_cast<double>(form.mResponse->bytes().size()) / (1 << 20);
+    }
+}
+
+// The Formatted tab on a large or deeply nested answer: from the tab shown until it is filled,
+// with the longest gap in the event loop and the growth of the process's resident memory.
+void BM_FormattedTab(benchmark::State& state) {
+    std::string body;
+    if (state.range(0) == 0) {
+        body = largeXml();
+    } else {
+        const int depth = static_cast<int>(state.range(0));
+        for (int i = 0; i < depth; ++i)
+            body += "<a>";
+        body += "deep";
+        for (int i = 0; i < depth; ++i)
+            body += "</a>";
+    }
+    LoopbackServer server;
+    serveLarge(server, body);
+    TTempWorkingDir dir;
+    TfrmMain form;
+    form.FormCreate();
+    form.show();
+    form.rbGET->setChecked(true);
+    setTextOf(form.eUrl, server.url("/large"));
+    form.bGo->click();
+    TGapMeter gaps;
+    double longest = 0;
+    double growth = 0;
+    for (auto _ : state) {
+        form.PageControl2->setCurrentWidget(form.TabSheet4);
+        QApplication::processEvents();
+        const double before = static_cast<double>(residentMiB());
+        const auto start = std::chrono::steady_clock::now();
+        gaps.start();
+        form.PageControl2->setCurrentWidget(form.TabSheet6);
+        while (form.isFormatting())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QApplication::processEvents(); // painted
+        state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+        longest = std::max(longest, static_cast<double>(gaps.stop()));
+        growth = std::max(growth, static_cast<double>(residentMiB()) - before);
+    }
+    state.counters["longest_gap_ms"] = longest;
+    state.counters["resident_growth_MiB"] = growth;
+    state.counters["formatted_MiB"] = static_cast<double>(form.mFormatted->bytes().size()) / (1 << 20);
 }
 
 void BM_BarePlainTextEditFloor(benchmark::State& state) {
@@ -119,16 +249,16 @@ void BM_BarePlainTextEditFloor(benchmark::State& state) {
     }
 }
 
-// What a small text costs in the text view (highlighted up to its limit) against a bare edit.
+// What a smaller text costs in the text view against a bare edit.
 void BM_TextViewSetText(benchmark::State& state) {
     const std::string text = largeXml().substr(0, static_cast<size_t>(state.range(0)));
     TTextView view;
     view.show();
     for (auto _ : state) {
         view.setText(text);
-        benchmark::DoNotOptimize(view.document());
+        QApplication::processEvents(); // laid out and painted
+        benchmark::DoNotOptimize(view.bytes().data());
     }
-    state.counters["highlighted"] = view.isHighlighting() ? 1 : 0;
 }
 
 void BM_BareSetText(benchmark::State& state) {
@@ -171,7 +301,7 @@ void BM_FindInConsoleResponse(benchmark::State& state) {
     double counted = 0;
     for (auto _ : state) {
         find->clear();
-        form.mResponse->moveCursor(QTextCursor::Start);
+        form.mResponse->setCursorPosition(0, 0);
         bar->closeBar();
         QTest::keyClick(form.mResponse, Qt::Key_F, Qt::ControlModifier);
         QApplication::processEvents();
@@ -194,6 +324,15 @@ void BM_FindInConsoleResponse(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ConsoleClickToShownAndLogged)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Console200MiBPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormattedTab)
+    ->ArgName("depth") // 0: the 50 MiB response
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePlainTextEditFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindInConsoleResponse)
     ->ArgName("pattern") // 0: on every line, 1: only on the last lines, 2: nowhere
@@ -224,8 +363,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (BestConsole > 0 && BestFloor > 0)
-        std::printf("console %.2f s, bare QPlainTextEdit floor %.2f s, ratio %.2f (target <= 1.5), "
-                    "peak RSS after the console runs %.0f MiB\n",
-                    BestConsole, BestFloor, BestConsole / BestFloor, ConsolePeakRss);
+        std::printf(
+            "console %.2f s, bare QPlainTextEdit floor %.2f s, ratio %.2f (target <= 0.3), "
+            "longest event-loop gap %.0f ms (target <= 250), peak RSS after the console runs %.0f MiB\n",
+            BestConsole, BestFloor, BestConsole / BestFloor, LongestGap, ConsolePeakRss);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QPalette>
 
+#include "tester/ByteText.h"
+
 QColor outcomeColor(TOutcomeTone tone) {
     switch (tone) {
     case TOutcomeTone::Success:
@@ -25,5 +27,5 @@ void showOutcome(QLabel& label, const TOutcome& outcome) {
     // Called after every wait of a request: change only what changed.
     if (palette != label.palette())
         label.setPalette(palette);
-    label.setText(QString::fromLocal8Bit(outcome.text));
+    label.setText(textFromBytes(outcome.text));
 }

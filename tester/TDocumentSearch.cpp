@@ -6,12 +6,48 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-TDocumentSearch::TDocumentSearch(QTextDocument* document) : Document(document) {}
+void TTextDocumentMatches::setPattern(const QString& pattern, Qt::CaseSensitivity sensitivity) {
+    Matcher = QStringMatcher(pattern, sensitivity);
+}
+
+int TTextDocumentMatches::end() const {
+    // The last position holds the end of the last line, never a character.
+    return std::max(0, Document->characterCount() - 1);
+}
+
+QString TTextDocumentMatches::textBetween(int from, int to) const {
+    QTextCursor cursor(Document);
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    return cursor.selectedText();
+}
+
+bool TTextDocumentMatches::forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const {
+    const int length = patternLength();
+    from = std::max(from, 0);
+    to = std::min(to, end() - length + 1); // starts of matches that still fit
+    // The text is read in slices that overlap by the pattern's length. A slice shows a line
+    // break as a paragraph separator, which a pattern typed on one line never holds, so a
+    // match never crosses lines and a slice costs one string, however short its lines.
+    for (int sliceStart = from; length > 0 && sliceStart < to; sliceStart += SliceChars) {
+        const int sliceEnd = std::min(to, sliceStart + SliceChars);
+        const QString text = textBetween(sliceStart, sliceEnd + length - 1);
+        for (qsizetype at = Matcher.indexIn(text, 0); at >= 0 && sliceStart + at < sliceEnd;
+             at = Matcher.indexIn(text, at + 1))
+            if (!onMatch(sliceStart + static_cast<int>(at)))
+                return false;
+    }
+    return true;
+}
+
+TDocumentSearch::TDocumentSearch(QTextDocument* document)
+    : OwnSource(std::make_unique<TTextDocumentMatches>(document)), Source(*OwnSource) {}
+
+TDocumentSearch::TDocumentSearch(TMatchSource& source) : Source(source) {}
 
 void TDocumentSearch::setPattern(const QString& pattern, Qt::CaseSensitivity sensitivity) {
     Pattern = pattern;
-    Sensitivity = sensitivity;
-    Matcher = QStringMatcher(Pattern, Sensitivity);
+    Source.setPattern(pattern, sensitivity);
     restartCount();
 }
 
@@ -25,34 +61,7 @@ void TDocumentSearch::restartCount() {
 }
 
 int TDocumentSearch::documentEnd() const {
-    // The last position holds the end of the last line, never a character.
-    return std::max(0, Document->characterCount() - 1);
-}
-
-QString TDocumentSearch::textBetween(int from, int to) const {
-    QTextCursor cursor(Document);
-    cursor.setPosition(from);
-    cursor.setPosition(to, QTextCursor::KeepAnchor);
-    return cursor.selectedText();
-}
-
-bool TDocumentSearch::forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const {
-    const auto length = static_cast<int>(Pattern.size());
-    const int end = documentEnd();
-    from = std::max(from, 0);
-    to = std::min(to, end - length + 1); // starts of matches that still fit
-    // The text is read in slices that overlap by the pattern's length. A slice shows a line
-    // break as a paragraph separator, which a pattern typed on one line never holds, so a
-    // match never crosses lines and a slice costs one string, however short its lines.
-    for (int sliceStart = from; length > 0 && sliceStart < to; sliceStart += SliceChars) {
-        const int sliceEnd = std::min(to, sliceStart + SliceChars);
-        const QString text = textBetween(sliceStart, sliceEnd + length - 1);
-        for (qsizetype at = Matcher.indexIn(text, 0); at >= 0 && sliceStart + at < sliceEnd;
-             at = Matcher.indexIn(text, at + 1))
-            if (!onMatch(sliceStart + static_cast<int>(at)))
-                return false;
-    }
-    return true;
+    return Source.end();
 }
 
 std::optional<int> TDocumentSearch::findForward(int from) const {

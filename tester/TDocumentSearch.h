@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,16 +12,57 @@
 
 class QTextDocument;
 
-/// Finds a text in a document without copying the document: it reads the text in slices.
+/// Where a search looks: a document, its positions and the matches of one pattern in it.
 /// A match never crosses a line break; matches may overlap.
-/// Positions are document positions (as QTextCursor counts them).
+class TMatchSource {
+public:
+    TMatchSource() = default;
+    virtual ~TMatchSource() = default;
+    TMatchSource(const TMatchSource&) = delete;
+    TMatchSource& operator=(const TMatchSource&) = delete;
+
+    virtual void setPattern(const QString& pattern, Qt::CaseSensitivity sensitivity) = 0;
+    /// How many positions a match of the pattern spans.
+    [[nodiscard]] virtual int patternLength() const = 0;
+    /// The position after the last character.
+    [[nodiscard]] virtual int end() const = 0;
+    /// Calls `onMatch` with the start of every match that starts in [from, to), in order,
+    /// until it returns false. Returns false when it was stopped.
+    virtual bool forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const = 0;
+};
+
+/// The matches in a text document, read in slices without copying the document. Positions
+/// are document positions (as QTextCursor counts them).
+class TTextDocumentMatches final : public TMatchSource {
+public:
+    explicit TTextDocumentMatches(QTextDocument* document) : Document(document) {}
+
+    void setPattern(const QString& pattern, Qt::CaseSensitivity sensitivity) override;
+    [[nodiscard]] int patternLength() const override { return static_cast<int>(Matcher.pattern().size()); }
+    [[nodiscard]] int end() const override;
+    bool forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const override;
+
+    /// Characters read at once.
+    static constexpr int SliceChars = 64 * 1024;
+
+private:
+    [[nodiscard]] QString textBetween(int from, int to) const;
+
+    QTextDocument* Document;
+    QStringMatcher Matcher;
+};
+
+/// Finds a text in a match source.
 ///
 /// Counting runs in steps (countSome) so that a large document never stalls the window;
 /// it keeps a running total every few thousand characters so that the number of a match
 /// ("3 of 17") is found again with a short scan.
 class TDocumentSearch final {
 public:
+    /// Searches a text document.
     explicit TDocumentSearch(QTextDocument* document);
+    /// Searches `source`, which must outlive the search.
+    explicit TDocumentSearch(TMatchSource& source);
 
     /// Sets what to find and starts counting afresh.
     void setPattern(const QString& pattern, Qt::CaseSensitivity sensitivity);
@@ -34,7 +76,9 @@ public:
     [[nodiscard]] std::optional<int> findBackward(int before) const;
     /// Calls `onMatch` with the start of every match that starts in [from, to), in order,
     /// until it returns false. Returns false when it was stopped.
-    bool forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const;
+    bool forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const {
+        return Source.forEachMatch(from, to, onMatch);
+    }
 
     /// Starts looking for the next match from `origin` onwards (forward: the first match
     /// at or after it; backward: the last one before it), going round the end of the
@@ -55,17 +99,15 @@ public:
     /// passed it.
     [[nodiscard]] std::optional<int> ordinalOf(int position) const;
 
-    /// Characters read at once.
-    static constexpr int SliceChars = 64 * 1024;
+    /// Positions looked through at once.
+    static constexpr int SliceChars = TTextDocumentMatches::SliceChars;
 
 private:
     [[nodiscard]] int documentEnd() const;
-    [[nodiscard]] QString textBetween(int from, int to) const;
 
-    QTextDocument* Document;
+    std::unique_ptr<TMatchSource> OwnSource;
+    TMatchSource& Source;
     QString Pattern;
-    QStringMatcher Matcher;
-    Qt::CaseSensitivity Sensitivity = Qt::CaseInsensitive;
 
     void finishSeek(std::optional<int> found);
 

@@ -9,9 +9,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
 
@@ -25,7 +22,7 @@ constexpr auto Slice = 15ms;
 // A longer first slice: in a text of ordinary size the match is selected and counted at once.
 constexpr auto FirstSlice = 40ms;
 // More highlighted matches than fit on a screen only cost time.
-constexpr int MaxHighlights = 2000;
+constexpr size_t MaxHighlights = 2000;
 // A selection longer than this, or over several lines, is not taken as the text to find.
 constexpr int MaxPrefill = 200;
 
@@ -39,16 +36,10 @@ QToolButton* toolButton(QWidget* parent, const char* name, const QString& text, 
     return button;
 }
 
-QTextCharFormat matchFormat() {
-    QTextCharFormat format;
-    format.setBackground(QColor(0xFF, 0xE5, 0x80));
-    return format;
-}
-
-QTextCharFormat currentFormat() {
-    QTextCharFormat format;
-    format.setBackground(QColor(0xFF, 0x96, 0x32));
-    return format;
+// A selection over a line break is not taken as the text to find.
+bool isOneLine(const QString& text) {
+    return !text.contains(QChar::ParagraphSeparator) && !text.contains(QLatin1Char('\n')) &&
+           !text.contains(QLatin1Char('\r'));
 }
 
 } // namespace
@@ -103,41 +94,42 @@ TFindBar::~TFindBar() {
     detach();
 }
 
-void TFindBar::openFor(QPlainTextEdit* view) {
+void TFindBar::openFor(QWidget* view) {
     retarget(view);
-    const QString selected = View->textCursor().selectedText();
-    if (!selected.isEmpty() && selected.size() <= MaxPrefill &&
-        !selected.contains(QChar::ParagraphSeparator) &&
+    if (!View)
+        return;
+    const QString selected = Target->selectedText();
+    if (!selected.isEmpty() && selected.size() <= MaxPrefill && isOneLine(selected) &&
         selected.compare(Edit->text(), Qt::CaseInsensitive) != 0)
         Edit->setText(selected); // searches
     Edit->setFocus(Qt::ShortcutFocusReason);
     Edit->selectAll();
 }
 
-void TFindBar::retarget(QPlainTextEdit* view) {
+void TFindBar::retarget(QWidget* view) {
     const bool wasVisible = isVisible();
     if (view != View) {
         attach(view);
         searchFromAnchor();
-    } else if (!wasVisible) {
-        Anchor = View->textCursor().selectionStart();
+    } else if (!wasVisible && View) {
+        Anchor = Target->selectionStart();
         searchFromAnchor();
     }
     show();
 }
 
-void TFindBar::attach(QPlainTextEdit* view) {
+void TFindBar::attach(QWidget* view) {
     detach();
+    Target = makeFindTarget(view);
+    if (!Target)
+        return;
     View = view;
-    Search = std::make_unique<TDocumentSearch>(view->document());
-    Anchor = view->textCursor().selectionStart();
+    Search = std::make_unique<TDocumentSearch>(*Target);
+    Anchor = Target->selectionStart();
     // Changes of the text come in bursts (a new response clears, then fills the view).
-    ViewConnections = {
-        connect(view->document(), &QTextDocument::contentsChange, ChangeTimer, qOverload<>(&QTimer::start)),
-        connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &TFindBar::scheduleHighlight),
-        connect(view->horizontalScrollBar(), &QScrollBar::valueChanged, this, &TFindBar::scheduleHighlight),
-    };
-    Viewport = view->viewport();
+    ViewConnections = Target->watch(
+        this, [this] { ChangeTimer->start(0); }, [this] { scheduleHighlight(); });
+    Viewport = Target->viewport();
     Viewport->installEventFilter(this);
 }
 
@@ -151,10 +143,11 @@ void TFindBar::detach() {
     if (Viewport)
         Viewport->removeEventFilter(this);
     if (View)
-        View->setExtraSelections({});
+        Target->showMatches({}, 0);
     View = nullptr;
     Viewport = nullptr;
     Search.reset();
+    Target.reset();
     Current.reset();
 }
 
@@ -162,7 +155,7 @@ void TFindBar::closeBar() {
     WorkTimer->stop();
     HighlightTimer->stop();
     if (View) {
-        View->setExtraSelections({});
+        Target->showMatches({}, 0);
         if (View->isVisible())
             View->setFocus(Qt::OtherFocusReason);
     }
@@ -170,14 +163,13 @@ void TFindBar::closeBar() {
 }
 
 int TFindBar::patternLength() const {
-    return Search ? static_cast<int>(Search->pattern().size()) : 0;
+    return View ? Target->patternLength() : 0;
 }
 
 bool TFindBar::viewSelectsCurrent() const {
     if (!Current || !View)
         return false;
-    const QTextCursor cursor = View->textCursor();
-    return cursor.selectionStart() == *Current && cursor.selectionEnd() == *Current + patternLength();
+    return Target->selectionStart() == *Current && Target->selectionEnd() == *Current + patternLength();
 }
 
 void TFindBar::searchFromAnchor() {
@@ -202,17 +194,16 @@ void TFindBar::step(bool forward) {
     if (!View || Search->pattern().isEmpty())
         return;
     // From the current match while the view still selects it, else from the view's cursor.
-    const QTextCursor cursor = View->textCursor();
     const bool onCurrent = viewSelectsCurrent();
-    const int origin = forward ? (onCurrent ? *Current + 1 : cursor.position())
-                               : (onCurrent ? *Current : cursor.selectionStart());
+    const int origin = forward ? (onCurrent ? *Current + 1 : Target->cursorPosition())
+                               : (onCurrent ? *Current : Target->selectionStart());
     SeekIsStep = true;
     Search->startSeek(origin, forward);
     work(FirstSlice);
 }
 
 void TFindBar::work(std::chrono::milliseconds budget) {
-    if (!Search)
+    if (!Search || !View)
         return;
     QElapsedTimer timer;
     timer.start();
@@ -231,32 +222,28 @@ void TFindBar::sought() {
     const std::optional<int> match = Search->sought();
     if (match && SeekIsStep)
         Anchor = *match; // typing goes on from where stepping stopped
-    if (!match && !SeekIsStep) {
-        // Nothing to select: leave the view where typing started.
-        QTextCursor cursor = View->textCursor();
-        cursor.setPosition(std::min(Anchor, std::max(0, View->document()->characterCount() - 1)));
-        View->setTextCursor(cursor);
-    }
+    if (!match && !SeekIsStep)
+        Target->placeCursor(Anchor); // nothing to select: leave the view where typing started
     select(match);
 }
 
 void TFindBar::select(std::optional<int> match) {
     Current = match;
-    if (match) {
-        QTextCursor cursor(View->document());
-        cursor.setPosition(*match);
-        cursor.setPosition(*match + patternLength(), QTextCursor::KeepAnchor);
-        View->setTextCursor(cursor); // scrolls it into sight
-    }
+    if (match)
+        Target->select(*match, *match + patternLength());
     highlightVisible();
 }
 
 void TFindBar::documentChanged() {
     if (!View)
         return;
+    if (Target->isFilling()) {
+        ChangeTimer->start(50); // counting a text that is still coming in is wasted
+        return;
+    }
     // The current match may be gone; the count starts again.
     Current.reset();
-    Anchor = std::min(Anchor, std::max(0, View->document()->characterCount() - 1));
+    Anchor = std::clamp(Anchor, 0, Target->end());
     Search->restartCount();
     work(FirstSlice);
     highlightVisible();
@@ -302,36 +289,19 @@ void TFindBar::scheduleHighlight() {
 void TFindBar::highlightVisible() {
     if (!View)
         return;
-    QList<QTextEdit::ExtraSelection> selections;
+    std::vector<TShownMatch> shown;
     const int length = patternLength();
     if (length > 0 && isVisible()) {
-        // The document ranges in sight, line by line (a line may be scrolled sideways).
-        const QRect area = View->viewport()->rect();
-        const int step = std::max(1, View->fontMetrics().lineSpacing() / 2);
-        std::vector<std::pair<int, int>> ranges;
-        for (int y = area.top(); y <= area.bottom() + step; y += step) {
-            const int left = View->cursorForPosition(QPoint(area.left(), y)).position() - length + 1;
-            const int right = View->cursorForPosition(QPoint(area.right(), y)).position() + 1;
-            if (!ranges.empty() && left <= ranges.back().second)
-                ranges.back().second = std::max(ranges.back().second, right);
-            else
-                ranges.emplace_back(left, right);
-        }
-        const QTextCharFormat plain = matchFormat();
-        const QTextCharFormat current = currentFormat();
-        for (const auto& [from, to] : ranges) {
+        for (const auto& [from, to] : Target->rangesInSight(length)) {
             const bool more = Search->forEachMatch(from, to, [&](int position) {
-                QTextCursor cursor(View->document());
-                cursor.setPosition(position);
-                cursor.setPosition(position + length, QTextCursor::KeepAnchor);
-                selections.append({cursor, Current && *Current == position ? current : plain});
-                return selections.size() < MaxHighlights;
+                shown.push_back({position, Current && *Current == position});
+                return shown.size() < MaxHighlights;
             });
             if (!more)
                 break;
         }
     }
-    View->setExtraSelections(selections);
+    Target->showMatches(shown, length);
 }
 
 bool TFindBar::event(QEvent* event) {

@@ -10,15 +10,15 @@
 #include <QWidget>
 
 #include "tester/TDocumentSearch.h"
+#include "tester/TFindTarget.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QTimer;
 class QToolButton;
 
-/// A find bar for one text view at a time: the line edit `eFind`, the number of the
+/// A find bar for one text view or memo at a time: the line edit `eFind`, the number of the
 /// current match ("3 of 17"), previous and next, match case, close. Matches in sight are
 /// highlighted; the current one is the view's selection. In a large document looking
 /// for the match and counting go on in steps while the window stays responsive.
@@ -31,14 +31,14 @@ public:
 
     /// Shows the bar for `view` with the focus in `eFind` and its text selected. A short
     /// selection in the view becomes the text to find.
-    void openFor(QPlainTextEdit* view);
+    void openFor(QWidget* view);
     /// Keeps the bar open but searches `view` from now on.
-    void retarget(QPlainTextEdit* view);
+    void retarget(QWidget* view);
     void findNext();
     void findPrevious();
     void closeBar();
 
-    [[nodiscard]] QPlainTextEdit* view() const { return View; }
+    [[nodiscard]] QWidget* view() const { return View; }
     [[nodiscard]] QString countText() const;
     /// Whether the match is still being looked for.
     [[nodiscard]] bool isSearching() const { return Search && Search->isSeeking(); }
@@ -53,7 +53,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void attach(QPlainTextEdit* view);
+    void attach(QWidget* view);
     void detach();
     void searchFromAnchor();
     void step(bool forward);
@@ -78,8 +78,10 @@ private:
     QTimer* HighlightTimer;
     QTimer* ChangeTimer;
 
-    QPointer<QPlainTextEdit> View;
+    QPointer<QWidget> View;
     QPointer<QWidget> Viewport;
+    // What the bar needs of View; used only while View lives.
+    std::unique_ptr<TFindTarget> Target;
     std::vector<QMetaObject::Connection> ViewConnections;
     std::unique_ptr<TDocumentSearch> Search;
     std::optional<int> Current;

@@ -27,6 +27,10 @@ public:
     /// Runs after the events of every wait, to show how the request is doing.
     std::function<void()> onWait;
 
+    /// Handles the window's waiting events under the rules above; for work of the request
+    /// that goes on after the transfer, such as showing the response.
+    void handleEvents() { waited(); }
+
     /// Makes the running request fail with ERROR_INTERNET_OPERATION_CANCELLED.
     void cancel();
     [[nodiscard]] bool cancelRequested() const { return CancelRequested; }

@@ -1,17 +1,21 @@
 #include "tester/TTextView.h"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <utility>
 
+#include <QAction>
+#include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLineEdit>
-#include <QSyntaxHighlighter>
-#include <QTextCharFormat>
+#include <QMenu>
+#include <QMimeData>
 #include <QVariant>
 
 #include "tester/ByteText.h"
+#include "tester/LineBreaks.h"
 
 namespace {
 
@@ -25,31 +29,33 @@ QByteArrayView upToNul(std::string_view text) {
     return {text.data(), static_cast<qsizetype>(length)};
 }
 
-// Splits a text into the pieces a control holds: everything before its first zero byte.
-std::pair<QByteArrayView, QByteArrayView> controlPieces(std::string_view head, std::string_view body) {
-    const QByteArrayView first = upToNul(head);
-    if (first.size() < static_cast<qsizetype>(head.size()))
-        return {first, {}};
-    return {first, upToNul(body)};
+std::string_view view(QByteArrayView bytes) {
+    return {bytes.data(), static_cast<size_t>(bytes.size())};
 }
 
-// A document of one empty block holds either no line or one empty line; the view marks
+// Splits a text into the pieces a control holds: everything before its first zero byte.
+std::pair<std::string_view, std::string_view> controlPieces(std::string_view head, std::string_view body) {
+    const std::string_view first = view(upToNul(head));
+    if (first.size() < head.size())
+        return {first, {}};
+    return {first, view(upToNul(body))};
+}
+
+// A document of one empty block holds either no line or one empty line; the memo marks
 // which, and the mark holds until the document changes.
 const char* const OneEmptyLineRevision = "zentrixOneEmptyLineRevision";
 
-void setDocumentLines(QPlainTextEdit* edit, std::string_view head, std::string_view body,
-                      const std::function<void(const QString&)>& setPlainText) {
-    const auto [first, second] = controlPieces(head, body);
-    const QString text = documentTextFromBytes({first.data(), static_cast<size_t>(first.size())},
-                                               {second.data(), static_cast<size_t>(second.size())});
-    setPlainText(text);
-    const bool oneEmptyLine = text.isEmpty() && (!first.isEmpty() || !second.isEmpty());
-    edit->document()->setProperty(OneEmptyLineRevision,
-                                  oneEmptyLine ? QVariant(edit->document()->revision()) : QVariant());
+void setMemoLines(QPlainTextEdit* memo, std::string_view text) {
+    const auto [first, second] = controlPieces(text, {});
+    const QString lines = documentTextFromBytes(first, second);
+    memo->setPlainText(lines);
+    const bool oneEmptyLine = lines.isEmpty() && !first.empty();
+    memo->document()->setProperty(OneEmptyLineRevision,
+                                  oneEmptyLine ? QVariant(memo->document()->revision()) : QVariant());
 }
 
-std::string documentLines(const QPlainTextEdit* edit) {
-    const QTextDocument* document = edit->document();
+std::string memoLines(const QPlainTextEdit* memo) {
+    const QTextDocument* document = memo->document();
     const QString raw = document->toRawText();
     if (raw.isEmpty()) {
         const QVariant mark = document->property(OneEmptyLineRevision);
@@ -58,154 +64,35 @@ std::string documentLines(const QPlainTextEdit* edit) {
     return bytesFromDocumentText(raw);
 }
 
-bool isXmlNameChar(QChar c) {
-    return c.isLetterOrNumber() || c == QLatin1Char(':') || c == QLatin1Char('-') || c == QLatin1Char('_') ||
-           c == QLatin1Char('.');
+// The clipboard format that carries a copy's bytes exactly; the text format carries what other
+// programs can read.
+const QString BytesMimeType = QStringLiteral("application/x-zentrix-bytes");
+
+// The indicators that colour the HTTP header block (the lexer sees only XML) and the find bar's
+// matches.
+constexpr int StartLineIndicator = 10;
+constexpr int HeaderNameIndicator = 11;
+// The header block is short; a body without one is not searched far for it.
+constexpr size_t HeaderBlockLimit = size_t{64} * 1024;
+// How long a text may go in before the window's events are handled again.
+constexpr qint64 SliceMilliseconds = 40;
+
+bool isHttpStartLine(std::string_view line) {
+    if (line.starts_with("HTTP/"))
+        return true;
+    const size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos)
+        return false;
+    for (size_t i = 0; i < space; ++i)
+        if (line[i] < 'A' || line[i] > 'Z')
+            return false;
+    return line.find(" HTTP/", space) != std::string_view::npos;
 }
 
-// Colours the header block of an HTTP request or response (start line, header names)
-// and the XML that follows it (tags, attributes, values, comments).
-class THttpXmlHighlighter final : public QSyntaxHighlighter {
-public:
-    explicit THttpXmlHighlighter(QObject* parent) : QSyntaxHighlighter(parent) {
-        StartLine.setForeground(QColor(0x00, 0x00, 0x80));
-        StartLine.setFontWeight(QFont::Bold);
-        HeaderName.setForeground(QColor(0x80, 0x00, 0x00));
-        Tag.setForeground(QColor(0x00, 0x00, 0xC0));
-        AttributeName.setForeground(QColor(0xA0, 0x30, 0x00));
-        AttributeValue.setForeground(QColor(0x00, 0x70, 0x00));
-        Comment.setForeground(QColor(0x70, 0x70, 0x70));
-        Comment.setFontItalic(true);
-    }
-
-protected:
-    void highlightBlock(const QString& text) override {
-        int state = previousBlockState();
-        if (state == NotStarted) {
-            if (isHttpStartLine(text)) {
-                setFormat(0, static_cast<int>(text.size()), StartLine);
-                setCurrentBlockState(HeaderBlock);
-                return;
-            }
-            state = Body;
-        }
-        if (state == HeaderBlock) {
-            if (text.isEmpty()) {
-                setCurrentBlockState(Body);
-                return;
-            }
-            const qsizetype colon = text.indexOf(QLatin1Char(':'));
-            if (colon > 0)
-                setFormat(0, static_cast<int>(colon + 1), HeaderName);
-            setCurrentBlockState(HeaderBlock);
-            return;
-        }
-        setCurrentBlockState(highlightXml(text, state));
-    }
-
-private:
-    enum State { NotStarted = -1, HeaderBlock = 0, Body = 1, BodyInComment = 2, BodyInTag = 3 };
-
-    static bool isHttpStartLine(const QString& text) {
-        if (text.startsWith(QLatin1String("HTTP/")))
-            return true;
-        const qsizetype space = text.indexOf(QLatin1Char(' '));
-        if (space <= 0)
-            return false;
-        for (qsizetype i = 0; i < space; ++i)
-            if (!text[i].isUpper())
-                return false;
-        return text.indexOf(QLatin1String(" HTTP/"), space) > space;
-    }
-
-    void format(qsizetype start, qsizetype count, const QTextCharFormat& f) {
-        setFormat(static_cast<int>(start), static_cast<int>(count), f);
-    }
-
-    int highlightXml(const QString& text, int state) {
-        const qsizetype n = text.size();
-        qsizetype i = 0;
-        while (i < n) {
-            if (state == BodyInComment) {
-                const qsizetype end = text.indexOf(QLatin1String("-->"), i);
-                if (end < 0) {
-                    format(i, n - i, Comment);
-                    return BodyInComment;
-                }
-                format(i, end + 3 - i, Comment);
-                i = end + 3;
-                state = Body;
-            } else if (state == BodyInTag) {
-                bool closed = false;
-                i = highlightAttributes(text, i, closed);
-                if (!closed)
-                    return BodyInTag;
-                state = Body;
-            } else {
-                const qsizetype lt = text.indexOf(QLatin1Char('<'), i);
-                if (lt < 0)
-                    return Body;
-                if (QStringView(text).mid(lt, 4) == QLatin1String("<!--")) {
-                    format(lt, 4, Comment);
-                    i = lt + 4;
-                    state = BodyInComment;
-                    continue;
-                }
-                qsizetype j = lt + 1;
-                if (j < n && (text[j] == QLatin1Char('/') || text[j] == QLatin1Char('?') ||
-                              text[j] == QLatin1Char('!')))
-                    ++j;
-                while (j < n && isXmlNameChar(text[j]))
-                    ++j;
-                format(lt, j - lt, Tag);
-                i = j;
-                state = BodyInTag;
-            }
-        }
-        return state;
-    }
-
-    // Attributes up to the end of a tag; `closed` tells whether the tag ended on this line.
-    qsizetype highlightAttributes(const QString& text, qsizetype i, bool& closed) {
-        const qsizetype n = text.size();
-        while (i < n) {
-            const QChar c = text[i];
-            if (c == QLatin1Char('>')) {
-                format(i, 1, Tag);
-                closed = true;
-                return i + 1;
-            }
-            if ((c == QLatin1Char('/') || c == QLatin1Char('?')) && i + 1 < n &&
-                text[i + 1] == QLatin1Char('>')) {
-                format(i, 2, Tag);
-                closed = true;
-                return i + 2;
-            }
-            if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-                const qsizetype close = text.indexOf(c, i + 1);
-                const qsizetype end = close < 0 ? n : close + 1;
-                format(i, end - i, AttributeValue);
-                i = end;
-            } else if (isXmlNameChar(c)) {
-                qsizetype j = i;
-                while (j < n && isXmlNameChar(text[j]))
-                    ++j;
-                format(i, j - i, AttributeName);
-                i = j;
-            } else {
-                ++i;
-            }
-        }
-        return i;
-    }
-
-    QTextCharFormat StartLine;
-    QTextCharFormat HeaderName;
-    QTextCharFormat Tag;
-    QTextCharFormat AttributeName;
-    QTextCharFormat AttributeValue;
-    QTextCharFormat Comment;
-};
+long colour(const QColor& c) {
+    // The component takes colours as 0xBBGGRR.
+    return c.red() | (c.green() << 8) | (c.blue() << 16);
+}
 
 } // namespace
 
@@ -214,58 +101,302 @@ std::string textOf(const QLineEdit* edit) {
 }
 
 void setTextOf(QLineEdit* edit, const std::string& text) {
-    const QByteArrayView bytes = upToNul(text);
-    edit->setText(textFromBytes({bytes.data(), static_cast<size_t>(bytes.size())}));
+    edit->setText(textFromBytes(view(upToNul(text))));
 }
 
 std::string textOf(const QPlainTextEdit* memo) {
-    return documentLines(memo);
+    return memoLines(memo);
 }
 
 void setTextOf(QPlainTextEdit* memo, const std::string& text) {
-    setDocumentLines(memo, text, {}, [memo](const QString& lines) { memo->setPlainText(lines); });
+    setMemoLines(memo, text);
 }
 
-TTextView::TTextView(QWidget* parent) : QPlainTextEdit(parent), Highlighter(new THttpXmlHighlighter(this)) {
+std::string textOf(const TTextView* view) {
+    return view->text();
+}
+
+void setTextOf(TTextView* view, const std::string& text) {
+    view->setText(text);
+}
+
+TTextView::TTextView(QWidget* parent) : QsciScintilla(parent) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSize(9);
+    auto* lexer = new QsciLexerXML(this);
+    lexer->setDefaultFont(font);
+    lexer->setFont(font, -1);
+    lexer->setFoldCompact(false);
+    setUtf8(true);
+    setLexer(lexer);
     setFont(font);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
-    setTabStopDistance(4 * fontMetrics().horizontalAdvance(QLatin1Char(' ')));
-    viewport()->setCursor(Qt::IBeamCursor);
-    Highlighter->setDocument(document());
+    QWidget::setFont(font); // what the window and its tools ask the view for
+    for (int margin = 0; margin < 5; ++margin)
+        setMarginWidth(margin, 0);
+    setEolMode(EolWindows);
+    setWrapMode(WrapNone);
+    setTabWidth(4);
+    SendScintilla(SCI_SETPASTECONVERTENDINGS, 1UL);
+    // Styling goes on in idle time, so a jump into a large document never waits for it.
+    SendScintilla(SCI_SETIDLESTYLING, static_cast<unsigned long>(SC_IDLESTYLING_ALL));
+    SendScintilla(SCI_SETSCROLLWIDTH, 1UL);
+    SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1UL);
+    for (const auto& [indicator, foreground] : {std::pair{StartLineIndicator, QColor(0x00, 0x00, 0x80)},
+                                                {HeaderNameIndicator, QColor(0x80, 0x00, 0x00)}}) {
+        SendScintilla(SCI_INDICSETSTYLE, static_cast<unsigned long>(indicator),
+                      static_cast<long>(INDIC_TEXTFORE));
+        SendScintilla(SCI_INDICSETFORE, static_cast<unsigned long>(indicator), colour(foreground));
+    }
+    releaseWindowKeys();
 }
 
 TTextView::~TTextView() = default;
+
+void TTextView::releaseWindowKeys() {
+    // The window's own shortcuts win over the component's bindings of the same keys.
+    for (const QKeyCombination combination :
+         {Qt::CTRL | Qt::Key_L, Qt::CTRL | Qt::Key_F, Qt::CTRL | Qt::Key_S, QKeyCombination(Qt::Key_F3),
+          Qt::SHIFT | Qt::Key_F3, Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter,
+          Qt::CTRL | Qt::Key_PageUp, Qt::CTRL | Qt::Key_PageDown}) {
+        const int key = combination.toCombined();
+        while (QsciCommand* command = standardCommands()->boundTo(key)) {
+            if (command->key() == key)
+                command->setKey(0);
+            else
+                command->setAlternateKey(0);
+        }
+    }
+}
+
+void TTextView::setText(const QString& text) {
+    setPlainText(text);
+}
 
 void TTextView::setText(const std::string& text) {
     setText(text, {});
 }
 
-void TTextView::setText(std::string_view head, std::string_view body) {
-    setDocumentLines(this, head, body, [this](const QString& lines) { setDocumentText(lines); });
+void TTextView::setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices) {
+    const auto [first, second] = controlPieces(head, body);
+    replaceBytes(first, second, betweenSlices);
 }
 
-void TTextView::setDocumentText(const QString& documentText) {
-    const bool highlight = documentText.size() <= HighlightLimit;
-    // Detach first: an attached highlighter would run over every inserted line.
-    if (!highlight)
-        Highlighter->setDocument(nullptr);
-    setPlainText(documentText);
-    if (highlight && Highlighter->document() == nullptr)
-        Highlighter->setDocument(document());
-    document()->setProperty(OneEmptyLineRevision, QVariant());
+void TTextView::replaceBytes(std::string_view head, std::string_view body,
+                             const BetweenSlices& betweenSlices) {
+    const bool wasReadOnly = isReadOnly();
+    const bool wasModified = isModified();
+    setReadOnly(false);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    SendScintilla(SCI_CLEARALL);
+    // Room for the whole text at once: growing a large document step by step copies it again
+    // and again.
+    SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(crLfSize(head, body) + 1));
+
+    Filling = true;
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    TCrLfWriter writer;
+    std::string slice;
+    slice.reserve(SliceBytes + SliceBytes / 2 + 2);
+    const auto flush = [&] {
+        SendScintilla(SCI_APPENDTEXT, static_cast<unsigned long>(slice.size()), slice.data());
+        slice.clear();
+        if (betweenSlices && sinceEvents.elapsed() >= SliceMilliseconds) {
+            betweenSlices();
+            sinceEvents.restart();
+        }
+    };
+    for (const std::string_view piece : {head, body}) {
+        for (size_t at = 0; at < piece.size(); at += SliceBytes) {
+            writer.write(piece.substr(at, SliceBytes), slice);
+            flush();
+        }
+    }
+    writer.finish(slice);
+    flush();
+    Filling = false;
+
+    SendScintilla(SCI_EMPTYUNDOBUFFER);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
+    SendScintilla(SCI_GOTOPOS, 0UL);
+    markHeaderBlock();
+    updateLineNumberWidth();
+    setModified(wasModified);
+    setReadOnly(wasReadOnly);
+}
+
+void TTextView::appendCrLfText(std::string_view text) {
+    if (text.empty())
+        return;
+    const bool wasReadOnly = isReadOnly();
+    setReadOnly(false);
+    SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    SendScintilla(SCI_APPENDTEXT, static_cast<unsigned long>(text.size()), text.data());
+    SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
+    updateLineNumberWidth();
+    setReadOnly(wasReadOnly);
+}
+
+void TTextView::markHeaderBlock() {
+    const std::string_view all = bytes();
+    const std::string_view text = all.substr(0, std::min(all.size(), HeaderBlockLimit));
+    size_t lineEnd = text.find("\r\n");
+    if (lineEnd == std::string_view::npos || !isHttpStartLine(text.substr(0, lineEnd)))
+        return;
+    const auto fill = [this](int indicator, size_t from, size_t length) {
+        SendScintilla(SCI_SETINDICATORCURRENT, static_cast<unsigned long>(indicator));
+        SendScintilla(SCI_INDICATORFILLRANGE, static_cast<unsigned long>(from), static_cast<long>(length));
+    };
+    fill(StartLineIndicator, 0, lineEnd);
+    for (size_t lineStart = lineEnd + 2; lineStart < text.size(); lineStart = lineEnd + 2) {
+        lineEnd = text.find("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos || lineEnd == lineStart)
+            break; // the empty line ends the block
+        const size_t colon = text.find(':', lineStart);
+        if (colon != std::string_view::npos && colon > lineStart && colon < lineEnd)
+            fill(HeaderNameIndicator, lineStart, colon + 1 - lineStart);
+    }
+}
+
+std::string_view TTextView::bytes() const {
+    const auto length = static_cast<size_t>(SendScintilla(SCI_GETLENGTH));
+    if (length == 0)
+        return {};
+    // Gathers the text into one run (moving the editing gap to the end), then points at it.
+    const auto* data = static_cast<const char*>(SendScintillaPtrResult(SCI_GETCHARACTERPOINTER));
+    return {data, length};
 }
 
 std::string TTextView::text() const {
-    return documentLines(this);
+    const std::string_view all = view(upToNul(bytes()));
+    std::string result;
+    result.reserve(all.size() + 2);
+    TCrLfWriter writer;
+    writer.write(all, result);
+    writer.finish(result);
+    return result;
 }
 
 void TTextView::clearLines() {
-    clear();
-    document()->setProperty(OneEmptyLineRevision, QVariant());
+    replaceBytes({}, {}, {});
 }
 
-bool TTextView::isHighlighting() const {
-    return Highlighter->document() != nullptr;
+QString TTextView::toPlainText() const {
+    return documentTextFromBytes(text(), {});
+}
+
+void TTextView::setPlainText(const QString& text) {
+    setText(bytesFromText(text));
+}
+
+QString TTextView::selectedText() const {
+    const auto from = static_cast<size_t>(SendScintilla(SCI_GETSELECTIONSTART));
+    const auto to = static_cast<size_t>(SendScintilla(SCI_GETSELECTIONEND));
+    return textFromBytes(bytes().substr(from, to - from));
+}
+
+bool TTextView::wordWrap() const {
+    return wrapMode() != WrapNone;
+}
+
+void TTextView::setWordWrap(bool wrap) {
+    setWrapMode(wrap ? WrapWord : WrapNone);
+}
+
+void TTextView::setLineNumbers(bool shown) {
+    if (shown == LineNumbers)
+        return;
+    LineNumbers = shown;
+    setMarginLineNumbers(0, shown);
+    if (shown)
+        connect(this, &QsciScintilla::linesChanged, this, &TTextView::updateLineNumberWidth);
+    else
+        disconnect(this, &QsciScintilla::linesChanged, this, &TTextView::updateLineNumberWidth);
+    updateLineNumberWidth();
+}
+
+void TTextView::updateLineNumberWidth() {
+    if (!LineNumbers) {
+        setMarginWidth(0, 0);
+        return;
+    }
+    const QString widest(static_cast<qsizetype>(QString::number(std::max(lines(), 1)).size()) + 1,
+                         QLatin1Char('9'));
+    setMarginWidth(0, widest);
+}
+
+void TTextView::setXmlFolding(bool on) {
+    if (on == XmlFolding)
+        return;
+    XmlFolding = on;
+    SendScintilla(SCI_SETPROPERTY, "fold", on ? "1" : "0");
+    if (on) {
+        setFolding(BoxedTreeFoldStyle, 2);
+    } else {
+        // Unfold first: a folded part must not stay hidden without the margin to open it.
+        SendScintilla(SCI_FOLDALL, static_cast<unsigned long>(SC_FOLDACTION_EXPAND));
+        setFolding(NoFoldStyle, 2);
+        setMarginWidth(2, 0);
+    }
+    recolor();
+}
+
+QMenu* TTextView::createStandardContextMenu() {
+    QMenu* menu = QsciScintilla::createStandardContextMenu();
+    menu->addSeparator();
+    QAction* numbers = menu->addAction(tr("Line numbers"));
+    numbers->setObjectName(QStringLiteral("actionLineNumbers"));
+    numbers->setCheckable(true);
+    numbers->setChecked(LineNumbers);
+    connect(numbers, &QAction::toggled, this, &TTextView::setLineNumbers);
+    QAction* folding = menu->addAction(tr("Fold XML"));
+    folding->setObjectName(QStringLiteral("actionXmlFolding"));
+    folding->setCheckable(true);
+    folding->setChecked(XmlFolding);
+    connect(folding, &QAction::toggled, this, &TTextView::setXmlFolding);
+    return menu;
+}
+
+void TTextView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+void TTextView::keyPressEvent(QKeyEvent* event) {
+    const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+    if (tab && (event->modifiers() & Qt::ControlModifier) != 0) {
+        event->ignore(); // the tab widget's
+        return;
+    }
+    if (tab && TabChangesFocus) {
+        const bool back = event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier) != 0;
+        // The component keeps Tab for itself; the widget's own focus chain is what is wanted.
+        QWidget::focusNextPrevChild(!back); // NOLINT(bugprone-parent-virtual-call)
+        return;
+    }
+    QsciScintilla::keyPressEvent(event);
+}
+
+QMimeData* TTextView::toMimeData(const QByteArray& text, bool rectangular) const {
+    QMimeData* data = QsciScintilla::toMimeData(text, rectangular);
+    data->setText(textFromBytes(view(text)));
+    data->setData(BytesMimeType, text);
+    return data;
+}
+
+QByteArray TTextView::fromMimeData(const QMimeData* source, bool& rectangular) const {
+    if (source->hasFormat(BytesMimeType)) {
+        rectangular = false;
+        return source->data(BytesMimeType);
+    }
+    QByteArray fromComponent = QsciScintilla::fromMimeData(source, rectangular);
+    if (!source->hasText())
+        return fromComponent;
+    const std::string bytes = bytesFromText(source->text());
+    return {bytes.data(), static_cast<qsizetype>(bytes.size())};
+}
+
+bool TTextView::canInsertFromMimeData(const QMimeData* source) const {
+    return source->hasFormat(BytesMimeType) || QsciScintilla::canInsertFromMimeData(source);
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <QPlainTextEdit>
 
+#include "tester/Qsci.h"
+
 class QLineEdit;
-class QSyntaxHighlighter;
+class QMenu;
 
 /// Texts of the window's controls as byte strings. Memos and views hold lines: setting
 /// splits at CR LF, CR or LF; reading gives every line followed by CR LF. A control's
@@ -16,32 +19,83 @@ void setTextOf(QLineEdit* edit, const std::string& text);
 std::string textOf(const QPlainTextEdit* memo);
 void setTextOf(QPlainTextEdit* memo, const std::string& text);
 
+class TTextView;
+std::string textOf(const TTextView* view);
+void setTextOf(TTextView* view, const std::string& text);
+
 /// The request and response views: monospace, editable, no gutter, with highlighting of
-/// the HTTP header block and XML that is left off for large texts.
-class TTextView final : public QPlainTextEdit {
+/// the HTTP header block and XML. The document is held as the bytes it was given (lines
+/// ended by CR LF), laid out only where it is seen, so a body of any size shows at once.
+class TTextView final : public QsciScintilla {
     Q_OBJECT
+    Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText)
+    Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
+    Q_PROPERTY(QString selectedText READ selectedText)
 
 public:
     explicit TTextView(QWidget* parent = nullptr);
     ~TTextView() override;
+    TTextView(const TTextView&) = delete;
+    TTextView& operator=(const TTextView&) = delete;
+
+    /// Runs between the slices of a large text while it goes into the view.
+    using BetweenSlices = std::function<void()>;
 
     /// Replaces all lines with `text`.
     void setText(const std::string& text);
-    /// Replaces all lines with `head` followed by `body`, without joining them first.
-    void setText(std::string_view head, std::string_view body);
-    /// Replaces all lines with the document text `text` (lines joined by LF).
-    void setDocumentText(const QString& text);
+    void setText(const char* text) { setText(std::string(text)); }
+    /// Replaces all lines with the lines of `text` (as setPlainText).
+    void setText(const QString& text) override;
+    /// Replaces all lines with `head` followed by `body`, without joining them first. A large
+    /// text goes in slice by slice, `betweenSlices` running every few milliseconds meanwhile.
+    void setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices = {});
+    /// Adds `text`, whose line breaks are CR LF already, at the end, read-only or not.
+    void appendCrLfText(std::string_view text);
     /// Every line followed by CR LF.
     [[nodiscard]] std::string text() const;
     /// Removes all lines.
     void clearLines();
-    /// Whether the highlighter runs over the current text.
-    [[nodiscard]] bool isHighlighting() const;
+    /// Whether a text is going in slice by slice just now.
+    [[nodiscard]] bool isFilling() const { return Filling; }
 
-    /// Texts above this many characters are shown without highlighting: beyond it a full
-    /// highlighting pass makes the window stall noticeably.
-    static constexpr qsizetype HighlightLimit = qsizetype{512} * 1024;
+    /// The document's bytes where they lie; valid until the document changes.
+    [[nodiscard]] std::string_view bytes() const;
+    /// The lines joined by LF, as a plain text edit gives them (bytes that are not UTF-8 as
+    /// in ByteText.h).
+    [[nodiscard]] QString toPlainText() const;
+    void setPlainText(const QString& text);
+    [[nodiscard]] QString selectedText() const;
+
+    [[nodiscard]] bool wordWrap() const;
+    void setWordWrap(bool wrap);
+    [[nodiscard]] bool lineNumbers() const { return LineNumbers; }
+    void setLineNumbers(bool shown);
+    [[nodiscard]] bool xmlFolding() const { return XmlFolding; }
+    void setXmlFolding(bool on);
+    /// Tab and Shift+Tab move the focus on instead of indenting.
+    void setTabChangesFocus(bool changes) { TabChangesFocus = changes; }
+
+    /// The component's own entries (undo, copy, select all ...) and the view options.
+    [[nodiscard]] QMenu* createStandardContextMenu();
+
+    /// Bytes moved into the view at once while it fills.
+    static constexpr size_t SliceBytes = size_t{1} << 20;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    [[nodiscard]] QMimeData* toMimeData(const QByteArray& text, bool rectangular) const override;
+    [[nodiscard]] QByteArray fromMimeData(const QMimeData* source, bool& rectangular) const override;
+    [[nodiscard]] bool canInsertFromMimeData(const QMimeData* source) const override;
 
 private:
-    QSyntaxHighlighter* Highlighter;
+    void replaceBytes(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices);
+    void markHeaderBlock();
+    void updateLineNumberWidth();
+    void releaseWindowKeys();
+
+    bool LineNumbers = false;
+    bool XmlFolding = false;
+    bool TabChangesFocus = false;
+    bool Filling = false;
 };

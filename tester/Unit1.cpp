@@ -22,8 +22,10 @@
 #include "Library/unHTTPClient.h"
 #include "Library/unLog.h"
 #include "Library/unOutcome.h"
+#include "tester/ByteText.h"
 #include "tester/ResponseSummary.h"
 #include "tester/TRequestInFlight.h"
+#include "tester/XmlFormat.h"
 
 // The icon's resource lives in a static library; naming it here links it in.
 static void initIconResource() {
@@ -132,13 +134,13 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::progressReport(const std::string& info) {
-    StatusPanel->setText(QString::fromLocal8Bit(info));
+    StatusPanel->setText(textFromBytes(info));
     // Paint now: a running request blocks the event loop.
     StatusPanel->repaint();
 }
 
 std::string TfrmMain::statusText() const {
-    return StatusPanel->text().toLocal8Bit().toStdString();
+    return bytesFromText(StatusPanel->text());
 }
 
 void TfrmMain::ADDTOLOG(const std::string& title, const std::string& text) {
@@ -261,7 +263,8 @@ void TfrmMain::startRequest() {
     PageControl2->setCurrentWidget(TabSheet4);
 
     if (post) {
-        mRequestData->setText(client->ARequestHeaders.text() + textOf(mRequest));
+        mRequestData->setText(client->ARequestHeaders.text(), textOf(mRequest),
+                              [&inFlight] { inFlight.handleEvents(); });
         ADDTOLOG("REQUEST", client->ARequestHeaders.text() + textOf(mRequest));
     } else {
         mRequestData->setText(client->ARequestHeaders.text());
@@ -270,7 +273,8 @@ void TfrmMain::startRequest() {
     // The body now lives in `body`; a large response need not be held twice.
     std::string().swap(client->AResponseStream);
 
-    mResponse->setText(client->AResponseHeaders.text(), body);
+    // A large body goes in slice by slice; the window stays live meanwhile.
+    mResponse->setText(client->AResponseHeaders.text(), body, [&inFlight] { inFlight.handleEvents(); });
     TExchange exchange;
     exchange.method = post ? "POST" : "GET";
     exchange.url = url;

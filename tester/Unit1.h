@@ -16,8 +16,10 @@
 class QLabel;
 class QMenu;
 class QMessageBox;
+class QTimer;
 class TFindBar;
 class TRequestInFlight;
+class TXmlFormatter;
 
 /// What the last Start sent and received, byte for byte, for copying and saving.
 struct TExchange {
@@ -106,6 +108,8 @@ public:
     /// The context menu of the Request or Response view: the view's own entries, word
     /// wrap, and copying or saving parts of the last exchange. The caller owns it.
     [[nodiscard]] QMenu* createViewMenu(TTextView* view);
+    /// Whether the Formatted tab is still being filled.
+    [[nodiscard]] bool isFormatting() const { return Formatter != nullptr; }
     /// The curl command line that sends the last request again.
     [[nodiscard]] std::string curlCommandOfLastRequest() const;
     /// The context menu of a console control (the address, "Post headers", "Post data"): the
@@ -169,13 +173,15 @@ private:
     void installKeyboard();
     void openFind();
     void findAgain(bool forward);
-    [[nodiscard]] QPlainTextEdit* findTarget() const;
+    [[nodiscard]] QWidget* findTarget() const;
 
     // The views around an exchange (Unit1Views.cpp).
     void installViews();
     void installConsoleMenus();
     void keepExchange(TExchange exchange);
     void fillFormatted();
+    void formatSome();
+    void stopFormatting();
     void setWordWrap(TTextView* view, bool wrap);
     void copyBytes(const std::string& bytes) const;
     void saveBody(const std::string& body, const QString& suggestedName);
@@ -190,6 +196,9 @@ private:
     // Which exchange the Formatted tab shows; it is filled when it is shown.
     unsigned ExchangeNumber = 0;
     unsigned FormattedNumber = 0;
+    // The response body being formatted, a slice at a time while the Formatted tab is shown.
+    std::unique_ptr<TXmlFormatter> Formatter;
+    QTimer* FormatTimer = nullptr;
     /// The request that runs now, if any.
     TRequestInFlight* InFlight = nullptr;
     /// Stored values that the load could not read, and why; Save asks before writing over them.

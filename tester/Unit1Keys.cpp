@@ -1,5 +1,7 @@
 #include "tester/Unit1.h"
 
+#include <initializer_list>
+
 #include <QApplication>
 #include <QKeySequence>
 #include <QShortcut>
@@ -55,27 +57,25 @@ void TfrmMain::installKeyboard() {
     addPageKeys(PageControl2);
 
     // Tab leaves the header lines and the views; in "Post data" it still indents.
-    for (QPlainTextEdit* memo :
-         {mHeaders, static_cast<QPlainTextEdit*>(mRequestData), static_cast<QPlainTextEdit*>(mResponse),
-          static_cast<QPlainTextEdit*>(mFormatted)})
-        memo->setTabChangesFocus(true);
+    mHeaders->setTabChangesFocus(true);
+    for (TTextView* view : {mRequestData, mResponse, mFormatted})
+        view->setTabChangesFocus(true);
 }
 
-QPlainTextEdit* TfrmMain::findTarget() const {
+QWidget* TfrmMain::findTarget() const {
     QWidget* focus = QApplication::focusWidget();
-    for (QPlainTextEdit* view :
-         {static_cast<QPlainTextEdit*>(mRequestData), static_cast<QPlainTextEdit*>(mResponse),
-          static_cast<QPlainTextEdit*>(mFormatted), mRequest, mHeaders})
-        if (focus == view)
+    for (QWidget* view :
+         std::initializer_list<QWidget*>{mRequestData, mResponse, mFormatted, mRequest, mHeaders})
+        if (focus == view || (focus != nullptr && view->isAncestorOf(focus)))
             return view;
     if (focus != nullptr && FindBar->isAncestorOf(focus) && FindBar->view() != nullptr)
         return FindBar->view();
     QWidget* page = PageControl2->currentWidget();
-    return page != nullptr ? page->findChild<QPlainTextEdit*>() : nullptr;
+    return page != nullptr ? page->findChild<TTextView*>() : nullptr;
 }
 
 void TfrmMain::openFind() {
-    if (QPlainTextEdit* view = findTarget())
+    if (QWidget* view = findTarget())
         FindBar->openFor(view);
 }
 

@@ -49,7 +49,7 @@ void TfrmMain::saveWindowState() const {
     state.setValue(QStringLiteral("window/geometry"), saveGeometry());
     state.setValue(QStringLiteral("window/splitter"), Splitter1->saveState());
     for (const TTextView* view : {mRequestData, mResponse})
-        state.setValue(wrapKey(view), view->lineWrapMode() != QPlainTextEdit::NoWrap);
+        state.setValue(wrapKey(view), view->wordWrap());
 }
 
 std::string TfrmMain::rememberedProfile() const {

@@ -1,5 +1,6 @@
 #include "tester/Unit1.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,8 +12,10 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QSaveFile>
+#include <QTimer>
 
 #include "Library/unCurlCommand.h"
+#include "tester/ByteText.h"
 #include "tester/TFindBar.h"
 #include "tester/XmlFormat.h"
 
@@ -26,14 +29,10 @@ std::function<QString(QWidget* parent, const QString& suggestedName)> TfrmMain::
 
 namespace {
 
-// Formatting a large body takes a moment; the cursor says so.
-class TWaitCursor final {
-public:
-    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
-    TWaitCursor(const TWaitCursor&) = delete;
-    TWaitCursor& operator=(const TWaitCursor&) = delete;
-};
+using namespace std::chrono_literals;
+
+// Formatting runs in slices of this length between the window's events.
+constexpr auto FormatSlice = 30ms;
 
 bool looksLikeXml(std::string_view body) {
     const auto first = body.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
@@ -55,9 +54,11 @@ void TfrmMain::installViews() {
         QWidget* page = PageControl2->currentWidget();
         if (page == TabSheet6)
             fillFormatted();
+        else
+            stopFormatting(); // it starts again when the tab is shown
         // An open find bar follows the bottom tabs.
-        QPlainTextEdit* shown = page != nullptr ? page->findChild<QPlainTextEdit*>() : nullptr;
-        QPlainTextEdit* searched = FindBar->view();
+        QWidget* shown = page != nullptr ? page->findChild<TTextView*>() : nullptr;
+        QWidget* searched = FindBar->view();
         const bool searchesBottom =
             searched == mRequestData || searched == mResponse || searched == mFormatted;
         if (FindBar->isVisible() && searchesBottom && shown != nullptr && shown != searched)
@@ -65,6 +66,10 @@ void TfrmMain::installViews() {
     });
 
     mFormatted->setReadOnly(true);
+    mFormatted->setXmlFolding(true);
+    FormatTimer = new QTimer(this);
+    FormatTimer->setInterval(0);
+    connect(FormatTimer, &QTimer::timeout, this, &TfrmMain::formatSome);
     for (TTextView* view : {mRequestData, mResponse}) {
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& position) {
@@ -75,6 +80,7 @@ void TfrmMain::installViews() {
 }
 
 void TfrmMain::keepExchange(TExchange exchange) {
+    stopFormatting(); // the formatter reads the body about to go
     LastExchange = std::move(exchange);
     ++ExchangeNumber;
     if (PageControl2->currentWidget() == TabSheet6)
@@ -85,19 +91,46 @@ void TfrmMain::fillFormatted() {
     if (FormattedNumber == ExchangeNumber)
         return;
     FormattedNumber = ExchangeNumber;
-    if (LastExchange.method.empty()) {
-        mFormatted->clearLines();
+    mFormatted->clearLines();
+    if (LastExchange.method.empty())
         return;
+    Formatter = std::make_unique<TXmlFormatter>(LastExchange.responseBody);
+    formatSome(); // a body of ordinary size is done at once
+}
+
+void TfrmMain::formatSome() {
+    if (!Formatter)
+        return;
+    const bool done = Formatter->formatSome(FormatSlice);
+    const QString note = done ? Formatter->closingNote() : QString();
+    if (!note.isEmpty()) {
+        mFormatted->setText(bytesFromText(note));
+    } else {
+        mFormatted->appendCrLfText(Formatter->takeText());
+        if (done && Formatter->isCut())
+            mFormatted->appendCrLfText(
+                bytesFromText(tr("\r\n\r\n[The formatted body is cut here: it shows the first %1 MiB. "
+                                 "The Response tab holds all of it.]")
+                                  .arg(TXmlFormatter::MaxOutputBytes >> 20)));
     }
-    const TWaitCursor busy;
-    QString text = formatXmlBody(LastExchange.responseBody).text;
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1); // a final line end ends the last line, it does not open another
-    mFormatted->setDocumentText(text);
+    if (done) {
+        Formatter.reset();
+        FormatTimer->stop();
+    } else if (!FormatTimer->isActive()) {
+        FormatTimer->start();
+    }
+}
+
+void TfrmMain::stopFormatting() {
+    if (!Formatter)
+        return;
+    Formatter.reset();
+    FormatTimer->stop();
+    --FormattedNumber; // formatted afresh when the tab is shown again
 }
 
 void TfrmMain::setWordWrap(TTextView* view, bool wrap) {
-    view->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    view->setWordWrap(wrap);
 }
 
 QMenu* TfrmMain::createViewMenu(TTextView* view) {
@@ -110,7 +143,7 @@ QMenu* TfrmMain::createViewMenu(TTextView* view) {
     QAction* wrap = menu->addAction(tr("Word wrap"));
     wrap->setObjectName(QStringLiteral("actionWordWrap"));
     wrap->setCheckable(true);
-    wrap->setChecked(view->lineWrapMode() != QPlainTextEdit::NoWrap);
+    wrap->setChecked(view->wordWrap());
     connect(wrap, &QAction::toggled, this, [this, view](bool on) {
         setWordWrap(view, on);
         saveWindowState();

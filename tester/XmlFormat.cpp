@@ -1,16 +1,16 @@
 #include "tester/XmlFormat.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 namespace {
 
-// The writer leaves the encoding out of a declaration it writes to a string; the body's
-// own declaration is shown as it was.
+// The body's own declaration is shown as it was.
 QString declaration(const QXmlStreamReader& reader) {
     QString data = QStringLiteral("version=\"%1\"").arg(reader.documentVersion());
     if (!reader.documentEncoding().isEmpty())
@@ -24,50 +24,238 @@ QString tr(const char* text) {
     return QCoreApplication::translate("TFormattedBody", text);
 }
 
+// Tokens read between two looks at the clock.
+constexpr int TokensPerLook = 512;
+
 } // namespace
 
-TFormattedBody formatXmlBody(std::string_view body) {
-    TFormattedBody result;
-    if (body.empty()) {
-        result.text = tr("The response has no body.");
-        return result;
+TXmlFormatter::TXmlFormatter(std::string_view body)
+    : Reader(std::make_unique<QXmlStreamReader>(
+          QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size())))),
+      Empty(body.empty()) {
+    // Prefixes and namespace declarations are shown as written.
+    Reader->setNamespaceProcessing(false);
+    if (Empty) {
+        Done = true;
+        Failed = true;
     }
-    QXmlStreamReader reader(QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size())));
-    // Prefixes and namespace declarations are shown as written, not renamed by the writer.
-    reader.setNamespaceProcessing(false);
-    QString indented;
-    QXmlStreamWriter writer(&indented);
-    writer.setAutoFormatting(true);
-    writer.setAutoFormattingIndent(2);
-    while (!reader.atEnd()) {
-        reader.readNext();
-        if (reader.hasError())
+}
+
+TXmlFormatter::~TXmlFormatter() = default;
+
+bool TXmlFormatter::formatSome(std::chrono::milliseconds budget) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!Done) {
+        for (int i = 0; i < TokensPerLook && !Done; ++i) {
+            if (Reader->atEnd()) {
+                Done = true;
+                break;
+            }
+            Reader->readNext();
+            if (Reader->hasError()) {
+                ErrorLine = Reader->lineNumber();
+                ErrorColumn = Reader->columnNumber();
+                ErrorMessage = Reader->errorString();
+                Failed = true;
+                Done = true;
+                break;
+            }
+            writeToken();
+            if (Written >= MaxOutputBytes) {
+                Cut = true;
+                Done = true;
+            }
+        }
+        if (clock.elapsed() >= budget.count())
             break;
-        if (reader.isStartDocument()) {
-            if (!reader.documentVersion().isEmpty())
-                writer.writeProcessingInstruction(QStringLiteral("xml"), declaration(reader));
-        } else if (reader.isStartElement()) {
-            // Without namespace processing the writer would drop the prefix of the name.
-            writer.writeStartElement(reader.qualifiedName().toString());
-            writer.writeAttributes(reader.attributes());
-        } else if (!reader.isWhitespace() || reader.isCDATA()) {
-            writer.writeCurrentToken(reader);
+    }
+    return Done;
+}
+
+std::string TXmlFormatter::takeText() {
+    std::string text;
+    text.swap(Text);
+    return text;
+}
+
+QString TXmlFormatter::closingNote() const {
+    if (Empty)
+        return tr("The response has no body.");
+    if (Failed)
+        return tr("The response body is not well-formed XML.\nLine %1, column %2: %3")
+            .arg(ErrorLine)
+            .arg(ErrorColumn)
+            .arg(ErrorMessage);
+    return {};
+}
+
+void TXmlFormatter::append(QStringView text) {
+    const QByteArray bytes = text.toUtf8();
+    Text.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+    Written += static_cast<size_t>(bytes.size());
+}
+
+void TXmlFormatter::appendEscaped(QStringView text, bool attribute) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'<':
+            escaped += QLatin1String("&lt;");
+            break;
+        case u'>':
+            escaped += QLatin1String("&gt;");
+            break;
+        case u'&':
+            escaped += QLatin1String("&amp;");
+            break;
+        case u'"':
+            escaped += QLatin1String("&quot;");
+            break;
+        case u'\n':
+        case u'\r':
+        case u'\t':
+            if (attribute)
+                escaped += QStringLiteral("&#%1;").arg(c.unicode());
+            else
+                escaped += c;
+            break;
+        default:
+            escaped += c;
         }
     }
-    if (reader.hasError()) {
-        result.errorLine = reader.lineNumber();
-        result.errorColumn = reader.columnNumber();
-        result.errorMessage = reader.errorString();
-        result.text = tr("The response body is not well-formed XML.\nLine %1, column %2: %3")
-                          .arg(result.errorLine)
-                          .arg(result.errorColumn)
-                          .arg(result.errorMessage);
+    append(escaped);
+}
+
+void TXmlFormatter::closeStartTag() {
+    if (InStartTag) {
+        append(u">");
+        InStartTag = false;
+    }
+}
+
+void TXmlFormatter::newLine() {
+    // Every item after the first starts a line; deep ones at the deepest indentation.
+    if (WroteAnything)
+        append(u"\r\n");
+    const int levels = std::min(Depth, MaxIndentLevels);
+    Text.append(static_cast<size_t>(levels) * 2, ' ');
+    Written += static_cast<size_t>(levels) * 2;
+    WroteAnything = true;
+}
+
+void TXmlFormatter::writeToken() {
+    // Text (and CDATA) keeps the markup that follows on its line, so mixed content reads as
+    // written.
+    const QXmlStreamReader& r = *Reader;
+    switch (r.tokenType()) {
+    case QXmlStreamReader::StartDocument:
+        if (!r.documentVersion().isEmpty()) {
+            newLine();
+            append(QString(QStringLiteral("<?xml ") + declaration(r) + QStringLiteral("?>")));
+        }
+        break;
+    case QXmlStreamReader::StartElement: {
+        closeStartTag();
+        if (!WroteText)
+            newLine();
+        WroteText = false;
+        append(u"<");
+        append(r.qualifiedName());
+        for (const QXmlStreamAttribute& attribute : r.attributes()) {
+            append(u" ");
+            append(attribute.qualifiedName());
+            append(u"=\"");
+            appendEscaped(attribute.value(), true);
+            append(u"\"");
+        }
+        InStartTag = true;
+        ++Depth;
+        break;
+    }
+    case QXmlStreamReader::EndElement:
+        --Depth;
+        if (InStartTag) {
+            append(u"/>");
+            InStartTag = false;
+        } else {
+            if (!WroteText)
+                newLine();
+            append(u"</");
+            append(r.qualifiedName());
+            append(u">");
+        }
+        WroteText = false;
+        break;
+    case QXmlStreamReader::Characters:
+        if (r.isCDATA()) {
+            closeStartTag();
+            append(u"<![CDATA[");
+            append(r.text());
+            append(u"]]>");
+            WroteText = true;
+        } else if (!r.isWhitespace()) {
+            closeStartTag();
+            appendEscaped(r.text(), false);
+            WroteText = true;
+        }
+        break;
+    case QXmlStreamReader::Comment:
+        closeStartTag();
+        if (!WroteText)
+            newLine();
+        WroteText = false;
+        append(u"<!--");
+        append(r.text());
+        append(u"-->");
+        break;
+    case QXmlStreamReader::ProcessingInstruction:
+        closeStartTag();
+        if (!WroteText)
+            newLine();
+        WroteText = false;
+        append(u"<?");
+        append(r.processingInstructionTarget());
+        if (!r.processingInstructionData().isEmpty()) {
+            append(u" ");
+            append(r.processingInstructionData());
+        }
+        append(u"?>");
+        break;
+    case QXmlStreamReader::DTD:
+        newLine();
+        append(r.text());
+        break;
+    case QXmlStreamReader::EntityReference:
+        closeStartTag();
+        append(u"&");
+        append(r.name());
+        append(u";");
+        WroteText = true;
+        break;
+    default:
+        break;
+    }
+}
+
+TFormattedBody formatXmlBody(std::string_view body) {
+    TXmlFormatter formatter(body);
+    while (!formatter.formatSome(std::chrono::milliseconds(1000))) {
+    }
+    TFormattedBody result;
+    result.wellFormed = formatter.wellFormed();
+    result.errorLine = formatter.errorLine();
+    result.errorColumn = formatter.errorColumn();
+    result.errorMessage = formatter.errorMessage();
+    const QString note = formatter.closingNote();
+    if (!note.isEmpty()) {
+        result.text = note;
         return result;
     }
-    result.wellFormed = true;
-    // The writer opens every top-level item with a line break, the first one too.
-    if (indented.startsWith(QLatin1Char('\n')))
-        indented.remove(0, 1);
-    result.text = std::move(indented);
+    const std::string text = formatter.takeText();
+    result.text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    result.text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    result.text += QLatin1Char('\n');
     return result;
 }

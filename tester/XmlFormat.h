@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <QString>
+
+class QXmlStreamReader;
 
 /// A response body as the Formatted tab shows it: XML indented by two spaces, or, for a
 /// body that is not well-formed XML, where the first error is and what it is.
@@ -20,3 +25,56 @@ struct TFormattedBody {
 /// encoding) and writes it again with indentation. Text, comments, CDATA and processing
 /// instructions are kept; whitespace between elements is replaced by the indentation.
 [[nodiscard]] TFormattedBody formatXmlBody(std::string_view body);
+
+/// The same formatting step by step, linear in the body: indentation stops growing at
+/// MaxIndentLevels (deeper lines start there), and the text stops at MaxOutputBytes.
+class TXmlFormatter final {
+public:
+    /// `body` must outlive the formatter.
+    explicit TXmlFormatter(std::string_view body);
+    ~TXmlFormatter();
+    TXmlFormatter(const TXmlFormatter&) = delete;
+    TXmlFormatter& operator=(const TXmlFormatter&) = delete;
+
+    /// Formats on for about `budget`; true when it is done.
+    bool formatSome(std::chrono::milliseconds budget);
+    [[nodiscard]] bool isDone() const { return Done; }
+    /// Whether the text stopped at the size limit.
+    [[nodiscard]] bool isCut() const { return Cut; }
+    [[nodiscard]] bool wellFormed() const { return Done && !Failed; }
+
+    /// The formatted lines so far as UTF-8, each line ended by CR LF except the last one
+    /// written; taken away by the call.
+    [[nodiscard]] std::string takeText();
+    /// Once done: the text that replaces the formatted lines (the error, the note that only
+    /// the first part is shown), or empty.
+    [[nodiscard]] QString closingNote() const;
+    [[nodiscard]] qint64 errorLine() const { return ErrorLine; }
+    [[nodiscard]] qint64 errorColumn() const { return ErrorColumn; }
+    [[nodiscard]] QString errorMessage() const { return ErrorMessage; }
+
+    static constexpr int MaxIndentLevels = 64;
+    static constexpr size_t MaxOutputBytes = size_t{64} << 20;
+
+private:
+    void writeToken();
+    void closeStartTag();
+    void newLine();
+    void append(QStringView text);
+    void appendEscaped(QStringView text, bool attribute);
+
+    std::unique_ptr<QXmlStreamReader> Reader;
+    std::string Text;
+    size_t Written = 0;
+    int Depth = 0;
+    bool InStartTag = false;
+    bool WroteText = false;
+    bool WroteAnything = false;
+    bool Done = false;
+    bool Failed = false;
+    bool Cut = false;
+    bool Empty = false;
+    qint64 ErrorLine = 0;
+    qint64 ErrorColumn = 0;
+    QString ErrorMessage;
+};

@@ -1,11 +1,17 @@
 #include "tester/TTextView.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QVariant>
+
+#include "FileBytes.h"
+#include "Library/unLog.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -138,21 +144,66 @@ TEST(TextView, ClearLinesEmptiesTheView) {
     EXPECT_EQ(view.text(), "");
 }
 
-TEST(TextView, HighlightingIsLeftOffForLargeTexts) {
+// Every byte value, alone and among CR/LF mixes, NUL and invalid UTF-8, through the view, a
+// log record and a copy pasted into another view.
+TEST(TextView, KeepsEveryByteThroughViewLogAndCopy) {
+    std::string everyByte;
+    for (int byte = 1; byte < 256; ++byte)
+        everyByte += static_cast<char>(byte);
+    struct Case {
+        const char* name;
+        std::string given;
+    };
+    const std::vector<Case> cases = {
+        {"EveryByteButZero", everyByte},
+        {"EveryByteTwiceWithBreaksBetween", everyByte + "\r\n" + everyByte + "\n"},
+        {"BreaksOfEveryKind", "\r\r\n\n\r\na\rb\n\r"},
+        {"InvalidUtf8", "\xC3\x28\xA0\xA1\xE2\x28\xA1\xF0\x28\x8C\xBC\xF8\xA1\xA1\xA1\xA1\xFF\xFE"},
+        {"ZeroEndsTheText", std::string("kept\xFF\r\n\0gone", 12)},
+    };
+    TempDir dir;
+    const std::string log = (dir.path() / "log.txt").string();
+    for (const Case& c : cases) {
+        std::string expected = withCrLfBreaks(c.given.substr(0, c.given.find('\0')));
+        if (!expected.empty() && !expected.ends_with("\r\n"))
+            expected += "\r\n";
+        TTextView view;
+        view.setText(c.given);
+        EXPECT_EQ(view.text(), expected) << c.name;
+
+        std::filesystem::remove(log);
+        appendLogRecord(log, "RESPONSE", view.text());
+        EXPECT_NE(readFileBytes(log).find(expected), std::string::npos) << c.name;
+
+        view.selectAll();
+        view.copy();
+        TTextView pasted;
+        pasted.paste();
+        EXPECT_EQ(pasted.text(), expected) << c.name;
+    }
+}
+
+TEST(TextView, FillsALargeTextInSlicesAndReadsItBack) {
+    std::string text;
+    for (int i = 0; text.size() < 3 * TTextView::SliceBytes; ++i)
+        text += "<item id=\"" + std::to_string(i) + "\">\xE2\x82\xAC</item>" + (i % 2 == 0 ? "\n" : "\r\n");
     TTextView view;
-    view.setText("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<a x=\"1\">t</a>");
-    EXPECT_TRUE(view.isHighlighting());
+    view.setText("HTTP/1.1 200 OK\r\n\r\n", text, [&view] { EXPECT_TRUE(view.isFilling()); });
+    EXPECT_FALSE(view.isFilling());
+    EXPECT_EQ(view.text(), "HTTP/1.1 200 OK\r\n\r\n" + withCrLfBreaks(text));
+}
 
-    std::string large;
-    const std::string line = "<item id=\"1\">some text</item>\n";
-    while (large.size() <= static_cast<size_t>(TTextView::HighlightLimit))
-        large += line;
-    view.setText(large);
-    EXPECT_FALSE(view.isHighlighting());
-    EXPECT_EQ(view.text().size(), large.size() + large.size() / line.size());
-
-    view.setText("<small/>");
-    EXPECT_TRUE(view.isHighlighting());
+TEST(TextView, OffersPlainTextAndSelectionAsProperties) {
+    TTextView view;
+    view.setText("first\r\ngr\xC3\xBC\xC3\x9F \xFF\r\n");
+    EXPECT_EQ(view.property("plainText").toString(),
+              QString::fromUtf8("first\ngr\u00FC\u00DF ") + QChar(0xDCFF));
+    view.setSelection(1, 0, 1, 4);
+    EXPECT_EQ(view.property("selectedText").toString(), QString::fromUtf8("gr\u00FC\u00DF"));
+    EXPECT_TRUE(view.setProperty("readOnly", true));
+    EXPECT_TRUE(view.isReadOnly());
+    EXPECT_TRUE(view.setProperty("plainText", QStringLiteral("a\nb")));
+    EXPECT_EQ(view.text(), "a\r\nb\r\n");
 }
 
 TEST(TextView, IsAnEditableMonospaceView) {

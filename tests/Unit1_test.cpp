@@ -33,6 +33,8 @@
 #include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
+#include "tester/ByteText.h"
+#include "tester/ResponseSummary.h"
 
 namespace {
 
@@ -167,6 +169,15 @@ TEST_F(Window, TitlesTabsAndStatusLine) {
     EXPECT_EQ(Form.statusText(), "Initializing wininet");
     Form.progressReport("Connecting to 127.0.0.1 on port 80");
     EXPECT_EQ(Form.statusText(), "Connecting to 127.0.0.1 on port 80");
+    // Bytes that are no UTF-8 are shown and read back as they went in, on the status line and
+    // in the summary above the views.
+    for (const std::string& bytes :
+         {std::string("Download error: \xff\xfe caf\xe9"), std::string("\xc3\xa9 \xc3")}) {
+        Form.progressReport(bytes);
+        EXPECT_EQ(Form.statusText(), bytes);
+        showOutcome(*Form.ResponseSummary, {bytes, TOutcomeTone::Failure});
+        EXPECT_EQ(bytesFromText(Form.ResponseSummary->text()), bytes);
+    }
 }
 
 // The window and its dialogs carry the program's own icon, rendered for every size a desktop asks for.

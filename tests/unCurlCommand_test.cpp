@@ -335,7 +335,7 @@ TEST(curlCommand, AcceptsTheCertificateTheUserAcceptedAndNoOther) {
         if (c.how == How::Pinned)
             client.pinnedCertificates = {fingerprint};
         if (c.how == How::Trusted)
-            InternetTrustCertificate(fingerprint);
+            InternetTrustCertificate(fingerprint, "127.0.0.1:" + std::to_string(server.port()));
         if (c.how == How::Verified) {
             ASSERT_TRUE(InternetAddTrustedRootsFile(certificates.caCert.string()));
         }

@@ -383,7 +383,7 @@ TEST_F(ClientTest, SendsEitherAgentString) {
     }
 }
 
-TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
+TEST_F(ClientTest, SecureFlagFollowsTheSchemeInAnyCase) {
     LoopbackServer plain;
     serveEcho(plain);
     LoopbackServer secure(
@@ -394,14 +394,121 @@ TEST_F(ClientTest, SecureFlagFollowsTheLowerCaseSchemeAnywhereInTheAddress) {
     secure.start();
     client.popforcert = false;
 
-    // capitals: split as https but sent in the clear, which the plain server answers
-    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(plain) + "/echo"), "empty");
+    EXPECT_EQ(client.getData("HTTPS://127.0.0.1:" + portText(secure) + "/echo"), "secure");
     EXPECT_EQ(client.errorcode, 0);
-    // an http address that mentions https:// goes over TLS
-    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(secure) + "/echo?back=https://x"), "secure");
+    // https:// further on in the address is no scheme
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(plain) + "/echo?back=https://x"), "empty");
     EXPECT_EQ(client.errorcode, 0);
     EXPECT_EQ(client.getData(secure.url("/echo")), "secure");
     EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, AddressesThatAreNoRequestAreRefusedBeforeAnythingIsSent) {
+    LoopbackServer server;
+    serveEcho(server);
+    const std::string at = "127.0.0.1:" + portText(server) + "/echo";
+    struct Case {
+        std::string url;
+        int32_t code;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"htps://" + at, 12006,
+         "The address begins with the scheme \"htps://\": only http:// and https:// can be requested. "
+         "Nothing was sent."},
+        {"FTP://" + at, 12006,
+         "The address begins with the scheme \"ftp://\": only http:// and https:// can be requested. "
+         "Nothing was sent."},
+        {"http://partner:s3cret@" + at, 12005,
+         "The address holds a user name or password before '@': credentials belong in the Basic mode or a "
+         "header line, never in the address. Nothing was sent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        reports.texts.clear();
+        EXPECT_EQ(client.postData(c.url, "body"), "");
+        EXPECT_EQ(reports.texts, (Texts{"Initializing wininet", c.report}));
+        EXPECT_EQ(client.errorcode, c.code);
+        EXPECT_EQ(client.errormessage, internetError(static_cast<uint16_t>(c.code)));
+    }
+    EXPECT_EQ(seen.requests, 0);
+}
+
+TEST_F(ClientTest, AuthorityEndsAtTheQuery) {
+    LoopbackServer server;
+    serveEcho(server);
+    // The authority ends at '?', and an empty port is the scheme's.
+    EXPECT_EQ(client.getData("http://127.0.0.1:" + portText(server) + "?x=1"), "");
+    EXPECT_EQ(reports.texts.at(1), "Connecting to 127.0.0.1 on port " + portText(server));
+    EXPECT_TRUE(hasLine(client.ARequestHeaders, "GET /?x=1 HTTP/1.1"));
+    EXPECT_EQ(client.errorcode, 0);
+}
+
+TEST_F(ClientTest, CallersFramingLinesAreLeftOutAndSaidSoOnce) {
+    struct Case {
+        std::string lines;
+        std::string leftOut; // the report; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 5", "Content-Length"},
+        {"X-A: 1\r\ntransfer-encoding: chunked\r\nContent-Length: 5", "transfer-encoding, Content-Length"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", "Transfer-Encoding"},
+        {"X-Content-Length: 5", ""},
+    };
+    const std::string body = "<m2m:request>0123456789</m2m:request>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ScriptedServer server({{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                                    "Connection: close\r\n\r\nok")}});
+        TvtHTTPClient fresh;
+        reports.texts.clear();
+        reports.attach(fresh);
+        fresh.headers.setText(c.lines);
+
+        EXPECT_EQ(fresh.postData(server.url("/x"), body), "ok");
+        server.stop();
+        ASSERT_EQ(server.requests().size(), 1u);
+        const std::string sent = server.requests()[0];
+        EXPECT_TRUE(sent.ends_with("\r\n\r\n" + body)) << sent;
+        EXPECT_NE(sent.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Content-Length"), 1);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "Transfer-Encoding"), 0);
+        EXPECT_EQ(countLinesStartingWith(fresh.ARequestHeaders, "transfer-encoding"), 0);
+        const Texts said = withPrefix(reports.texts, "Header lines not sent: ");
+        const Texts expected =
+            c.leftOut.empty()
+                ? Texts{}
+                : Texts{"Header lines not sent: " + c.leftOut + " (the request frames its body itself)"};
+        EXPECT_EQ(said, expected);
+        EXPECT_EQ(fresh.errorcode, 0);
+    }
+}
+
+TEST_F(ClientTest, HttpsServerAskedInClearTextIsNamedSo) {
+    LoopbackServer secure(
+        TlsSettings{certificates().serverCert, certificates().serverKey, ClientCertificates::NotAsked, {}});
+    secure.start();
+    ScriptedServer plainThatResets({{script::readRequest(), script::reset()}});
+    client.popforcert = false;
+    client.downloadTimeOut = 5;
+
+    EXPECT_EQ(client.postData("http://127.0.0.1:" + portText(secure) + "/x", "msisdn=1"), "");
+    EXPECT_NE(client.errorcode, 0);
+    EXPECT_TRUE(client.serverSpeaksHttps);
+    EXPECT_EQ(client.postData(plainThatResets.url("/x"), "msisdn=1"), "");
+    EXPECT_EQ(client.errorcode, 12031);
+    EXPECT_FALSE(client.serverSpeaksHttps);
+    plainThatResets.stop();
+    EXPECT_EQ(plainThatResets.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, BracketedIpv6LiteralIsAHostAndAPort) {
+    const std::string port = std::to_string(unusedLoopbackPort());
+    client.popforcert = false;
+    // Nothing listens there (or the machine has no IPv6): a network failure, not a conversion error.
+    EXPECT_EQ(client.getData("http://[::1]:" + port + "/x"), "");
+    EXPECT_EQ(reports.texts.at(1), "Connecting to [::1] on port " + port);
+    EXPECT_NE(client.errorcode, 0);
 }
 
 TEST_F(ClientTest, ProgressEveryHundredAndOneChunks) {
@@ -679,7 +786,7 @@ TEST_F(ClientTest, CancelledRequestIsReportedAndNeverSentAgain) {
 }
 
 TEST_F(ClientTest, PortThatIsNoNumberRaisesAfterReportingTheConnect) {
-    for (const std::string port : {"abc", "", "8o"}) {
+    for (const std::string port : {"abc", "+", "8o"}) {
         reports.texts.clear();
         TvtHTTPClient fresh;
         reports.attach(fresh);
@@ -882,6 +989,39 @@ std::vector<Misbehaviour> misbehaviours() {
          12152,
          2,
          ""},
+        {"claimsTwentyDigits",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 10000000000000000000\r\n\r\nhello")},
+         12152,
+         2,
+         ""},
+        {"postToAServerClaimingNineteenDigitsBeyondAnySize",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello")},
+         12152,
+         2,
+         "",
+         1,
+         false,
+         true},
+        {"claimsTheMostThereIs",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nhello")},
+         12030,
+         1,
+         "hello"},
+        {"sixteenInterimAnswersThenTheFinalOne",
+         {{readRequest(), send("HTTP/1.1 100 Continue\r\n\r\n", 16),
+           send(okHead + "Content-Length: 2\r\n\r\nok")}},
+         0,
+         0,
+         "ok"},
+        {"interimAnswersWithoutEnd",
+         {{readRequest(), send("HTTP/1.1 100 Continue\r\n\r\n", 17), pause(200ms),
+           send("HTTP/1.1 102 Processing\r\n\r\n", 100), hang()}},
+         12152,
+         2,
+         "",
+         1,
+         false,
+         true},
         {"postNeverAnswered", {{readRequest(), hang()}}, 12002, 2, "", 1, false, true},
         {"notHttp", {answer("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, 12152, 2, ""},
         {"statusLineNotHttp", {answer("HTTQ/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, 12152, 2, ""},
@@ -1131,6 +1271,91 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"NotYetValid", ERROR_INTERNET_SEC_CERT_DATE_INVALID, 3,
                                   &TestCertificates::notYetValidCert, &TestCertificates::notYetValidKey}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A POST to a plain server A that redirects to a second server B, which fails.
+struct RedirectHopCase {
+    const char* name;
+    int status;               // of A's redirect
+    std::string failingHop;   // "wrongName": B's certificate names another host; "reset": B reads
+                              // the request and resets; "closed": nothing listens at B
+    bool accept;              // the answer to the certificate dialog
+    std::string body;         // what postData returns
+    int32_t code;             // errorcode afterwards
+    size_t failureReports;    // "Download error: " reports
+    int bRequests;            // requests B read
+    std::string bRequestLine; // of B's last request; empty: none
+    bool bodyAtB;             // B's request carried the body
+};
+
+void PrintTo(const RedirectHopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RedirectHop : public CertificateTest, public ::testing::WithParamInterface<RedirectHopCase> {};
+
+TEST_P(RedirectHop, OnlyTheHopThatFailedIsAskedAgain) {
+    const RedirectHopCase& c = GetParam();
+    using namespace script;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    std::unique_ptr<ScriptedServer> b;
+    std::string location;
+    if (c.failingHop == "wrongName") {
+        b = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{readRequest(), send(answer)}},
+                                             certificates().wrongNameCert, certificates().wrongNameKey);
+        location = b->url("/y");
+    } else if (c.failingHop == "reset") {
+        b = std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{{readRequest(), reset()}});
+        location = b->url("/y");
+    } else {
+        location = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/y";
+    }
+    ScriptedServer a({{readRequest(), send("HTTP/1.1 " + std::to_string(c.status) + " Moved\r\nLocation: " +
+                                           location + "\r\nContent-Length: 0\r\n\r\n")}});
+    answerDialogs(InternetErrorDialogAnswer{c.accept, {}});
+    const std::string body = "<m2m:request>1</m2m:request>";
+
+    EXPECT_EQ(client.postData(a.url("/x"), body), c.body);
+    a.stop();
+    if (b)
+        b->stop();
+    EXPECT_EQ(a.requests().size(), 1u);
+    EXPECT_EQ(client.errorcode, c.code);
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: ").size(), c.failureReports);
+    const std::vector<std::string> atB = b ? b->requests() : std::vector<std::string>{};
+    ASSERT_EQ(atB.size(), static_cast<size_t>(c.bRequests));
+    if (!atB.empty()) {
+        EXPECT_TRUE(atB.back().starts_with(c.bRequestLine + "\r\n")) << atB.back();
+        EXPECT_EQ(atB.back().ends_with("\r\n\r\n" + body), c.bodyAtB) << atB.back();
+    }
+    if (c.code == 0) { // the Request view shows the request as B had it
+        EXPECT_TRUE(hasLine(client.ARequestHeaders, c.bRequestLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectHop,
+    ::testing::Values(
+        RedirectHopCase{"keptPostGoesOnAtTheTargetOnce", 307, "wrongName", true, "ok", 0, 1, 1,
+                        "POST /y HTTP/1.1", true},
+        RedirectHopCase{"permanentKeptPost", 308, "wrongName", true, "ok", 0, 1, 1, "POST /y HTTP/1.1", true},
+        RedirectHopCase{"seeOtherGoesOnWithGet", 303, "wrongName", true, "ok", 0, 1, 1, "GET /y HTTP/1.1",
+                        false},
+        RedirectHopCase{"refusedCertificateEndsIt", 307, "wrongName", false, "", 12038, 2, 0, "", false},
+        RedirectHopCase{"hopThatReachedItsServerIsNotRepeated", 307, "reset", true, "", 12031, 2, 1,
+                        "POST /y HTTP/1.1", true},
+        RedirectHopCase{"unreachableTargetIsTriedAgainAlone", 307, "closed", true, "", 12029, 3, 0, "",
+                        false}),
+    [](const ::testing::TestParamInfo<RedirectHopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CertificateTest, ProblemThatNoAnswerLiftsIsNeverAskedAbout) {
+    serve(certificates().nonCaIssuedChain, certificates().nonCaIssuedKey);
+    answerDialogs(InternetErrorDialogAnswer{true, {}});
+
+    EXPECT_EQ(client.getData(server->url("/secret")), "");
+    EXPECT_TRUE(dialogErrors.empty());
+    EXPECT_EQ(client.errorcode, 12045);
+    EXPECT_EQ(reports.texts.back(), "Download error: 12045 (ERROR_INTERNET_INVALID_CA)");
+}
 
 TEST_F(CertificateTest, WrongNameWithoutTheDialogReportsOnce) {
     serve(certificates().wrongNameCert, certificates().wrongNameKey);

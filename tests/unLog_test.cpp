@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,9 +83,106 @@ INSTANTIATE_TEST_SUITE_P(
                  "<m2m:auth>********</m2m:auth\r\n\t>rest"},
         MaskCase{"EndTagLookAlikeIsPartOfTheValue", "<m2m:auth>P</m2m:authx>W</m2m:auth>",
                  "<m2m:auth>********</m2m:auth>"},
+        MaskCase{"QuoteHoldingATagIsLeftOpen", "<m2m:auth type=\"x>SECRET</m2m:auth><a b=\">\">",
+                 "<m2m:auth type=\"x>********</m2m:auth><a b=\">\">"},
+        MaskCase{"QuoteHoldingALineEndIsLeftOpen", "<m2m:auth x='\n<m2m:auth type=\"hash\">PW</m2m:auth>\n'",
+                 "<m2m:auth x='\n<m2m:auth type=\"hash\">********</m2m:auth>\n'"},
+        MaskCase{"NestedElementIsPartOfTheValue", "<m2m:auth><m2m:auth>x</m2m:auth>SECRET</m2m:auth>!",
+                 "<m2m:auth>********</m2m:auth>!"},
+        MaskCase{"NestedEmptyElementIsPartOfTheValue", "<m2m:auth>a<m2m:auth/>SECRET</m2m:auth>!",
+                 "<m2m:auth>********</m2m:auth>!"},
+        MaskCase{"EndTagInsideCdataIsText",
+                 "<m2m:auth type=\"hash\"><![CDATA[</m2m:auth>]]>SECRET</m2m:auth>!",
+                 "<m2m:auth type=\"hash\">********</m2m:auth>!"},
+        MaskCase{"EndTagInsideACommentIsText",
+                 "<m2m:auth type=\"hash\"><!-- </m2m:auth> -->SECRET</m2m:auth>!",
+                 "<m2m:auth type=\"hash\">********</m2m:auth>!"},
+        MaskCase{"QuoteInACommentBeforeTheElement",
+                 "<!-- <m2m:auth x=' --><m2m:auth type=\"hash\">SECRET</m2m:auth><z>it's</z>",
+                 "<!-- <m2m:auth x=' --><m2m:auth type=\"hash\">********</m2m:auth><z>it's</z>"},
+        MaskCase{"TagInsideACommentIsText", "<!-- <m2m:auth> --><x>keep</x>",
+                 "<!-- <m2m:auth> --><x>keep</x>"},
+        MaskCase{"TagInsideCdataOrAnInstructionIsText",
+                 "<![CDATA[<m2m:auth>a]]><?pi <m2m:auth>b?><x>keep</x>",
+                 "<![CDATA[<m2m:auth>a]]><?pi <m2m:auth>b?><x>keep</x>"},
+        MaskCase{"CommentThatNeverEndsIsNoComment", "<!-- <m2m:auth>SECRET</m2m:auth>",
+                 "<!-- <m2m:auth>********</m2m:auth>"},
+        MaskCase{"NestedElementWithoutItsEndTagMasksTheLine", "<m2m:auth>a<m2m:auth>b</m2m:auth>c\r\nnext",
+                 "<m2m:auth>********\r\nnext"},
         MaskCase{"NothingToMask", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         MaskCase{"EmptyText", "", ""}),
     [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+// Documents made of pieces, each a well-formed or a crafted form of what surrounds an auth
+// value. The oracle: the value never shows in the masked text, and what follows the element
+// stays as it was; for well-formed pieces the whole result is known.
+struct TPiece {
+    std::string text;
+    bool wellFormed = true;
+};
+
+const std::vector<TPiece> Leads = {
+    {""},
+    {"<m2m:request>\r\n\t"},
+    {"<!-- note -->"},
+    {"<!-- <m2m:auth x=' -->"},
+    {"<!-- <m2m:auth> -->"},
+    {"<![CDATA[<m2m:auth>]]>"},
+    {"<?pi <m2m:auth x=\"?>"},
+    {"it's \"quoted\" text "},
+    {"<m2m:auth/>"},
+    {"<a b=\">\">"},
+};
+const std::vector<TPiece> Openings = {
+    {"<m2m:auth>"},
+    {"<m2m:auth type=\"hash\">"},
+    {"<m2m:auth\r\n type='basic'>"},
+    {"<m2m:auth\tx='a>b' y=\"/>\">"},
+    {"<m2m:auth x=\"'\" y='\"'>"},
+    {"<m2m:auth type=\"x>", false},
+    {"<m2m:auth x='\n<m2m:auth type=\"hash\">", false},
+    {"<m2m:auth x=\"<\">", false},
+    {"<m2m:auth x=\"a\r\nb\">", false},
+};
+const std::vector<std::string> ValueForms = {
+    "@",
+    "@\r\n@",
+    "<m2m:auth>x</m2m:auth>@",
+    "<m2m:auth>@</m2m:auth>@",
+    "<![CDATA[</m2m:auth>]]>@",
+    "<!-- </m2m:auth> -->@",
+    "<?pi </m2m:auth>?>@",
+    "@<b/>@",
+    "<m2m:auth/>@",
+};
+const std::vector<std::string> Closings = {"</m2m:auth>", "</m2m:auth >", "</m2m:auth\r\n>"};
+const std::vector<std::string> Trails = {"", "<z>it's</z>", "<x>keep</x>\r\n", "<!-- ' --> \""};
+
+TEST(MaskAuthValuesGenerated, TheValueNeverShowsAndTheRestStays) {
+    std::mt19937 random(20261216);
+    const auto pick = [&random](const auto& list) -> const auto& {
+        return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string secret = "S3cr" + std::to_string(round) + "t";
+        const TPiece& lead = pick(Leads);
+        const TPiece& opening = pick(Openings);
+        std::string value = pick(ValueForms);
+        for (size_t at = value.find('@'); at != std::string::npos; at = value.find('@', at))
+            value.replace(at, 1, secret);
+        const std::string& closing = pick(Closings);
+        const std::string& trail = pick(Trails);
+        const std::string text = lead.text + opening.text + value + closing + trail;
+        SCOPED_TRACE(text);
+
+        const std::string masked = maskAuthValues(text);
+        ASSERT_EQ(masked.find(secret), std::string::npos);
+        ASSERT_TRUE(masked.ends_with(closing + trail));
+        if (lead.wellFormed && opening.wellFormed) {
+            ASSERT_EQ(masked, lead.text + opening.text + std::string(MaskedValue) + closing + trail);
+        }
+    }
+}
 
 class ActivityLog : public testing::Test {
 protected:

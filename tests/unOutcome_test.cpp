@@ -49,6 +49,11 @@ TExchangeFacts cancelled(TExchangeFacts facts) {
 
 const std::string Dot = " \xC2\xB7 ";
 
+TExchangeFacts speaksHttps(TExchangeFacts facts) {
+    facts.serverSpeaksHttps = true;
+    return facts;
+}
+
 TEST(DescribeOutcome, StatusTimeAndSizeOrWhatWentWrong) {
     struct Case {
         const char* name;
@@ -113,6 +118,10 @@ TEST(DescribeOutcome, StatusTimeAndSizeOrWhatWentWrong) {
          "12002 ERROR_INTERNET_TIMEOUT" + Dot + "30004 ms" + Dot +
              "No answer within the timeout (30 s): check that 127.0.0.1:8080 is the right server and that it "
              "is not stuck.",
+         TOutcomeTone::Failure},
+        {"httpsServerAskedInClearText", speaksHttps(failure(12031, "ERROR_INTERNET_CONNECTION_RESET", 4)),
+         "12031 ERROR_INTERNET_CONNECTION_RESET" + Dot + "4 ms" + Dot +
+             "The server at 127.0.0.1:8080 speaks HTTPS: ask it with https://.",
          TOutcomeTone::Failure},
         {"nothingSetUp", failure(0, "", 1),
          "No answer" + Dot + "1 ms" + Dot +

@@ -25,15 +25,27 @@ TEST(UrlSplitter, CutsAddressesIntoHostPortAndData) {
         {"HtTp://MyHost/P", "MyHost", "80", "/P"},
         {"myhost:8080/p", "myhost", "8080", "/p"},
         {"myhost", "myhost", "80", "/"},
-        {"https://myhost:/p", "myhost", "", "/p"},
-        {"http://myhost?x=1", "myhost?x=1", "80", "/"},
+        {"https://myhost:/p", "myhost", "443", "/p"},
+        {"http://myhost:/p", "myhost", "80", "/p"},
+        {"http://myhost?x=1", "myhost", "80", "/?x=1"},
+        {"http://gw.example?next=a:1", "gw.example", "80", "/?next=a:1"},
+        {"http://gw.example:8080?next=a:1", "gw.example", "8080", "/?next=a:1"},
+        {"http://gw.example#part:1", "gw.example", "80", "/#part:1"},
+        {"http://user:pw@gw.example/x", "gw.example", "80", "/x"},
+        {"https://a@b:c@gw.example:8443", "gw.example", "8443", "/"},
+        {"http://gw.example/mail@x:1", "gw.example", "80", "/mail@x:1"},
         {"ftp://myhost/f", "ftp", "", "//myhost/f"},
+        {"htps://myhost:8443/f", "htps", "", "//myhost:8443/f"},
         {"/p", "", "80", "/p"},
         {"", "", "80", "/"},
         {"https://", "", "443", "/"},
-        {"https:/", "https", "", "/"},
+        {"https:/", "https", "80", "/"},
         {"http://h:1:2/x:y", "h", "1:2", "/x:y"},
-        {"https://[::1]:8443/p", "[", ":1]:8443", "/p"},
+        {"https://[::1]:8443/p", "[::1]", "8443", "/p"},
+        {"https://[::1]/p", "[::1]", "443", "/p"},
+        {"http://[::1]", "[::1]", "80", "/"},
+        {"http://[fe80::1%25eth0]:81?q", "[fe80::1%25eth0]", "81", "/?q"},
+        {"https://[::1]:/p", "[::1]", "443", "/p"},
     };
     for (const auto& c : cases) {
         std::string host = "stale", port = "stale", data = "stale";
@@ -41,6 +53,35 @@ TEST(UrlSplitter, CutsAddressesIntoHostPortAndData) {
         EXPECT_EQ(host, c.host) << c.url;
         EXPECT_EQ(port, c.port) << c.url;
         EXPECT_EQ(data, c.data) << c.url;
+    }
+}
+
+TEST(UrlSplitter, TellsTheSchemeAndWhetherUserInformationCame) {
+    struct SchemeCase {
+        std::string url;
+        std::string scheme;
+        bool foreign;
+        bool userInfo;
+    };
+    const std::vector<SchemeCase> cases = {
+        {"http://h/", "http", false, false},
+        {"HTTPS://h/", "https", false, false},
+        {"h:8080/p", "", false, false},
+        {"ftp://h/f", "ftp", true, false},
+        {"HtPs://h", "htps", true, false},
+        {"svn+ssh://h", "svn+ssh", true, false},
+        {"1abc://h", "", false, false},
+        {"://h", "", false, false},
+        {"http://user:pw@h/", "http", false, true},
+        {"https://@h/", "https", false, true},
+        {"http://h/a@b", "http", false, false},
+        {"http://h?a@b", "http", false, false},
+    };
+    for (const auto& c : cases) {
+        const TUrlParts parts = splitUrl(c.url);
+        EXPECT_EQ(parts.scheme, c.scheme) << c.url;
+        EXPECT_EQ(parts.foreignScheme, c.foreign) << c.url;
+        EXPECT_EQ(parts.hasUserInfo, c.userInfo) << c.url;
     }
 }
 

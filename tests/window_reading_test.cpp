@@ -64,6 +64,30 @@ std::string clipboardText() {
     return QApplication::clipboard()->text().toLocal8Bit().toStdString();
 }
 
+// The line (from 0) where a view's selection starts.
+long selectedLine(const TTextView& view) {
+    return view.SendScintilla(
+        QsciScintillaBase::SCI_LINEFROMPOSITION,
+        static_cast<unsigned long>(view.SendScintilla(QsciScintillaBase::SCI_GETSELECTIONSTART)));
+}
+
+// The texts a view marks with the find bar's indicators.
+std::vector<std::string> highlightedTexts(const TTextView& view) {
+    std::vector<std::string> texts;
+    const std::string_view bytes = view.bytes();
+    for (const unsigned long indicator : {12UL, 13UL}) {
+        for (long at = 0; at < static_cast<long>(bytes.size());) {
+            const long end = view.SendScintilla(QsciScintillaBase::SCI_INDICATOREND, indicator, at);
+            if (view.SendScintilla(QsciScintillaBase::SCI_INDICATORVALUEAT, indicator, at) != 0)
+                texts.emplace_back(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(end - at)));
+            if (end <= at)
+                break;
+            at = end;
+        }
+    }
+    return texts;
+}
+
 TEST(TDocumentSearch, FindsCountsAndNumbersEveryMatchAlsoAcrossTheSlicesOfALongLine) {
     // Short lines, then one line of several slices with matches right at, before and across
     // the slice borders, then short lines again.
@@ -342,20 +366,19 @@ TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
 
     QTest::keyClicks(find, QStringLiteral("delivered"));
     EXPECT_EQ(utf8(bar->countText()), "1 of 17");
-    const QTextCursor first = form->mResponse->textCursor();
-    EXPECT_EQ(utf8(first.selectedText()), "Delivered");
-    EXPECT_EQ(first.blockNumber(), 2); // after the status line and the empty line
+    EXPECT_EQ(utf8(form->mResponse->selectedText()), "Delivered");
+    EXPECT_EQ(selectedLine(*form->mResponse), 2); // after the status line and the empty line
     // The matches in sight are highlighted, each over the word.
-    const auto highlights = form->mResponse->extraSelections();
-    EXPECT_GE(highlights.size(), 3);
-    for (const auto& selection : highlights)
-        EXPECT_EQ(utf8(selection.cursor.selectedText()), "Delivered");
+    const auto highlights = highlightedTexts(*form->mResponse);
+    EXPECT_GE(highlights.size(), 3u);
+    for (const std::string& highlighted : highlights)
+        EXPECT_EQ(highlighted, "Delivered");
 
     QTest::keyClick(find, Qt::Key_Return);
     EXPECT_EQ(utf8(bar->countText()), "2 of 17");
     QTest::keyClick(find, Qt::Key_F3);
     EXPECT_EQ(utf8(bar->countText()), "3 of 17");
-    EXPECT_EQ(form->mResponse->textCursor().blockNumber(), 4);
+    EXPECT_EQ(selectedLine(*form->mResponse), 4);
     QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
     QTest::keyClick(find, Qt::Key_Return, Qt::ShiftModifier);
     EXPECT_EQ(utf8(bar->countText()), "1 of 17");
@@ -383,7 +406,7 @@ TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
     QTest::keyClick(find, Qt::Key_Escape);
     EXPECT_FALSE(bar->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), form->mResponse);
-    EXPECT_TRUE(form->mResponse->extraSelections().isEmpty());
+    EXPECT_TRUE(highlightedTexts(*form->mResponse).empty());
 }
 
 TEST_F(ReadingWindow, FormattedTabIndentsTheResponseBodyOrTellsTheFirstError) {
@@ -468,12 +491,12 @@ TEST_F(ReadingWindow, ViewMenuCopiesSavesAndWrapsTheExchange) {
     QAction* wrap = menuAction(*responseMenu, "actionWordWrap");
     EXPECT_FALSE(wrap->isChecked());
     wrap->trigger();
-    EXPECT_EQ(form->mResponse->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(form->mRequestData->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(form->mResponse->wordWrap());
+    EXPECT_FALSE(form->mRequestData->wordWrap());
     TfrmMain next;
     next.FormCreate();
-    EXPECT_EQ(next.mResponse->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(next.mRequestData->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(next.mResponse->wordWrap());
+    EXPECT_FALSE(next.mRequestData->wordWrap());
     std::unique_ptr<QMenu> nextMenu(next.createViewMenu(next.mResponse));
     EXPECT_TRUE(menuAction(*nextMenu, "actionWordWrap")->isChecked());
     // Before any exchange there is nothing to copy or save.

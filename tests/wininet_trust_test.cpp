@@ -175,11 +175,13 @@ TEST(TlsSessions, AreResumedOnlyWhereEveryCheckWouldPassAgain) {
          {strict, strict},
          0},
     };
-    // Nothing later in this program serves that certificate.
-    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.everyProblemCert));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server({answerOk}, certs.*c.cert, certs.*c.key);
+        // Trusted on the server it is met on; nothing later in this program serves it.
+        if (c.cert == &TestCertificates::everyProblemCert)
+            InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.everyProblemCert),
+                                     "127.0.0.1:" + std::to_string(server.port()));
         for (const Fetch& f : c.fetches)
             EXPECT_EQ(fetchFrom(server.port(), f.host, f.pins, f.securityFlags), f.result);
         server.stop();
@@ -197,11 +199,16 @@ TEST(InternetTrustCertificate, NamesAreCheckedInTheHandshake) {
     EXPECT_EQ(fetch(*valid, "localhost"), errorText(ERROR_INTERNET_SEC_CERT_CN_INVALID));
 }
 
+std::string serverName(const LoopbackServer& server, const std::string& host = "127.0.0.1") {
+    return host + ":" + std::to_string(server.port());
+}
+
 // Runs in order: each step adds trust that the later ones see.
-TEST(InternetTrustCertificate, AcceptsExactlyTheTrustedCertificateWhateverItsChecksSay) {
+TEST(InternetTrustCertificate, AcceptsExactlyTheTrustedCertificateFromItsServer) {
     const TestCertificates& certs = TestCertificates::shared();
     ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
     const auto unknownCa = serverWith(certs.untrustedCert, certs.untrustedKey);
+    const auto sameCertElsewhere = serverWith(certs.untrustedCert, certs.untrustedKey);
     const auto expired = serverWith(certs.expiredCert, certs.expiredKey);
     const auto wrongName = serverWith(certs.wrongNameCert, certs.wrongNameKey);
     const auto valid = serverWith(certs.serverCert, certs.serverKey);
@@ -220,27 +227,45 @@ TEST(InternetTrustCertificate, AcceptsExactlyTheTrustedCertificateWhateverItsChe
     for (const std::string& near :
          {hex.substr(1), tooLong, otherDigit, notHex, std::string(), std::string(":")}) {
         SCOPED_TRACE(near);
-        InternetTrustCertificate(near);
+        InternetTrustCertificate(near, serverName(*unknownCa));
         EXPECT_EQ(fetch(*unknownCa), errorText(ERROR_INTERNET_INVALID_CA));
     }
-    // Another certificate's fingerprint (here its issuer's) does not help this one.
-    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.caCert));
+    // Another certificate's fingerprint (here its issuer's) does not help this one, nor the right
+    // one without a server.
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.caCert), serverName(*unknownCa));
+    InternetTrustCertificate(fingerprint, "");
     EXPECT_EQ(fetch(*unknownCa), errorText(ERROR_INTERNET_INVALID_CA));
     EXPECT_EQ(fetch(*valid), "ok");
 
     // Lower case without separators is the same fingerprint as the colon-separated upper case.
-    InternetTrustCertificate(plainLowerHex(fingerprint));
+    InternetTrustCertificate(plainLowerHex(fingerprint), serverName(*unknownCa));
     EXPECT_EQ(fetch(*unknownCa), "ok");
     EXPECT_EQ(fetch(*unknownCa), "ok"); // and for every later request
     EXPECT_EQ(fetch(*expired), errorText(ERROR_INTERNET_SEC_CERT_DATE_INVALID));
     EXPECT_EQ(fetch(*wrongName), errorText(ERROR_INTERNET_SEC_CERT_CN_INVALID));
+    // Only from the server it was accepted on: another port, another name for the host.
+    EXPECT_EQ(fetch(*sameCertElsewhere), errorText(ERROR_INTERNET_INVALID_CA));
+    EXPECT_EQ(fetch(*unknownCa, "localhost"), errorText(ERROR_INTERNET_INVALID_CA));
+    InternetTrustCertificate(fingerprint, serverName(*unknownCa, "LocalHost"));
+    EXPECT_EQ(fetch(*unknownCa, "localhost"), "ok"); // host names are compared in any case
 
     // A trusted certificate passes the date and the name check too.
-    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.expiredCert));
-    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.wrongNameCert));
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.expiredCert), serverName(*expired));
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.wrongNameCert),
+                             serverName(*wrongName));
     EXPECT_EQ(fetch(*expired), "ok");
     EXPECT_EQ(fetch(*wrongName), "ok");
-    EXPECT_EQ(fetch(*unknownCa, "localhost"), "ok");
+}
+
+TEST(InternetTrustCertificate, NeverLiftsAnIssuerThatMayNotIssue) {
+    const TestCertificates& certs = TestCertificates::shared();
+    ASSERT_TRUE(InternetAddTrustedRootsFile(certs.caCert.string()));
+    const auto server = serverWith(certs.nonCaIssuedChain, certs.nonCaIssuedKey);
+    ASSERT_EQ(fetch(*server), errorText(ERROR_INTERNET_INVALID_CA));
+    InternetTrustCertificate(TestCertificates::sha256Fingerprint(certs.nonCaIssuedChain),
+                             serverName(*server));
+    EXPECT_EQ(fetch(*server), errorText(ERROR_INTERNET_INVALID_CA));
+    EXPECT_EQ(fetch(*server, "127.0.0.1", {}, SECURITY_SET_MASK), errorText(ERROR_INTERNET_INVALID_CA));
 }
 
 } // namespace

@@ -197,7 +197,7 @@ bool TInternetErrorDialog::trustsForSession() const {
 InternetErrorDialogAnswer concludeInternetErrorDialog(const TInternetErrorDialog& dialog,
                                                       const InternetErrorDialogRequest& request) {
     if (dialog.trustsForSession())
-        InternetTrustCertificate(request.sha256Fingerprint);
+        InternetTrustCertificate(request.sha256Fingerprint, request.serverName);
     return dialog.answer();
 }
 

@@ -30,6 +30,7 @@ struct CertRecipe {
     std::string subjectAltName; // e.g. "IP:127.0.0.1"; empty: none
     bool isCa = false;
     bool forClient = false;
+    bool signsWithoutBeingCa = false; // CA:FALSE, yet its key usage allows signing certificates
     long notBeforeDays = -1;
     long notAfterDays = 365;
 };
@@ -60,7 +61,10 @@ X509Ptr makeCert(const CertRecipe& recipe, EVP_PKEY* key, X509* issuer, EVP_PKEY
                                reinterpret_cast<const unsigned char*>(recipe.commonName.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (recipe.isCa) {
+    if (recipe.signsWithoutBeingCa) {
+        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,digitalSignature");
+    } else if (recipe.isCa) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -114,6 +118,8 @@ TestCertificates::TestCertificates() {
     untrustedKey = dir_.file("untrusted.key");
     everyProblemCert = dir_.file("everyproblem.pem");
     everyProblemKey = dir_.file("everyproblem.key");
+    nonCaIssuedChain = dir_.file("nonca-issued.pem");
+    nonCaIssuedKey = dir_.file("nonca-issued.key");
     clientCert = dir_.file("client.pem");
     clientKey = dir_.file("client.key");
     clientP12 = dir_.file("client.p12");
@@ -156,6 +162,14 @@ TestCertificates::TestCertificates() {
            .notBeforeDays = -30,
            .notAfterDays = -1},
           rogue.get(), rogueKey.get(), everyProblemCert, everyProblemKey);
+    {
+        auto [notCa, notCaKey] =
+            issue({.commonName = "Zentrix Not A CA", .subjectAltName = "", .signsWithoutBeingCa = true},
+                  ca.get(), caKey.get(), nonCaIssuedChain, nonCaIssuedKey);
+        issue(loopback, notCa.get(), notCaKey.get(), nonCaIssuedChain, nonCaIssuedKey);
+        auto bio = BioPtr(BIO_new_file(nonCaIssuedChain.c_str(), "ab"));
+        check(bio != nullptr && PEM_write_bio_X509(bio.get(), notCa.get()) == 1, "append chain certificate");
+    }
     auto [client, clientPrivate] =
         issue({.commonName = clientSubjectCN, .subjectAltName = "", .isCa = false, .forClient = true},
               ca.get(), caKey.get(), clientCert, clientKey);

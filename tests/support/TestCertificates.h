@@ -7,8 +7,8 @@
 
 /// Certificates made at test time in a temporary folder: a test CA, server certificates
 /// signed by it (for 127.0.0.1, for a wrong name, an expired one, one not yet valid), one signed by a CA
-/// nobody trusts, and a client certificate as PEM (certificate + key) and PKCS#12.
-/// Keys are EC P-256. Files are PEM unless named .p12.
+/// nobody trusts, one issued by a certificate that may not issue any, and a client certificate as PEM
+/// (certificate + key) and PKCS#12. Keys are EC P-256. Files are PEM unless named .p12.
 class TestCertificates final {
 public:
     TestCertificates();
@@ -32,6 +32,10 @@ public:
     std::filesystem::path untrustedKey;
     std::filesystem::path everyProblemCert; // wrong.name.test, signed by an unknown CA, expired
     std::filesystem::path everyProblemKey;
+    /// 127.0.0.1, signed by a certificate that is no CA (itself signed by the CA); the file
+    /// holds the leaf and that certificate, so a server presents both.
+    std::filesystem::path nonCaIssuedChain;
+    std::filesystem::path nonCaIssuedKey;
     std::filesystem::path clientCert; // client certificate signed by the CA
     std::filesystem::path clientKey;  // its key, unencrypted
     std::filesystem::path clientP12;  // certificate and key as PKCS#12
