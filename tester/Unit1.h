@@ -148,6 +148,7 @@ private:
     void startRequest();
     /// Loads the stored configuration fields; the last step of FormCreate.
     void loadSettings();
+    void setAsideDamagedStore();
     /// Saves every configuration field it can; throws naming each one it could not save.
     void saveSettings();
     /// The control of a stored configuration value, found by the value's name.

@@ -217,6 +217,7 @@ std::vector<TRequestCase> generatedRequests() {
         {"/a b/\xc3\xa9?q=\xe9 $(touch FILE)&r=`touch FILE`",
          "X-Empty:\r\nX-Utf8: \xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd", "\xe9t\xe9 latin-1"},
         {"/all", "", allBytes()},
+        {"/framed", "Content-Length: 5\r\nTransfer-Encoding: chunked", "hello world"},
         {"/empty", "", ""},
         {"/large", "", std::string(70 * 1024, 'x') + "\r\n"},
         {"/printable", "X-Quote: it's \"here\"", "a=1&b=$HOME;c=`id`"},
