@@ -30,8 +30,15 @@ public:
     std::string Reason;
 };
 
-/// Stored settings that are there but cannot be read now (another program holds the store).
-class ERegistryUnreadable final : public ERegistryException {
+/// Stored settings that are there but cannot be read now (another program holds the store,
+/// the store is damaged).
+class ERegistryUnreadable : public ERegistryException {
 public:
     using ERegistryException::ERegistryException;
+};
+
+/// A stored password whose per-user key is missing or another one: the rest of the store reads.
+class ERegistryUndecryptable final : public ERegistryUnreadable {
+public:
+    using ERegistryUnreadable::ERegistryUnreadable;
 };

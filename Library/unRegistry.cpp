@@ -1,11 +1,16 @@
 #include "Library/unRegistry.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Library/unErrors.h"
 #include "Library/unStrings.h"
@@ -41,7 +46,7 @@ std::string storeProblem(LONG error, HKEY root) {
     case ERROR_LOCK_VIOLATION:
         return store + " is locked by another program";
     case ERROR_BADDB:
-        return registryStorePath(root).string() + " is not a settings store of this program";
+        return store + " is damaged or is not a settings store of this program";
     case ERROR_ACCESS_DENIED:
         return store + " may not be written by this user";
     case ERROR_DISK_FULL:
@@ -61,10 +66,11 @@ std::string storeProblem(LONG error, HKEY root) {
     }
 }
 
-// A store that is there and ours but cannot be read now. Everything else (no store, no key,
-// no access, a file that is not ours) reads as nothing stored.
+// A store that is there but cannot be read now: locked, damaged, or a file we cannot tell from
+// a damaged store. Everything else (no store, no key, no access) reads as nothing stored.
 bool isUnreadable(LONG error) {
-    return error == ERROR_LOCK_VIOLATION || error == ERROR_CANTREAD || error == ERROR_NOT_ENOUGH_MEMORY;
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_CANTREAD || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_BADDB;
 }
 
 ERegistryException invalidDataType(const std::string& name) {
@@ -78,6 +84,22 @@ ERegistryException failedToSetData(const std::string& name, std::string reason) 
 ERegistryUnreadable cannotRead(const std::string& name, LONG error, HKEY root) {
     const std::string reason = storeProblem(error, root);
     return ERegistryUnreadable("Cannot read '" + name + "': " + reason, reason);
+}
+
+// Why a protected value does not open, in words, naming the key file.
+ERegistryUndecryptable cannotDecrypt(const std::string& name) {
+    const std::filesystem::path keyFile = protectKeyPath();
+    std::error_code error;
+    std::string why;
+    if (!std::filesystem::exists(keyFile, error))
+        why = " is missing";
+    else if (access(keyFile.c_str(), R_OK) != 0)
+        why = " cannot be read: " + std::string(std::strerror(errno));
+    else
+        why = " holds another key, or the stored value is damaged";
+    const std::string reason =
+        "the stored password cannot be decrypted (key file " + keyFile.string() + why + ")";
+    return ERegistryUndecryptable("Cannot read '" + name + "': " + reason, reason);
 }
 
 struct OpenedKey {
@@ -207,8 +229,11 @@ std::string vtLoadProtectedFromreg(const std::string& key, const std::string& na
         return default_;
     if (isText(value->Type))
         return orDefault(textUpToNul(value->Data), default_);
+    // Never an empty password in its place: a Save would write over the one stored.
     std::optional<std::string> plain = unprotectData(value->Data);
-    return orDefault(plain.value_or(std::string()), default_);
+    if (!plain)
+        throw cannotDecrypt(name);
+    return orDefault(*plain, default_);
 }
 
 void vtSaveProtectedToreg(const std::string& key, const std::string& name, const std::string& s) {
@@ -297,4 +322,13 @@ void vtDeleteKey(const std::string& key) {
     const LONG error = RegDeleteTreeA(target.Root, target.SubKey.c_str());
     if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND)
         throw ERegistryException("Failed to delete '" + key + "'", storeProblem(error, target.Root));
+}
+
+std::string vtSetAsideDamagedStore(const std::string& key) {
+    const HKEY root = resolveKeyPath(key).Root;
+    std::filesystem::path keptAs;
+    const LONG error = registrySetAsideDamagedStore(root, keptAs);
+    if (error != ERROR_SUCCESS)
+        throw ERegistryException("Failed to set the damaged settings store aside", storeProblem(error, root));
+    return keptAs.string();
 }

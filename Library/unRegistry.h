@@ -22,7 +22,8 @@
 void vtSaveToreg(const std::string& key, const std::string& name, const std::string& s);
 
 /// As vtLoadFromreg, but also reads a value that vtSaveProtectedToreg wrote. A protected value
-/// that cannot be unprotected (another user's, damaged) counts as missing.
+/// that cannot be unprotected (the key file missing or another, the value damaged) throws
+/// ERegistryUndecryptable naming the key file, never gives an empty or default text.
 [[nodiscard]] std::string vtLoadProtectedFromreg(const std::string& key, const std::string& name,
                                                  const std::string& default_);
 
@@ -53,3 +54,8 @@ void vtRenameKey(const std::string& key, const std::string& newName);
 /// Deletes `key` with everything below it. A missing key is nothing to do. Throws
 /// ERegistryException naming the key, and why, when the store cannot be written.
 void vtDeleteKey(const std::string& key);
+
+/// When the store that holds `key` is damaged or is no store of ours, renames it beside itself
+/// so that the next save makes a fresh one, and gives the copy's path; empty when the store
+/// reads whole or is not there. Throws ERegistryException when it cannot be moved.
+[[nodiscard]] std::string vtSetAsideDamagedStore(const std::string& key);

@@ -1,10 +1,12 @@
 #include "Platform/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -160,16 +162,6 @@ std::optional<StoreLocation> storeLocation(HKEY root) {
     return std::nullopt;
 }
 
-// Creates an empty file for SQLite to adopt, with our mode rather than SQLite's default.
-int createFileIfMissing(const std::filesystem::path& file, mode_t mode) {
-    UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd)
-        return errno == EEXIST ? 0 : errno;
-    if (fchmod(fd.get(), mode) != 0)
-        return errno;
-    return 0;
-}
-
 int execute(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
@@ -268,6 +260,42 @@ void configure(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
 }
 
+// Removes a file SQLite worked on, with the journal it may have left beside it.
+void removeWithJournal(const std::filesystem::path& file) {
+    (void)unlink(file.c_str());
+    (void)unlink((file.string() + "-journal").c_str());
+}
+
+// Makes a store with its schema under a temporary name, then links it into place, so that a
+// failure (a full disk) leaves no file behind and a store file always opens. Another copy that
+// made one first wins; that is no failure.
+LONG createStoreFile(const StoreLocation& location) {
+    std::string pattern = location.file().string() + ".new-XXXXXX";
+    UniqueFd fd(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd)
+        return errorFromErrno(errno);
+    const std::filesystem::path temporary = pattern;
+    LONG error = fchmod(fd.get(), location.FileMode) == 0 ? ERROR_SUCCESS : errorFromErrno(errno);
+    if (error == ERROR_SUCCESS) {
+        sqlite3* opened = nullptr;
+        const int rc = sqlite3_open_v2(temporary.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+        DatabasePtr db(opened);
+        if (rc != SQLITE_OK)
+            error = errorFromSqlite(rc, ERROR_CANTOPEN);
+        else if (const int made = execute(db.get(), (std::string("BEGIN;") + kSchema + "COMMIT;").c_str());
+                 made != SQLITE_OK)
+            error = errorFromSqlite(made, ERROR_CANTWRITE);
+        else if (const int closed = sqlite3_close(db.release()); closed != SQLITE_OK)
+            error = errorFromSqlite(closed, ERROR_CANTWRITE);
+    }
+    if (error == ERROR_SUCCESS && fsync(fd.get()) != 0)
+        error = errorFromErrno(errno);
+    if (error == ERROR_SUCCESS && link(temporary.c_str(), location.file().c_str()) != 0 && errno != EEXIST)
+        error = errorFromErrno(errno);
+    removeWithJournal(temporary);
+    return error;
+}
+
 bool wantsWriting(REGSAM access) {
     return (access & kWritingRights) != 0;
 }
@@ -280,8 +308,10 @@ LONG openStore(HKEY root, bool create, bool forWriting, DatabasePtr& db) {
     if (create) {
         if (int error = makeFolders(location->Folder, location->FolderMode); error != 0)
             return errorFromErrno(error);
-        if (int error = createFileIfMissing(file, location->FileMode); error != 0)
-            return errorFromErrno(error);
+        if (access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+            if (LONG error = createStoreFile(*location); error != ERROR_SUCCESS)
+                return error;
+        }
     } else {
         struct stat info {};
         if (stat(file.c_str(), &info) != 0)
@@ -756,6 +786,74 @@ LONG RegCloseKey(HKEY hKey) {
 std::filesystem::path registryStorePath(HKEY root) {
     std::optional<StoreLocation> location = storeLocation(root);
     return location ? location->file() : std::filesystem::path();
+}
+
+namespace {
+
+// ERROR_BADDB when the store is there but damaged or not ours; ERROR_SUCCESS when it reads whole.
+LONG storeHealth(HKEY root) {
+    DatabasePtr db;
+    if (LONG error = openStore(root, false, false, db); error != ERROR_SUCCESS)
+        return error;
+    Transaction transaction(db.get());
+    if (int rc = transaction.begin(false); rc != SQLITE_OK)
+        return errorFromSqlite(rc, ERROR_CANTREAD);
+    StoreState state = StoreState::Empty;
+    if (LONG error = inspectStore(db.get(), state); error != ERROR_SUCCESS || state == StoreState::Empty)
+        return error;
+    int rc = SQLITE_OK;
+    StatementPtr check = prepare(db.get(), "PRAGMA quick_check(1)", rc);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(check.get());
+    if (rc != SQLITE_ROW)
+        return errorFromSqlite(rc, ERROR_CANTREAD);
+    const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+    return verdict != nullptr && std::string_view(verdict) == "ok" ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+std::string timeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    std::array<char, 32> text{};
+    const size_t length = std::strftime(text.data(), text.size(), "%Y%m%d-%H%M%S", &parts);
+    return {text.data(), length};
+}
+
+// Gives `from` the first free name of `base`, `base`-2, ...; never replaces a file.
+int moveToFreeName(const std::filesystem::path& from, const std::string& base,
+                   std::filesystem::path& movedTo) {
+    for (int number = 1; number < 100; ++number) {
+        movedTo = number == 1 ? base : base + "-" + std::to_string(number);
+        if (link(from.c_str(), movedTo.c_str()) == 0)
+            return unlink(from.c_str()) == 0 ? 0 : errno;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+} // namespace
+
+LONG registrySetAsideDamagedStore(HKEY root, std::filesystem::path& keptAs) {
+    keptAs.clear();
+    std::optional<StoreLocation> location = storeLocation(root);
+    if (!location)
+        return ERROR_CANTOPEN;
+    // Only a store known to be damaged moves; one that is locked or out of reach stays put.
+    if (storeHealth(root) != ERROR_BADDB)
+        return ERROR_SUCCESS;
+    const std::filesystem::path file = location->file();
+    if (int error = moveToFreeName(file, file.string() + ".damaged-" + timeStamp(), keptAs); error != 0) {
+        keptAs.clear();
+        return errorFromErrno(error);
+    }
+    // A journal left beside it belongs to the damaged file, never to the store made next.
+    const std::filesystem::path journal = file.string() + "-journal";
+    if (access(journal.c_str(), F_OK) == 0 &&
+        rename(journal.c_str(), (keptAs.string() + "-journal").c_str()) != 0)
+        return errorFromErrno(errno);
+    return ERROR_SUCCESS;
 }
 
 void registrySetBusyTimeout(std::chrono::milliseconds timeout) {

@@ -47,8 +47,8 @@ inline constexpr DWORD REG_QWORD = 11;
 
 /// Opens an existing key below `hKey` (a root or an open key). Never creates anything.
 /// Fails with ERROR_FILE_NOT_FOUND for a missing key, ERROR_ACCESS_DENIED when the store
-/// cannot be written and write access is asked for, ERROR_BADDB for a file that is not a
-/// store of ours (left untouched) and ERROR_LOCK_VIOLATION when the store stays locked.
+/// cannot be written and write access is asked for, ERROR_BADDB for a file that is damaged or
+/// not a store of ours (left untouched) and ERROR_LOCK_VIOLATION when the store stays locked.
 [[nodiscard]] LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                                  PHKEY phkResult);
 
@@ -92,6 +92,12 @@ LONG RegCloseKey(HKEY hKey);
 /// The store file behind a root (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE) as the environment
 /// places it now; empty for any other handle.
 [[nodiscard]] std::filesystem::path registryStorePath(HKEY root);
+
+/// When the store behind `root` is damaged or is no store of ours, renames it beside itself
+/// (registry.db.damaged-<date>-<time>) and names the copy in `keptAs`, so that the next write
+/// makes a fresh store; a store that reads whole, is locked, or is not there is left as it is
+/// (`keptAs` empty).
+[[nodiscard]] LONG registrySetAsideDamagedStore(HKEY root, std::filesystem::path& keptAs);
 
 /// How long an operation waits for another copy's lock before it fails (default 10 s).
 void registrySetBusyTimeout(std::chrono::milliseconds timeout);

@@ -226,6 +226,7 @@ Commands:
   download    download the reports from the Receiving URL under a new session id
   confirm     confirm a download (--session ID)
   hash        the hash calculator: Base64 HMAC-SHA1 of --challenge under the password
+  history     the kept exchanges: list, show ID, export ID (zentrix-cli history --help)
   profiles    list the partner profiles (--json as well)
   profiles import FILE [--replace]
               store the profile of an exported file (never its password); --replace
@@ -288,7 +289,8 @@ Exit status:
   0  every step succeeded
   1  the gateway answered but refused, or the report was not found
   2  usage or configuration error, or the log or JUnit file cannot be opened; nothing was sent
-     (also send or road with a production profile and without --production)
+     (also send or road with a production profile and without --production, and stored
+     settings or a stored password that cannot be read: a locked or damaged store, a key gone)
   3  network or TLS failure: no answer, an answer that broke off, --timeout or --max-time
      (3 wins when repeated runs saw both 1 and 3)
   4  the steps ran but their record could not be written (activity log or JUnit report); what

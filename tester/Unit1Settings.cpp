@@ -67,12 +67,14 @@ void TfrmMain::bSaveClick() {
 
 void TfrmMain::saveSettings() {
     if (!UnreadSettings.empty() &&
-        !questionBox("The stored settings could not be read when the window opened (" + UnreadReason +
-                     "). Saving now writes over the stored values of " + joined(UnreadSettings) +
+        !questionBox("The stored settings could not be read when the window opened: " + UnreadReason +
+                     ". Saving now writes over the stored values of " + joined(UnreadSettings) +
                      " with what the window shows. Save anyway?"))
         return;
     // Every value is tried; one that cannot be written does not keep the others from it.
     RegistryWaitLimit wait(SettingsLockWait);
+    if (!UnreadSettings.empty())
+        setAsideDamagedStore();
     const TSettingsTexts texts = settingsTexts();
     std::string failures;
     if (!ChosenProfile.empty()) {
@@ -107,9 +109,19 @@ void TfrmMain::saveSettings() {
     throw ERegistryException(failures);
 }
 
+void TfrmMain::setAsideDamagedStore() {
+    // The user said yes to writing over it; the damaged file is still kept, beside the new one.
+    const std::string keptAs = vtSetAsideDamagedStore(SettingsKeyPath);
+    if (!keptAs.empty())
+        progressReport("The damaged settings store was kept as " + keptAs +
+                       "; a new one holds the saved values.");
+}
+
 void TfrmMain::loadSettings() {
     // Each field's current text is its default; an error leaves it and the later ones as they are.
     RegistryWaitLimit wait(SettingsLockWait);
+    UnreadSettings.clear();
+    std::string passwordWarning;
     for (size_t index = 0; index < SettingsValues.size(); ++index) {
         const TSettingsValue& field = SettingsValues[index];
         QWidget* control = storedField(field.name);
@@ -117,9 +129,15 @@ void TfrmMain::loadSettings() {
         try {
             setFieldText(control, field.secret ? vtLoadProtectedFromreg(SettingsKeyPath, field.name, current)
                                                : vtLoadFromreg(SettingsKeyPath, field.name, current));
+        } catch (const ERegistryUndecryptable& e) {
+            // The other values read; the password is a value that could not be read, not an empty one.
+            UnreadSettings.emplace_back(field.name);
+            UnreadReason = e.Reason;
+            passwordWarning = "The stored password could not be read: " + e.Reason +
+                              ". The password field is empty, and Save will ask before it writes over the "
+                              "stored password.";
         } catch (const ERegistryUnreadable& e) {
             // What was never read must not be written over unasked.
-            UnreadSettings.clear();
             for (size_t later = index; later < SettingsValues.size(); ++later)
                 UnreadSettings.emplace_back(SettingsValues[later].name);
             UnreadReason = e.Reason;
@@ -131,4 +149,6 @@ void TfrmMain::loadSettings() {
                                      "writes over the stored values.");
         }
     }
+    if (!passwordWarning.empty())
+        throw ERegistryException(passwordWarning);
 }

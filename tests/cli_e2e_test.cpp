@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,12 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "Components/Coders/coders.h"
+#include "DamagedStore.h"
 #include "GatewaySimProcess.h"
 #include "Library/unMessage.h"
 #include "Library/unProfiles.h"
 #include "Library/unRegistry.h"
 #include "LoopbackServer.h"
 #include "ProgramRun.h"
+#include "SettingsSandbox.h"
 #include "TempWorkingDir.h"
 
 namespace {
@@ -398,6 +401,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"confirm"}, "--session"},
         {{"road", "--count", "0"}, "--count"},
         {{"road", "--timeout", "soon"}, "--timeout"},
+        {{"road", "--timeout", "0"}, "--timeout"}, // the layer would read 0 as no limit at all
         {{"road", "--max-time", "0"}, "--max-time"},
         {{"road", "--confirm-url", "https://127.0.0.1:port/confirm"}, "--confirm-url"},
         {{"hash", "--max-time", "5"}, "belongs to road"},
@@ -408,6 +412,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"road", "--ca-file", "fifo.pem"}, "--ca-file fifo.pem: not a regular file"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
         {{"hash", "--curl"}, "--curl belongs to"},
+        {{"hash", "--pin-sha256", std::string(64, 'a')}, "--pin-sha256 belongs to"},
         {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},
         {{"send", "--profile", "a\\b"}, "backslash"},
         {{"profiles", "export"}, "export wants one NAME"},
@@ -424,6 +429,55 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         EXPECT_TRUE(contains(run.err, hint)) << run.err;
     }
     EXPECT_FALSE(std::filesystem::exists("Marendolog.txt"));
+}
+
+TEST(Cli, AStoredPasswordOrStoreThatCannotBeReadExitsTwoAndSaysWhy) {
+    TTempWorkingDir workDir;
+    struct Case {
+        std::string Label;
+        std::function<void(const SettingsSandbox&)> Spoil;
+        std::string Says;
+    };
+    std::vector<Case> cases = {
+        {"key file moved away",
+         [](const SettingsSandbox& sandbox) { std::filesystem::remove(sandbox.keyFile()); },
+         "the stored password cannot be decrypted (key file "},
+        {"key file replaced",
+         [](const SettingsSandbox& sandbox) { writeFileBytes(sandbox.keyFile(), std::string(32, 'k')); },
+         "the stored password cannot be decrypted (key file "},
+    };
+    for (const StoreDamage& damage : storeDamages())
+        cases.push_back(
+            {damage.Label,
+             [damage](const SettingsSandbox& sandbox) { damageStore(sandbox.userStore(), damage); },
+             "is damaged or is not a settings store of this program"});
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.Label);
+        const SettingsSandbox sandbox;
+        vtSaveToreg(regroot, "ePartnerName", "VantrySMS_01");
+        vtSaveProtectedToreg(regroot, "ePartnerKey", partnerPassword);
+        // Nothing listens there; a request that went out anyway would fail otherwise.
+        vtSaveToreg(regroot, "eReceiver", "https://127.0.0.1:9/premiumsms/receiver");
+        saveProfileValues("p", {{"ePartnerKey", partnerPassword}});
+        row.Spoil(sandbox);
+        const std::string where = row.Says.starts_with("the stored password") ? sandbox.keyFile().string()
+                                                                              : sandbox.userStore().string();
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"hash", "--challenge", "x"},
+              std::vector<std::string>{"hash", "--challenge", "x", "--profile", "p"},
+              std::vector<std::string>{"send", "--no-log"}}) {
+            const CliRun run = runCli(arguments);
+            EXPECT_EQ(run.exitCode, 2) << arguments[0] << ": " << run.out << run.err;
+            EXPECT_TRUE(contains(run.err, row.Says)) << run.err;
+            EXPECT_TRUE(contains(run.err, where)) << run.err;
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    // No store at all is the first run, as before.
+    const SettingsSandbox sandbox;
+    const CliRun firstRun = runCli({"hash", "--challenge", "x"});
+    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err;
+    EXPECT_EQ(firstRun.out, hmac_sha2("", "x") + "\n");
 }
 
 TEST(Cli, HashHelpAndVersion) {

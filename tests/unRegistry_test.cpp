@@ -1,12 +1,17 @@
 #include "Library/unRegistry.h"
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include "DamagedStore.h"
 #include "Library/unErrors.h"
 #include "Platform/protect.h"
 #include "Platform/registry.h"
@@ -215,11 +220,13 @@ TEST_F(UnRegistryTest, APlainPasswordIsReadAndTheNextSaveProtectsIt) {
     EXPECT_EQ(vtLoadProtectedFromreg(kRegroot, "ePartnerKey", ""), "old pw");
 }
 
-TEST_F(UnRegistryTest, APasswordThatCannotBeUnprotectedCountsAsMissing) {
+TEST_F(UnRegistryTest, APasswordThatCannotBeUnprotectedIsNeverTakenForEmpty) {
     vtSaveProtectedToreg(kRegroot, "ePartnerKey", "mine");
     const std::string blob =
         readRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey").Data;
     ASSERT_FALSE(blob.empty());
+    const std::string ourKey = readFileBytes(Sandbox.keyFile());
+    const std::string keyFile = "(key file " + Sandbox.keyFile().string();
 
     std::string theirs;
     {
@@ -227,18 +234,46 @@ TEST_F(UnRegistryTest, APasswordThatCannotBeUnprotectedCountsAsMissing) {
         ScopedEnv otherData("XDG_DATA_HOME", otherUser.path().string());
         theirs = protectData("theirs").value_or("");
     }
-    std::vector<std::pair<const char*, std::string>> unusable = {{"another user's key", theirs}};
+    struct Case {
+        std::string Label;
+        std::string Stored;
+        std::string Key; // the key file's content; empty: moved away
+        std::string Why;
+    };
+    const std::string anotherKey = " holds another key, or the stored value is damaged)";
+    std::vector<Case> cases = {
+        {"another user's key", theirs, ourKey, anotherKey},
+        {"key file moved away", blob, "", " is missing)"},
+        {"key file replaced", blob, std::string(ourKey.size(), 'k'), anotherKey},
+        {"cut short", blob.substr(0, 10), ourKey, anotherKey},
+    };
     for (size_t at : {size_t{0}, size_t{5}, blob.size() / 2, blob.size() - 1}) {
         std::string damaged = blob;
         damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
-        unusable.emplace_back("one changed byte", damaged);
+        cases.push_back({"one changed byte", damaged, ourKey, anotherKey});
     }
-    unusable.emplace_back("cut short", blob.substr(0, 10));
-    for (const auto& [label, data] : unusable) {
-        SCOPED_TRACE(label);
-        writeRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey", REG_BINARY, data);
-        EXPECT_EQ(vtLoadProtectedFromreg(kRegroot, "ePartnerKey", "fallback"), "fallback");
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.Label);
+        writeRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey", REG_BINARY, row.Stored);
+        std::filesystem::remove(Sandbox.keyFile());
+        if (!row.Key.empty())
+            writeFileBytes(Sandbox.keyFile(), row.Key);
+        try {
+            (void)vtLoadProtectedFromreg(kRegroot, "ePartnerKey", "fallback");
+            ADD_FAILURE() << "read as a password";
+        } catch (const ERegistryUndecryptable& error) {
+            EXPECT_EQ(error.Reason, "the stored password cannot be decrypted " + keyFile + row.Why);
+            EXPECT_EQ(std::string(error.what()), "Cannot read 'ePartnerKey': " + error.Reason);
+        }
+        EXPECT_EQ(readRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey").Data,
+                  row.Stored)
+            << "reading changes nothing stored";
     }
+
+    // With its own key back, the password reads again.
+    writeRaw(HKEY_CURRENT_USER, "Software\\Vantry\\MarendoTester", "ePartnerKey", REG_BINARY, blob);
+    writeFileBytes(Sandbox.keyFile(), ourKey);
+    EXPECT_EQ(vtLoadProtectedFromreg(kRegroot, "ePartnerKey", ""), "mine");
 }
 
 TEST_F(UnRegistryTest, AValueOfAnotherTypeRaisesWithItsName) {
@@ -259,18 +294,83 @@ TEST_F(UnRegistryTest, AValueOfAnotherTypeRaisesWithItsName) {
     EXPECT_EQ(vtLoadFromreg(kRegroot, "eReceiver", "d"), "%HOME%/x") << "taken unchanged, never expanded";
 }
 
-TEST_F(UnRegistryTest, AStoreThatIsNotADatabaseGivesDefaultsAndRefusesSaves) {
-    const std::string foreign = "[settings]\npartner = someone\n";
-    writeFileBytes(Sandbox.userStore(), foreign);
+TEST_F(UnRegistryTest, ADamagedStoreCannotBeReadAndIsOnlyWrittenOverOnceSetAside) {
+    struct Case {
+        std::string Label;
+        std::function<void()> Spoil;
+    };
+    std::vector<Case> cases = {{"not a database", [this] {
+                                    writeFileBytes(Sandbox.userStore(), "[settings]\npartner = someone\n");
+                                }}};
+    for (const StoreDamage& damage : storeDamages())
+        cases.push_back({damage.Label, [this, damage] {
+                             damageStore(Sandbox.userStore(), damage);
+                         }});
+    const std::string damaged = "the settings store " + Sandbox.userStore().string() +
+                                " is damaged or is not a settings store of this program";
+
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.Label);
+        std::filesystem::remove_all(Sandbox.root() / "config");
+        saveAll(nineFields());
+        row.Spoil();
+        const std::string spoiled = readFileBytes(Sandbox.userStore());
+
+        // Not one value reads as a first run would.
+        for (const auto& field : nineFields())
+            EXPECT_EQ(thrownReason([&] { (void)load(field); }), damaged) << field.Name;
+        EXPECT_THROW((void)vtLoadProtectedFromreg(kRegroot, "ePartnerKey", ""), ERegistryUnreadable);
+        EXPECT_EQ(thrownText([] { vtSaveToreg(kRegroot, "ePartnerName", "x"); }),
+                  "Failed to set data for 'ePartnerName'");
+        EXPECT_EQ(thrownReason([] { vtSaveProtectedToreg(kRegroot, "ePartnerKey", "x"); }), damaged);
+        EXPECT_EQ(readFileBytes(Sandbox.userStore()), spoiled) << "never written over unasked";
+
+        // Set aside, the damaged file is kept beside the fresh store the next save makes.
+        const std::string keptAs = vtSetAsideDamagedStore(kRegroot);
+        ASSERT_FALSE(keptAs.empty());
+        EXPECT_EQ(std::filesystem::path(keptAs).parent_path(), Sandbox.userStore().parent_path());
+        EXPECT_EQ(readFileBytes(keptAs), spoiled);
+        EXPECT_FALSE(std::filesystem::exists(Sandbox.userStore()));
+        vtSaveToreg(kRegroot, "ePartnerName", "fresh");
+        EXPECT_EQ(vtLoadFromreg(kRegroot, "ePartnerName", ""), "fresh");
+        EXPECT_EQ(vtSetAsideDamagedStore(kRegroot), "") << "a sound store stays where it is";
+        EXPECT_EQ(vtLoadFromreg(kRegroot, "ePartnerName", ""), "fresh");
+    }
+}
+
+TEST_F(UnRegistryTest, AMissingOrEmptyStoreIsStillTheFirstRun) {
     for (const auto& field : nineFields())
         EXPECT_EQ(load(field), field.Default) << field.Name;
-    EXPECT_EQ(thrownText([] { vtSaveToreg(kRegroot, "ePartnerName", "x"); }),
-              "Failed to set data for 'ePartnerName'");
-    EXPECT_EQ(thrownText([] { vtSaveProtectedToreg(kRegroot, "ePartnerKey", "x"); }),
-              "Failed to set data for 'ePartnerKey'");
-    EXPECT_EQ(thrownReason([] { vtSaveToreg(kRegroot, "ePartnerName", "x"); }),
-              Sandbox.userStore().string() + " is not a settings store of this program");
-    EXPECT_EQ(readFileBytes(Sandbox.userStore()), foreign);
+    writeFileBytes(Sandbox.userStore(), "");
+    for (const auto& field : nineFields())
+        EXPECT_EQ(load(field), field.Default) << field.Name;
+    EXPECT_EQ(vtSetAsideDamagedStore(kRegroot), "");
+    saveAll(nineFields());
+    EXPECT_EQ(load(nineFields()[1]), nineFields()[1].Saved);
+}
+
+TEST_F(UnRegistryTest, AFailedFirstSaveLeavesNoStoreFileBehind) {
+    // A file-size limit of nothing fails every write as a full disk would.
+    const int exitCode = runInChild([] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+            return 3;
+        try {
+            vtSaveToreg(kRegroot, "ePartnerName", "x");
+        } catch (const ERegistryException&) {
+            return 0;
+        }
+        return 1;
+    });
+    ASSERT_EQ(exitCode, 0) << "the save should have failed";
+    const std::filesystem::path folder = Sandbox.userStore().parent_path();
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no file is left in " << folder;
+
+    // Nothing stands in the way of the next save.
+    vtSaveToreg(kRegroot, "ePartnerName", "x");
+    EXPECT_EQ(vtLoadFromreg(kRegroot, "ePartnerName", ""), "x");
 }
 
 TEST_F(UnRegistryTest, ALockedStoreCannotBeReadAndSavesSayWhy) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "DamagedStore.h"
 #include "Platform/registry.h"
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
@@ -189,21 +192,107 @@ TEST_F(WindowSettings, AValueOfAnotherTypeStopsLoadingThereAndTheWindowStillWork
     EXPECT_EQ(fieldText(*next, "eSender"), Defaults["eSender"]);
 }
 
-TEST_F(WindowSettings, AStoreThatIsNotADatabaseGivesDefaultsAndSaveSaysSo) {
-    const std::string foreign = "not a settings store, keep me\n";
-    writeFileBytes(Sandbox.userStore(), foreign);
+TEST_F(WindowSettings, ADamagedStoreIsReportedAtStartAndSaveAsksBeforeSettingItAside) {
+    std::vector<StoreDamage> damages = storeDamages();
+    damages.push_back({"not a database", [](std::string) {
+                           return std::string("not a settings store\n");
+                       }});
+    const std::string damaged = "the settings store " + Sandbox.userStore().string() +
+                                " is damaged or is not a settings store of this program";
+    for (const StoreDamage& damage : damages) {
+        SCOPED_TRACE(damage.Label);
+        std::filesystem::remove_all(Sandbox.root() / "config");
+        Errors.clear();
+        Questions.clear();
+        saveFrom(*startWindow(), userValues());
+        damageStore(Sandbox.userStore(), damage);
+        const std::string spoiled = readFileBytes(Sandbox.userStore());
 
+        auto form = startWindow();
+        EXPECT_EQ(Errors, std::vector<std::string>{"The stored settings could not be read: " + damaged +
+                                                   ". Those fields show their defaults, and Save will ask "
+                                                   "before it writes over the stored values."});
+        EXPECT_EQ(fieldTexts(*form), Defaults);
+
+        Answer = false;
+        form->bSave->click();
+        ASSERT_EQ(Questions.size(), 1u);
+        EXPECT_EQ(Questions[0],
+                  "The stored settings could not be read when the window opened: " + damaged +
+                      ". Saving now writes over the stored values of ePartnerName, ePartnerKey, "
+                      "eReceiver, eSender, eConfirm, ePhoneNumber, eSuffix, mHeaders, ePhoneTo "
+                      "with what the window shows. Save anyway?");
+        EXPECT_EQ(readFileBytes(Sandbox.userStore()), spoiled) << "No leaves the file as it was";
+
+        Answer = true;
+        saveFrom(*form, userValues());
+        EXPECT_EQ(Errors.size(), 1u);
+        const std::string status =
+            form->findChild<QLabel*>(QStringLiteral("StatusPanel"))->text().toLocal8Bit().toStdString();
+        const std::string kept = Sandbox.userStore().string() + ".damaged-";
+        ASSERT_NE(status.find("The damaged settings store was kept as " + kept), std::string::npos) << status;
+        const std::string keptAs = status.substr(status.find(kept), status.find(';') - status.find(kept));
+        EXPECT_EQ(readFileBytes(keptAs), spoiled);
+        EXPECT_EQ(fieldTexts(*startWindow()), userValues());
+        EXPECT_EQ(Errors.size(), 1u);
+    }
+}
+
+TEST_F(WindowSettings, AStoredPasswordWhoseKeyIsGoneIsNeverSavedOverUnasked) {
+    saveFrom(*startWindow(), userValues());
+    ASSERT_TRUE(Errors.empty());
+    const std::string ourKey = readFileBytes(Sandbox.keyFile());
+    struct Case {
+        const char* Label;
+        std::string Key; // empty: moved away
+        const char* Why;
+    };
+    const std::vector<Case> cases = {
+        {"key file moved away", "", " is missing)"},
+        {"key file replaced", std::string(ourKey.size(), 'k'),
+         " holds another key, or the stored value is damaged)"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.Label);
+        Errors.clear();
+        Questions.clear();
+        std::filesystem::remove(Sandbox.keyFile());
+        if (!row.Key.empty())
+            writeFileBytes(Sandbox.keyFile(), row.Key);
+        const std::string reason =
+            "the stored password cannot be decrypted (key file " + Sandbox.keyFile().string() + row.Why;
+
+        auto form = startWindow();
+        EXPECT_EQ(Errors, std::vector<std::string>{"The stored password could not be read: " + reason +
+                                                   ". The password field is empty, and Save will ask before "
+                                                   "it writes over the stored password."});
+        std::map<std::string, std::string> expected = userValues();
+        expected["ePartnerKey"].clear();
+        EXPECT_EQ(fieldTexts(*form), expected) << "the other values are read";
+
+        Answer = false;
+        form->bSave->click();
+        EXPECT_EQ(Questions, std::vector<std::string>{
+                                 "The stored settings could not be read when the window opened: " + reason +
+                                 ". Saving now writes over the stored values of ePartnerKey "
+                                 "with what the window shows. Save anyway?"});
+        writeFileBytes(Sandbox.keyFile(), ourKey);
+        EXPECT_EQ(fieldTexts(*startWindow()), userValues()) << "with its key back, the password is there";
+    }
+
+    // Yes writes what the field shows, under the key there is now.
+    std::filesystem::remove(Sandbox.keyFile());
+    Errors.clear();
     auto form = startWindow();
-    EXPECT_TRUE(Errors.empty());
-    EXPECT_EQ(fieldTexts(*form), Defaults);
-    saveFrom(*form, userValues());
-    // Every value is tried, and the one error box names each with the reason.
-    std::string expected;
-    for (const auto& name : kFields)
-        expected += std::string(expected.empty() ? "" : "\n") + "Failed to set data for '" + name +
-                    "': " + Sandbox.userStore().string() + " is not a settings store of this program";
-    EXPECT_EQ(Errors, std::vector<std::string>{expected});
-    EXPECT_EQ(readFileBytes(Sandbox.userStore()), foreign);
+    ASSERT_EQ(Errors.size(), 1u);
+    Answer = true;
+    setFieldText(*form, "ePartnerKey", "a new one");
+    form->bSave->click();
+    EXPECT_EQ(Errors.size(), 1u);
+    std::map<std::string, std::string> expected = userValues();
+    expected["ePartnerKey"] = "a new one";
+    EXPECT_EQ(fieldTexts(*startWindow()), expected);
+    EXPECT_EQ(Errors.size(), 1u);
 }
 
 TEST_F(WindowSettings, SaveWritesEveryValueItCanAndNamesTheOneItCouldNot) {
@@ -245,10 +334,10 @@ TEST_F(WindowSettings, ALockedStoreAtStartIsReportedAndSaveAsksBeforeWritingOver
         form->bSave->click();
         ASSERT_EQ(Questions.size(), 1u);
         EXPECT_EQ(Questions[0],
-                  "The stored settings could not be read when the window opened (the settings "
+                  "The stored settings could not be read when the window opened: the settings "
                   "store " +
                       Sandbox.userStore().string() +
-                      " is locked by another program). Saving now writes over the stored values "
+                      " is locked by another program. Saving now writes over the stored values "
                       "of ePartnerName, ePartnerKey, eReceiver, eSender, eConfirm, ePhoneNumber, "
                       "eSuffix, mHeaders, ePhoneTo with what the window shows. Save anyway?");
         EXPECT_EQ(Errors.size(), 1u) << "No means nothing is tried";
