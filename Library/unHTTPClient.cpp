@@ -262,6 +262,7 @@ TvtHTTPClient::TvtHTTPClient() = default;
 TvtHTTPClient::~TvtHTTPClient() = default;
 
 std::string TvtHTTPClient::getData(const std::string& url) {
+    sentRequestHeaders.clear();
     errormessage.clear();
     acceptedPublicKey.clear();
     errorcode = 0;
@@ -275,6 +276,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
+    sentRequestHeaders.clear();
     errorcode = 0;
     errormessage.clear();
     serverSpeaksHttps = false;
@@ -437,12 +439,14 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     void* lppvData = nullptr;
     while (tryagain) {
         tryagain = false;
-        if (HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength)) {
+        const bool sent = HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength);
+        const DWORD code = GetLastError();
+        sentRequestHeaders = HttpRequestHeadersWritten(hRequest);
+        if (sent) {
             recordAcceptedPublicKey();
             readResponse(url);
             break;
         }
-        const DWORD code = GetLastError();
         serverSpeaksHttps = HttpServerSpeaksTls(hRequest);
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");

@@ -29,10 +29,12 @@ public:
     /// accept types, the connection and cache lines, and for a POST the content type).
     [[nodiscard]] std::vector<std::string> ownHeaderLines(bool post) const;
 
-    std::string ARequestStream;   // the request body
-    std::string AResponseStream;  // the response body as read
-    TLineList AResponseHeaders;   // the response header block as the platform returns it
-    TLineList ARequestHeaders;    // the request header block as the platform sent it
+    std::string ARequestStream;  // the request body
+    std::string AResponseStream; // the response body as read
+    TLineList AResponseHeaders;  // the response header block as the platform returns it
+    TLineList ARequestHeaders;   // the request header block as the platform sent it
+    /// The request header block as far as it went out, also when the request then failed.
+    std::string sentRequestHeaders;
     int32_t downloadTimeOut = 30; // send and receive timeout in seconds
     TprogressReport onReport;
     bool reportwininet = false;

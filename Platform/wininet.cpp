@@ -1505,3 +1505,8 @@ bool HttpRequestMayHaveBeenSent(HINTERNET hRequest) {
     auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
     return r != nullptr && r->requestMayHaveGoneOut;
 }
+
+std::string HttpRequestHeadersWritten(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->requestMayHaveGoneOut ? r->requestBlock : std::string();
+}

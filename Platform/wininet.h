@@ -459,6 +459,10 @@ void InternetCancelPendingRequests();
 /// A failed send that returns false here can be repeated without the server seeing it twice.
 [[nodiscard]] bool HttpRequestMayHaveBeenSent(HINTERNET hRequest);
 
+/// The raw request header block of the latest HttpSendRequestA on this handle as far as it was
+/// written to the connection, also when that send then failed; empty when none was written.
+[[nodiscard]] std::string HttpRequestHeadersWritten(HINTERNET hRequest);
+
 /// Whether sending this request again reaches no server that may already have it. After a
 /// send that failed on a redirect hop before that hop's request went out (a certificate or
 /// connection failure at the new address), the next HttpSendRequestA goes on at that hop, with

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include "CliHistory.h"
 #include "CliOptions.h"
 #include "CliProfiles.h"
 #include "CliReport.h"
@@ -246,6 +247,9 @@ int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostrea
 } // namespace
 
 int runCli(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    // The history reads what was kept and sends nothing: it has options of its own.
+    if (!arguments.empty() && arguments[0] == "history")
+        return runHistoryCommand({arguments.begin() + 1, arguments.end()}, out, err);
     try {
         const TCliOptions options = parseCliOptions(arguments);
         switch (options.command) {

@@ -7,8 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include "CliHistory.h"
 #include "Library/unCurlCommand.h"
 #include "Library/unHTTPClient.h"
+#include "Library/unHistory.h"
 #include "Library/unLines.h"
 #include "Library/unLog.h"
 #include "Library/unStrings.h"
@@ -142,7 +144,9 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                      TExchangeRecords& records, std::string* answerOut) {
     TvtHTTPClient client;
     TExchangeTrace trace;
-    client.onReport = [&trace](const std::string& info) {
+    THistoryClock clock;
+    client.onReport = [&trace, &clock](const std::string& info) {
+        clock.report(info);
         if (info.starts_with("Download error: "))
             trace.lastError = info.substr(16);
         else if (info.starts_with("Content-Length: "))
@@ -166,6 +170,17 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     result.milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
+    keepInHistory(client,
+                  {.action = "cli " + result.step,
+                   .method = result.method,
+                   .url = result.url,
+                   .extraHeaders = settings.headers,
+                   .requestBody = body,
+                   .responseBody = answer,
+                   .messageId = result.messageId,
+                   .sessionId = result.sessionId,
+                   .cancelled = false},
+                  clock);
 
     records.request = client.ARequestHeaders.text() + body;
     if (settings.curlCommands) {

@@ -20,6 +20,7 @@
 #include <QStatusBar>
 
 #include "Library/unHTTPClient.h"
+#include "Library/unHistory.h"
 #include "Library/unLog.h"
 #include "Library/unOutcome.h"
 #include "tester/ByteText.h"
@@ -78,6 +79,7 @@ std::function<bool(const std::string& question)> TfrmMain::questionBox = &TfrmMa
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
     installViews(); // the find bar's edit is one of the window's edits below
+    installHistory();
     installConsoleMenus();
     // The application's icon too, so the error box and the certificate dialog carry it.
     const QIcon icon = zentrixIcon();
@@ -131,6 +133,7 @@ void TfrmMain::FormCreate() {
     runAction([this] { loadSettings(); });
     runAction([this] { restoreChosenProfile(); });
     restoreWindowState();
+    openHistory();
 }
 
 void TfrmMain::progressReport(const std::string& info) {
@@ -199,6 +202,9 @@ void TfrmMain::bCancelClick() {
 }
 
 void TfrmMain::startRequest() {
+    // What a partner action asked for holds for this Start alone.
+    const std::string action = NextAction.empty() ? std::string("console") : std::exchange(NextAction, {});
+    const std::string sessionId = std::exchange(NextSessionId, {});
     // Input is dropped while a request runs; a Start from code then does nothing either.
     if (InFlight != nullptr)
         return;
@@ -229,7 +235,9 @@ void TfrmMain::startRequest() {
     keepExchange({});
 
     auto client = std::make_unique<TvtHTTPClient>();
+    THistoryClock historyClock;
     client->onReport = [&](const std::string& info) {
+        historyClock.report(info);
         progressReport(info);
         wait.report(info);
         showWaiting();
@@ -237,7 +245,8 @@ void TfrmMain::startRequest() {
     client->popforcert = true;
     client->useragent.clear();
     client->contentType = "text/xml";
-    client->headers.setText(textOf(mHeaders));
+    const std::string headerLines = textOf(mHeaders);
+    client->headers.setText(headerLines);
 
     const bool post = rbPOST->isChecked();
     std::string url;
@@ -260,6 +269,19 @@ void TfrmMain::startRequest() {
     }
     showOutcome(*ResponseSummary, describeOutcome(exchangeFacts(*client, url, body.size(), clock.elapsed(),
                                                                 inFlight.cancelRequested())));
+    // A composed message is the one "Post a message" made while Post data still holds it.
+    const bool composed = post && !ComposedId.empty() && data.find(ComposedId) != std::string::npos;
+    keepInHistory(*client,
+                  {.action = composed ? std::string("post a message") : action,
+                   .method = post ? "POST" : "GET",
+                   .url = url,
+                   .extraHeaders = headerLines,
+                   .requestBody = data,
+                   .responseBody = body,
+                   .messageId = composed ? ComposedId : std::string(),
+                   .sessionId = sessionId,
+                   .cancelled = inFlight.cancelRequested()},
+                  historyClock);
     PageControl2->setCurrentWidget(TabSheet4);
 
     if (post) {
@@ -289,4 +311,5 @@ void TfrmMain::startRequest() {
     ADDTOLOG("RESPONSE", mResponse->text());
     client.reset();
     setTextOf(mRequest, template_);
+    ComposedId.clear();
 }

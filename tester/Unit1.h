@@ -18,8 +18,14 @@ class QMenu;
 class QMessageBox;
 class QTimer;
 class TFindBar;
+class THistoryClock;
+class THistoryPanel;
+class THistoryWriter;
 class TRequestInFlight;
 class TXmlFormatter;
+class TvtHTTPClient;
+struct THistoryExchange;
+struct THistoryRecord;
 
 /// What the last Start sent and received, byte for byte, for copying and saving.
 struct TExchange {
@@ -118,6 +124,11 @@ public:
     /// Fills the method, the address, "Post headers" and "Post data" from the curl command on
     /// the clipboard. A command it cannot take changes nothing and goes to the error box.
     void pasteCurlCommand();
+    /// The curl command line that sends `exchange`'s request again.
+    [[nodiscard]] static std::string curlCommandOfExchange(const TExchange& exchange);
+
+    /// The "History" tab.
+    [[nodiscard]] THistoryPanel* historyPanel() const { return HistoryTab; }
 
 public Q_SLOTS:
     void FormCreate();
@@ -146,6 +157,20 @@ protected:
 
 private:
     void startRequest();
+    /// Composes a message request with `fields` into "Post data", to be posted to `url`.
+    void composeMessageTo(const std::string& url, const TMessageFields& fields);
+
+    // The history of exchanges (Unit1History.cpp).
+    void installHistory();
+    void openHistory();
+    void refreshHistory();
+    void keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange,
+                       const THistoryClock& clock);
+    [[nodiscard]] std::optional<THistoryRecord> historyRecordOf(int64_t id);
+    void showHistoryEntry(int64_t id);
+    void loadHistoryEntry(int64_t id);
+    void composeAgain(int64_t id);
+    void deleteHistoryEntry(int64_t id);
     /// Loads the stored configuration fields; the last step of FormCreate.
     void loadSettings();
     void setAsideDamagedStore();
@@ -202,6 +227,13 @@ private:
     QTimer* FormatTimer = nullptr;
     /// The request that runs now, if any.
     TRequestInFlight* InFlight = nullptr;
+    std::unique_ptr<THistoryWriter> HistoryWriter;
+    THistoryPanel* HistoryTab = nullptr;
+    /// What the next Start is for, when a partner action fires it: its name and session id.
+    std::string NextAction;
+    std::string NextSessionId;
+    /// The id of the message that "Post a message" put into "Post data", until a Start sends it.
+    std::string ComposedId;
     /// Stored values that the load could not read, and why; Save asks before writing over them.
     std::vector<std::string> UnreadSettings;
     std::string UnreadReason;

@@ -24,17 +24,22 @@ QString rawBytesForEdit(const std::string& bytes) {
 
 void TfrmMain::Button2Click() {
     runAction([this] {
-        setTextOf(eUrl, textOf(eReceiver));
-        rbPOST->setChecked(true);
-        ADDTOLOG("RECEIVER", textOf(eUrl));
-
         const TMessageFields fields{textOf(ePartnerName), textOf(ePartnerKey), textOf(eSuffix),
                                     textOf(ePhoneTo), rbhash->isChecked()};
-        const TComposedMessage composed = composeMessage(fields, windowClock(), randomStringL, template_);
-        setTextOf(echallenge, composed.challenge);
-        setTextOf(eSecret, fields.partnerKey);
-        setTextOf(mRequest, composed.message);
+        composeMessageTo(textOf(eReceiver), fields);
     });
+}
+
+void TfrmMain::composeMessageTo(const std::string& url, const TMessageFields& fields) {
+    setTextOf(eUrl, url);
+    rbPOST->setChecked(true);
+    ADDTOLOG("RECEIVER", textOf(eUrl));
+
+    const TComposedMessage composed = composeMessage(fields, windowClock(), randomStringL, template_);
+    setTextOf(echallenge, composed.challenge);
+    setTextOf(eSecret, fields.partnerKey);
+    setTextOf(mRequest, composed.message);
+    ComposedId = composed.id;
 }
 
 void TfrmMain::Button1Click() {
@@ -43,7 +48,11 @@ void TfrmMain::Button1Click() {
         setTextOf(eUrl, textOf(eSender) + "?session=" + lastid);
         rbGET->setChecked(true);
         ADDTOLOG("SENDER", textOf(eUrl));
+        NextAction = "download";
+        NextSessionId = lastid;
         bGo->click();
+        NextAction.clear(); // also when Start was disabled and did not run
+        NextSessionId.clear();
     });
 }
 
@@ -52,7 +61,11 @@ void TfrmMain::Button3Click() {
         setTextOf(eUrl, textOf(eConfirm) + "?session=" + lastid);
         rbGET->setChecked(true);
         ADDTOLOG("CONFIRM", textOf(eUrl));
+        NextAction = "confirm";
+        NextSessionId = lastid;
         bGo->click();
+        NextAction.clear(); // also when Start was disabled and did not run
+        NextSessionId.clear();
     });
 }
 

@@ -172,7 +172,10 @@ QMenu* TfrmMain::createViewMenu(TTextView* view) {
 }
 
 std::string TfrmMain::curlCommandOfLastRequest() const {
-    const TExchange& exchange = LastExchange;
+    return curlCommandOfExchange(LastExchange);
+}
+
+std::string TfrmMain::curlCommandOfExchange(const TExchange& exchange) {
     TSentRequest request;
     request.method = exchange.method;
     request.url = exchange.url;

@@ -401,6 +401,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"confirm"}, "--session"},
         {{"road", "--count", "0"}, "--count"},
         {{"road", "--timeout", "soon"}, "--timeout"},
+        {{"road", "--timeout", "0"}, "--timeout"}, // the layer would read 0 as no limit at all
         {{"road", "--max-time", "0"}, "--max-time"},
         {{"road", "--confirm-url", "https://127.0.0.1:port/confirm"}, "--confirm-url"},
         {{"hash", "--max-time", "5"}, "belongs to road"},
@@ -411,6 +412,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"road", "--ca-file", "fifo.pem"}, "--ca-file fifo.pem: not a regular file"},
         {{"send", "--challenge", "x"}, "belongs to hash"},
         {{"hash", "--curl"}, "--curl belongs to"},
+        {{"hash", "--pin-sha256", std::string(64, 'a')}, "--pin-sha256 belongs to"},
         {{"send", "--profile", "nosuch"}, "no profile named 'nosuch'"},
         {{"send", "--profile", "a\\b"}, "backslash"},
         {{"profiles", "export"}, "export wants one NAME"},

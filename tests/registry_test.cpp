@@ -1,5 +1,6 @@
 #include "Platform/registry.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,6 +325,40 @@ TEST_F(RegistryTest, AStoreLockedByAnotherCopyFailsToOpenAndIsKept) {
     std::string data;
     ASSERT_EQ(queryBytes(made.get(), "v", type, data), ERROR_SUCCESS);
     EXPECT_EQ(data, std::string("kept", 5));
+}
+
+// The busy timeout is far longer than the test may run: a read that waits for it instead of for
+// the wait limit never returns, and the test fails by its timeout.
+TEST_F(RegistryTest, AKeyHeldOpenWaitsOnlyAsLongAsTheNearestWaitLimit) {
+    BusyTimeout endless(std::chrono::hours(1));
+    Key held;
+    ASSERT_EQ(createKey(HKEY_CURRENT_USER, "Software\\T", held), ERROR_SUCCESS);
+    ASSERT_EQ(setBytes(held.get(), "v", REG_SZ, std::string("kept", 5)), ERROR_SUCCESS);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Sandbox.userStore().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto readFails = [&held] {
+        DWORD type = REG_NONE;
+        std::string data;
+        return queryBytes(held.get(), "v", type, data) == ERROR_LOCK_VIOLATION;
+    };
+    {
+        const RegistryWaitLimit shortWait(std::chrono::milliseconds(20));
+        EXPECT_TRUE(readFails()) << "a key opened before the limit";
+        {
+            const RegistryWaitLimit longerInside(std::chrono::hours(2));
+            EXPECT_TRUE(readFails()) << "an inner limit further off";
+        }
+        EXPECT_TRUE(readFails()) << "the outer limit again";
+    }
+    {
+        const RegistryWaitLimit longWait(std::chrono::hours(2));
+        const RegistryWaitLimit shorterInside(std::chrono::milliseconds(20));
+        EXPECT_TRUE(readFails()) << "an inner limit nearer";
+    }
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
 }
 
 TEST_F(RegistryTest, TheMachineStoreIsReadOnlyForOrdinaryUsers) {

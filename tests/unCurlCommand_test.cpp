@@ -87,6 +87,8 @@ const std::vector<std::string>& awkwardTexts() {
         "\x1b[31m bell\x07 del\x7f \\x41 \\101 %s %%",
         "\xc5\xbelu\xc5\xa5ou\xc4\x8dk\xc3\xbd \xe2\x82\xac \xff\xfe latin-1 \xe9",
         "-H @/etc/passwd",
+        "~",
+        "~root",
     };
     return texts;
 }
@@ -111,6 +113,7 @@ TEST(shellQuote, ChoosesTheSimplestPlainAsciiForm) {
         {"https://127.0.0.1:8888/premiumsms/receiver", "https://127.0.0.1:8888/premiumsms/receiver"},
         {"Host: x", "'Host: x'"},
         {"it's", "'it'\\''s'"},
+        {"~", "'~'"},
         {"~root", "'~root'"},
         {"=http,https", "'=http,https'"},
         {"a=1", "a=1"},

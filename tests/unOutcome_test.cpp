@@ -70,6 +70,8 @@ TEST(DescribeOutcome, StatusTimeAndSizeOrWhatWentWrong) {
          "201 Created" + Dot + "950 ms" + Dot + "3.0 MiB", TOutcomeTone::Success},
         {"redirect", answer("HTTP/1.1 304 Not Modified\r\n\r\n", 0, 3),
          "304 Not Modified" + Dot + "3 ms" + Dot + "0 bytes", TOutcomeTone::Redirect},
+        {"badRequest", answer("HTTP/1.1 400 Bad Request\r\n\r\n", 60, 5),
+         "400 Bad Request" + Dot + "5 ms" + Dot + "60 bytes", TOutcomeTone::Failure},
         {"missing", answer("HTTP/1.1 404 Not Found\r\n\r\n", 9, 4),
          "404 Not Found" + Dot + "4 ms" + Dot + "9 bytes", TOutcomeTone::Failure},
         {"noReason", answer("HTTP/1.1 503\r\n\r\n", 0, 7), "503" + Dot + "7 ms" + Dot + "0 bytes",

@@ -132,6 +132,33 @@ TEST(TDocumentSearch, FindsCountsAndNumbersEveryMatchAlsoAcrossTheSlicesOfALongL
     EXPECT_EQ(search.countedMatches(), 8);
 }
 
+TEST(TDocumentSearch, FindsAMatchThatEndsTheTextAndCountsOverlappingOnes) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        std::vector<int> starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"<r>aaa</r>", "</r>", {6}},
+             {"aaa", "aa", {0, 1}},
+             {"a\naaaa", "aaa", {2, 3}},
+         }) {
+        SCOPED_TRACE(c.text);
+        QTextDocument document;
+        document.setPlainText(QString::fromUtf8(c.text));
+        TDocumentSearch search(&document);
+        search.setPattern(QString::fromUtf8(c.pattern), Qt::CaseSensitive);
+        std::vector<int> forward;
+        for (auto at = search.findForward(0); at; at = search.findForward(*at + 1))
+            forward.push_back(*at);
+        EXPECT_EQ(forward, c.starts);
+        EXPECT_EQ(search.findBackward(document.characterCount()), c.starts.back());
+        while (!search.countSome(std::chrono::milliseconds(0))) {
+        }
+        EXPECT_EQ(search.countedMatches(), static_cast<int>(c.starts.size()));
+    }
+}
+
 TEST(formatXmlBody, IndentsWellFormedXmlAndKeepsWhatItSays) {
     const TFormattedBody formatted = formatXmlBody(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!-- note --><r a=\"1 &amp; 2\"><b>text &lt; more</b>"
@@ -335,6 +362,15 @@ TEST_F(ReadingWindow, TabLeavesEveryFieldButPostDataAndCtrlKeysSwitchTabs) {
     QTest::keyClick(form->mRequestData, Qt::Key_PageDown, Qt::ControlModifier);
     EXPECT_EQ(form->PageControl2->currentWidget(), form->TabSheet4);
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
+
+    // Both ways round the ends.
+    const int lastTab = form->PageControl1->count() - 1;
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    form->mRequest->setFocus();
+    QTest::keyClick(form->mRequest, Qt::Key_PageUp, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentIndex(), lastTab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet1);
 }
 
 TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
@@ -393,6 +429,20 @@ TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
     QTest::qWait(0);
     QApplication::processEvents();
     EXPECT_EQ(utf8(bar->countText()), "2 matches");
+
+    // A match that ends the text is found, and matches that overlap are each counted.
+    form->mResponse->setText("HTTP/1.1 200 OK\r\n\r\n", "<r>aaa</r>");
+    QTest::qWait(0);
+    QApplication::processEvents();
+    find->selectAll();
+    QTest::keyClicks(find, QStringLiteral("</r>"));
+    EXPECT_EQ(utf8(bar->countText()), "1 of 1");
+    EXPECT_EQ(utf8(form->mResponse->selectedText()), "</r>");
+    find->selectAll();
+    QTest::keyClicks(find, QStringLiteral("aa"));
+    EXPECT_EQ(utf8(bar->countText()), "1 of 2");
+    QTest::keyClick(find, Qt::Key_Return);
+    EXPECT_EQ(utf8(bar->countText()), "2 of 2");
 
     QTest::keyClick(find, Qt::Key_Escape);
     EXPECT_FALSE(bar->isVisible());

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include "Library/unCurlCommand.h"
@@ -218,6 +219,32 @@ TEST_F(RequestWindow, ANeverAnsweringServerKeepsTheWindowLiveDropsInputAndIsCanc
     }
 }
 
+// A click that arrives as the answer comes in, after the request's last wait, is dropped with
+// the rest: it never starts a second request once the first has ended.
+TEST_F(RequestWindow, InputAfterTheLastWaitDoesNotRunAfterTheRequest) {
+    const QPointF at = QRectF(Form.bGo->rect()).center();
+    const QPointF global = Form.bGo->mapToGlobal(at);
+    std::atomic<int> answered{0};
+    LoopbackServer clicking;
+    clicking.routes().Get("/click-then-answer", [&](const httplib::Request&, httplib::Response& res) {
+        // From the server's thread: the click is queued for the window while it waits.
+        QCoreApplication::postEvent(Form.bGo,
+                                    new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                                    Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(Form.bGo, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                              Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+        ++answered;
+        res.set_content("done", "text/plain");
+    });
+    clicking.start();
+    Form.rbGET->setChecked(true);
+    setTextOf(Form.eUrl, clicking.url("/click-then-answer"));
+    Form.bGo->click();
+    handleEventsFor(300ms);
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(Errors.empty());
+}
+
 TEST_F(RequestWindow, TheSummarySaysHowEachRequestEnded) {
     const int refused = unusedLoopbackPort();
     struct Case {
@@ -273,7 +300,18 @@ TEST_F(RequestWindow, OneQuestionPerCertificateAndATrustedOneIsNotAskedAgain) {
             EXPECT_NE(trust, nullptr);
             if (trust != nullptr && asked.size() == 1)
                 trust->setChecked(true);
-            dialog.findChild<QPushButton*>(QStringLiteral("ContinueButton"))->click();
+            // Pressed as a user presses it, through the input filter of the request under way:
+            // first by the mouse, then by the keyboard.
+            dialog.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            auto* continueButton = dialog.findChild<QPushButton*>(QStringLiteral("ContinueButton"));
+            if (asked.size() == 1) {
+                QTest::mouseClick(continueButton, Qt::LeftButton);
+            } else {
+                continueButton->setFocus();
+                QTest::keyClick(continueButton, Qt::Key_Space);
+            }
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
             return concludeInternetErrorDialog(dialog, request);
         });
     Form.rbGET->setChecked(true);

@@ -715,6 +715,41 @@ TEST_F(WininetTest, NoAutoRedirectGivesTheRedirectResponse) {
     EXPECT_EQ(query(h.request, HTTP_QUERY_LOCATION), "/new");
 }
 
+// Without following, a redirect is an answer like any other: not announced as a hop, and
+// not checked as one from https to http.
+TEST_F(WininetTest, NoAutoRedirectNeitherAnnouncesNorChecksTheHop) {
+    ScriptedServer secure(
+        {{script::readRequest(), script::send("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\n"
+                                              "Content-Length: 0\r\n\r\n")}},
+        certs().serverCert, certs().serverKey);
+    Target t;
+    t.port = secure.port();
+    t.flags |= INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT;
+    t.callback = recordStatus;
+    Handles h;
+    open(h, t);
+    ASSERT_EQ(send(h.request), 0u);
+    EXPECT_EQ(query(h.request, HTTP_QUERY_STATUS_CODE), "302");
+    EXPECT_EQ(query(h.request, HTTP_QUERY_LOCATION), "http://127.0.0.1:1/x");
+    const auto statuses = statusesOf(takeEvents());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), INTERNET_STATUS_REDIRECT), 0);
+}
+
+TEST_F(WininetTest, AStatusLineMayLackItsReasonPhrase) {
+    for (const std::string statusLine : {"HTTP/1.1 204 No Content", "HTTP/1.1 204 ", "HTTP/1.1 204"}) {
+        SCOPED_TRACE(statusLine);
+        ScriptedServer server(
+            {{script::readRequest(), script::send(statusLine + "\r\nContent-Length: 0\r\n\r\n")}});
+        Target t;
+        t.port = server.port();
+        Handles h;
+        open(h, t);
+        ASSERT_EQ(send(h.request), 0u);
+        EXPECT_EQ(query(h.request, HTTP_QUERY_STATUS_CODE), "204");
+        EXPECT_EQ(readAll(h.request), "");
+    }
+}
+
 TEST_F(WininetTest, OnlyTheFirstLineOfABlockIsAStatusLine) {
     const std::string answer = "HTTP/1.1 100 Continue\r\n\r\n"
                                "HTTP/1.1 200 OK\r\nHTTP/1.1 302 Found: x\r\nLocation: /elsewhere\r\n"
@@ -893,6 +928,7 @@ struct TlsCase {
     std::filesystem::path TestCertificates::*key;
     DWORD securityFlags;
     DWORD expected;
+    DWORD openFlags = 0; // given when the request is opened
 };
 
 class WininetTlsTest : public WininetTest, public ::testing::WithParamInterface<TlsCase> {};
@@ -904,8 +940,10 @@ TEST_P(WininetTlsTest, VerificationFailsOrPassesAsTheFlagsSay) {
         res.set_content("secure", "text/plain");
     });
     server.start();
+    Target t = at(server, "GET", "/");
+    t.flags |= c.openFlags;
     Handles h;
-    open(h, at(server, "GET", "/"));
+    open(h, t);
     if (c.securityFlags != 0)
         setDword(h.request, INTERNET_OPTION_SECURITY_FLAGS, c.securityFlags);
     EXPECT_EQ(send(h.request), c.expected);
@@ -922,12 +960,18 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"wrongName", &TC::wrongNameCert, &TC::wrongNameKey, 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
         TlsCase{"wrongNameIgnored", &TC::wrongNameCert, &TC::wrongNameKey,
                 SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0},
+        TlsCase{"wrongNameIgnoredAtOpen", &TC::wrongNameCert, &TC::wrongNameKey, 0, 0,
+                INTERNET_FLAG_IGNORE_CERT_CN_INVALID},
+        TlsCase{"wrongNameDatesIgnoredAtOpen", &TC::wrongNameCert, &TC::wrongNameKey, 0,
+                ERROR_INTERNET_SEC_CERT_CN_INVALID, INTERNET_FLAG_IGNORE_CERT_DATE_INVALID},
         TlsCase{"wrongNameOtherFlags", &TC::wrongNameCert, &TC::wrongNameKey,
                 SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
                 ERROR_INTERNET_SEC_CERT_CN_INVALID},
         TlsCase{"expired", &TC::expiredCert, &TC::expiredKey, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
         TlsCase{"expiredIgnored", &TC::expiredCert, &TC::expiredKey, SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
                 0},
+        TlsCase{"expiredIgnoredAtOpen", &TC::expiredCert, &TC::expiredKey, 0, 0,
+                INTERNET_FLAG_IGNORE_CERT_DATE_INVALID},
         TlsCase{"notYetValid", &TC::notYetValidCert, &TC::notYetValidKey, 0,
                 ERROR_INTERNET_SEC_CERT_DATE_INVALID},
         TlsCase{"notYetValidIgnored", &TC::notYetValidCert, &TC::notYetValidKey,

@@ -1,42 +1,92 @@
-// Saves a picture of the main window after one GET against a local server, for the README.
-// Usage: zentrix_screenshot <file.png>
+// Saves a picture of the main window for the README: after one GET against a local server, or
+// with "--history", the History tab after a few exchanges with one of them selected.
+// Usage: zentrix_screenshot <file.png> [--history]
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QPixmap>
+#include <QTableView>
 
 #include "LoopbackServer.h"
 #include "TempWorkingDir.h"
+#include "tester/THistoryPanel.h"
 #include "tester/Unit1.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <file.png>\n", argv[0]);
-        return 2;
-    }
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(TfrmMain::ApplicationTitle));
+namespace {
 
-    // The log goes to a temporary working folder; the picture where the caller said.
-    const QString picture = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
-
-    LoopbackServer server;
+void startServer(LoopbackServer& server) {
     server.routes().Get("/premiumsms/sender", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
                         "<m2m:responses count=\"0\"/>\r\n",
                         "text/xml");
     });
+    server.routes().Post("/premiumsms/receiver", [](const httplib::Request& req, httplib::Response& res) {
+        const size_t at = req.body.find("from-id=\"");
+        const std::string id = at == std::string::npos ? std::string() : req.body.substr(at + 9, 15);
+        res.set_content(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<receipt status=\"accepted\" message-id=\"" + id +
+                "\" />\r\n",
+            "text/xml");
+    });
     server.start();
+}
+
+void send(TfrmMain& frmMain, bool get, const std::string& url) {
+    (get ? frmMain.rbGET : frmMain.rbPOST)->setChecked(true);
+    setTextOf(frmMain.eUrl, url);
+    frmMain.bGo->click();
+    QApplication::processEvents();
+}
+
+// A few exchanges of a test session, the composed message selected.
+void fillHistory(TfrmMain& frmMain, const LoopbackServer& server) {
+    setTextOf(frmMain.eReceiver, server.url("/premiumsms/receiver"));
+    setTextOf(frmMain.eSender, server.url("/premiumsms/sender"));
+    frmMain.Button2Click();
+    frmMain.bGo->click();
+    frmMain.Button1Click();
+    QApplication::processEvents();
+    send(frmMain, true, server.url("/premiumsms/status"));
+    send(frmMain, true, "http://127.0.0.1:9/premiumsms/sender");
+    frmMain.PageControl1->setCurrentWidget(frmMain.historyPanel());
+    QTableView* list = frmMain.historyPanel()->History;
+    list->setCurrentIndex(list->model()->index(3, 0));
+    frmMain.PageControl2->setCurrentIndex(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool history = argc == 3 && std::strcmp(argv[2], "--history") == 0;
+    if (argc != 2 && !history) {
+        std::fprintf(stderr, "usage: %s <file.png> [--history]\n", argv[0]);
+        return 2;
+    }
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QString::fromLatin1(TfrmMain::ApplicationTitle));
+
+    // The log and the history go to a temporary working folder; the picture where the caller said.
+    const QString picture = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+
+    LoopbackServer server;
+    startServer(server);
 
     TTempWorkingDir dir;
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     TfrmMain frmMain;
     frmMain.FormCreate();
     frmMain.show();
-    frmMain.rbGET->setChecked(true);
-    setTextOf(frmMain.eUrl, server.url("/premiumsms/sender?session=QWERTYUIOP"));
-    frmMain.bGo->click();
-    frmMain.PageControl2->setCurrentIndex(1);
+    if (history) {
+        frmMain.resize(1000, 720);
+        fillHistory(frmMain, server);
+    } else {
+        send(frmMain, true, server.url("/premiumsms/sender?session=QWERTYUIOP"));
+        frmMain.PageControl2->setCurrentIndex(1);
+    }
     for (int round = 0; round < 20; ++round)
         QApplication::processEvents();
 

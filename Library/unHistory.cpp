@@ -1,0 +1,271 @@
+#include "Library/unHistory.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "Library/unHTTPClient.h"
+#include "Library/unLog.h"
+#include "Platform/textcase.h"
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::string_view AuthorizationHeaders[] = {"Authorization:", "Proxy-Authorization:"};
+
+// The value of `attribute` in the first start tag `<tag ...>` of `text`; none when either is missing.
+std::optional<std::string> attributeValue(std::string_view text, std::string_view tag,
+                                          std::string_view attribute) {
+    std::string open(1, '<');
+    open.append(tag);
+    const size_t at = text.find(open);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view element = text.substr(at, text.find('>', at) - at);
+    std::string key(1, ' ');
+    key.append(attribute).append("=\"");
+    const size_t value = element.find(key);
+    if (value == std::string_view::npos)
+        return std::nullopt;
+    const size_t begin = value + key.size();
+    const size_t end = element.find('"', begin);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return std::string(element.substr(begin, end - begin));
+}
+
+// The session query of an address: what follows "session=" up to the next '&' or '#'.
+std::string sessionOf(const std::string& url) {
+    const size_t query = url.find('?');
+    if (query == std::string::npos)
+        return {};
+    for (size_t at = url.find("session=", query); at != std::string::npos;
+         at = url.find("session=", at + 1)) {
+        const char before = url[at - 1];
+        if (before != '?' && before != '&')
+            continue;
+        const size_t begin = at + 8;
+        return url.substr(begin, url.find_first_of("&#", begin) - begin);
+    }
+    return {};
+}
+
+struct TStatus {
+    int code = 0;
+    std::string reason;
+};
+
+// "HTTP/1.1 200 OK" at the head of a response block.
+TStatus statusOf(const std::string& block) {
+    TStatus status;
+    const std::string_view line = std::string_view(block).substr(0, block.find_first_of("\r\n"));
+    const size_t space = line.find(' ');
+    if (!line.starts_with("HTTP/") || space == std::string_view::npos)
+        return status;
+    const std::string_view rest = line.substr(space + 1);
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), status.code);
+    if (error != std::errc())
+        return {};
+    const size_t reasonAt = rest.find_first_not_of(' ', static_cast<size_t>(end - rest.data()));
+    if (reasonAt != std::string_view::npos)
+        status.reason = std::string(rest.substr(reasonAt));
+    return status;
+}
+
+std::string outcomeOf(const THistoryRecord& r, bool cancelled) {
+    if (cancelled || r.errorCode == static_cast<int32_t>(ERROR_INTERNET_OPERATION_CANCELLED))
+        return "cancelled";
+    if (r.errorCode == static_cast<int32_t>(ERROR_INTERNET_TIMEOUT))
+        return "timed out";
+    if (r.status == 0 || r.errorCode != 0)
+        return "failed";
+    if (r.status >= 200 && r.status < 300)
+        return "ok";
+    if (r.status >= 300 && r.status < 400)
+        return "redirect";
+    return "http error";
+}
+
+// A body kept at most to the history's limit, with a note when cut.
+std::string keptBody(std::string_view body, const char* which, std::string& note) {
+    if (body.size() <= HistoryBodyLimit)
+        return maskedForHistory(body);
+    if (!note.empty())
+        note += "; ";
+    note += std::string(which) + " body cut at " + std::to_string(HistoryBodyLimit) + " of " +
+            std::to_string(body.size()) + " bytes";
+    return maskedForHistory(body.substr(0, HistoryBodyLimit));
+}
+
+std::string timeText(system_clock::time_point moment, bool utc) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(moment);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(moment - whole).count();
+    const std::time_t t = system_clock::to_time_t(whole);
+    std::tm fields{};
+    if (utc)
+        gmtime_r(&t, &fields);
+    else
+        localtime_r(&t, &fields);
+    char date[32];
+    std::strftime(date, sizeof date, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &fields);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
+    std::string text = std::string(date) + millis;
+    if (utc)
+        return text + "Z";
+    char zone[8];
+    std::strftime(zone, sizeof zone, "%z", &fields);
+    return text + " " + zone;
+}
+
+} // namespace
+
+std::string maskedForHistory(std::string_view text) {
+    std::string masked = maskAuthValues(text);
+    for (size_t lineStart = 0; lineStart < masked.size();) {
+        size_t lineEnd = masked.find_first_of("\r\n", lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = masked.size();
+        const std::string_view line = std::string_view(masked).substr(lineStart, lineEnd - lineStart);
+        for (const std::string_view name : AuthorizationHeaders) {
+            if (!startsWithIgnoreCase(line, name))
+                continue;
+            std::string value(1, ' ');
+            value.append(MaskedValue);
+            masked.replace(lineStart + name.size(), line.size() - name.size(), value);
+            lineEnd = lineStart + name.size() + value.size();
+            break;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return masked;
+}
+
+THistoryClock::THistoryClock() : Started(system_clock::now()), Start(std::chrono::steady_clock::now()) {}
+
+void THistoryClock::report(const std::string& info) {
+    if (FirstByteMs < 0 && info.starts_with("Opened: "))
+        FirstByteMs = elapsedMs();
+}
+
+int64_t THistoryClock::elapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
+        .count();
+}
+
+std::string utcTimeText(system_clock::time_point moment) {
+    return timeText(moment, true);
+}
+
+std::string localTimeText(system_clock::time_point moment) {
+    return timeText(moment, false);
+}
+
+THistoryRecord historyRecord(const TvtHTTPClient& client, const THistoryExchange& exchange,
+                             const THistoryClock& clock) {
+    THistoryRecord r;
+    r.startedUtc = utcTimeText(clock.started());
+    r.startedLocal = localTimeText(clock.started());
+    r.action = exchange.action;
+    r.method = exchange.method;
+    r.url = exchange.url;
+    r.extraHeaders = maskedForHistory(exchange.extraHeaders);
+    const std::string sentHeaders =
+        client.sentRequestHeaders.empty() ? client.ARequestHeaders.text() : client.sentRequestHeaders;
+    r.requestHeaders = maskedForHistory(sentHeaders);
+    r.requestBody = keptBody(exchange.requestBody, "request", r.note);
+    r.responseHeaders = maskedForHistory(client.AResponseHeaders.text());
+    r.responseBody = keptBody(exchange.responseBody, "response", r.note);
+
+    const TStatus status = statusOf(r.responseHeaders);
+    r.status = status.code;
+    r.reason = status.reason;
+    // Without a Content-Length the client records "header not found"; that is no failure.
+    const bool answered = r.status != 0;
+    if (client.errorcode != 0 &&
+        !(answered && client.errorcode == static_cast<int32_t>(ERROR_HTTP_HEADER_NOT_FOUND))) {
+        r.errorCode = client.errorcode;
+        r.errorText = client.errormessage;
+    }
+    r.firstByteMs = answered ? clock.firstByteMs() : -1;
+    r.totalMs = clock.elapsedMs();
+    r.requestBytes = sentHeaders.size() + exchange.requestBody.size();
+    r.responseBytes = exchange.responseBody.size();
+    r.outcome = outcomeOf(r, exchange.cancelled);
+    r.messageId =
+        !exchange.messageId.empty()
+            ? exchange.messageId
+            : attributeValue(exchange.requestBody, "m2m:request", "from-id").value_or(std::string());
+    r.sessionId = !exchange.sessionId.empty() ? exchange.sessionId : sessionOf(exchange.url);
+    return r;
+}
+
+std::string exchangeFileText(const THistoryRecord& record) {
+    std::string text;
+    if (record.requestHeaders.empty())
+        // Nothing went out: the request as it was to be sent.
+        text = record.method + " " + record.url + " HTTP/1.1\r\n" + record.extraHeaders + "\r\n";
+    else
+        text = record.requestHeaders;
+    text += record.requestBody;
+    text += "\r\n";
+    text += record.responseHeaders;
+    text += record.responseBody;
+    return text;
+}
+
+std::optional<TMessageFields> messageFieldsOf(const std::string& message) {
+    const auto partner = attributeValue(message, "m2m:request", "from-client");
+    const auto type = attributeValue(message, "m2m:auth", "type");
+    if (!partner || !type)
+        return std::nullopt;
+    TMessageFields fields;
+    fields.partnerName = *partner;
+    fields.suffix = attributeValue(message, "sms:out", "suffix").value_or(std::string());
+    fields.phoneTo = attributeValue(message, "sms:rcpt", "msisdn").value_or(std::string());
+    fields.hash = *type != "basic";
+    return fields;
+}
+
+THistoryWriter::THistoryWriter(std::filesystem::path file) : File(std::move(file)) {}
+
+THistoryWriter::~THistoryWriter() = default;
+
+THistoryStore* THistoryWriter::store() {
+    if (!Store) {
+        try {
+            Store = std::make_unique<THistoryStore>(File);
+        } catch (const std::exception& error) {
+            LastError = error.what();
+        }
+    }
+    return Store.get();
+}
+
+int64_t THistoryWriter::add(const THistoryRecord& record) {
+    THistoryStore* history = store();
+    if (history == nullptr) {
+        failed(LastError);
+        return 0;
+    }
+    try {
+        const int64_t id = history->add(record);
+        Told = false;
+        return id;
+    } catch (const std::exception& error) {
+        failed(error.what());
+        return 0;
+    }
+}
+
+void THistoryWriter::failed(const std::string& why) {
+    LastError = why;
+    if (Told)
+        return;
+    Told = true;
+    if (onFailure)
+        onFailure(why);
+}

@@ -1,0 +1,446 @@
+#include "Platform/historystore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "Platform/ownedptr.h"
+#include "Platform/uniquefd.h"
+#include "Platform/userdirs.h"
+
+namespace {
+
+using StatementPtr = OwnedPtr<sqlite3_stmt, sqlite3_finalize>;
+
+// Marks a file as a history of ours.
+constexpr int kApplicationId = 0x5A584853;
+constexpr int kSchemaVersion = 1;
+
+// Writers take turns (the window and command-line runs); a held history gives up after this
+// wait. The window writes an entry once its exchange is shown, the command line after timing it.
+constexpr int kBusyTimeoutMs = 3000;
+
+// Incremental vacuum must be chosen before the first table exists; WAL lets the window read
+// while a command-line run writes.
+constexpr const char* kSchema =
+    "PRAGMA auto_vacuum = INCREMENTAL;"
+    "PRAGMA journal_mode = WAL;"
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS entries("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " started_utc TEXT NOT NULL, started_local TEXT NOT NULL,"
+    " action TEXT NOT NULL, method TEXT NOT NULL, url TEXT NOT NULL,"
+    " status INTEGER NOT NULL, reason TEXT NOT NULL,"
+    " error_code INTEGER NOT NULL, error_text TEXT NOT NULL,"
+    " first_byte_ms INTEGER NOT NULL, total_ms INTEGER NOT NULL,"
+    " request_bytes INTEGER NOT NULL, response_bytes INTEGER NOT NULL,"
+    " outcome TEXT NOT NULL, message_id TEXT NOT NULL, session_id TEXT NOT NULL,"
+    " note TEXT NOT NULL, stored_bytes INTEGER NOT NULL,"
+    " extra_headers BLOB NOT NULL, request_headers BLOB NOT NULL, request_body BLOB NOT NULL,"
+    " response_headers BLOB NOT NULL, response_body BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS entries_size ON entries(stored_bytes);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS entries_text USING fts5("
+    " url, status, ids, bodies, tokenize = 'trigram');"
+    "CREATE TRIGGER IF NOT EXISTS entries_gone AFTER DELETE ON entries BEGIN"
+    " DELETE FROM entries_text WHERE rowid = old.id; END;"
+    "CREATE TABLE IF NOT EXISTS limits(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "PRAGMA application_id = 1515735123;"
+    "PRAGMA user_version = 1;"
+    "COMMIT;";
+static_assert(kApplicationId == 1515735123);
+
+constexpr const char* kRowColumns = "id, started_utc, started_local, action, method, url, status, reason,"
+                                    " total_ms, response_bytes, outcome, message_id, session_id";
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw EHistoryError(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement: bind by position from 1, step, read columns from 0.
+class TStatement final {
+public:
+    TStatement(sqlite3* db, std::string_view sql) : Db(db) {
+        sqlite3_stmt* prepared = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &prepared, nullptr) != SQLITE_OK)
+            fail(db, "Cannot read the history");
+        Stmt.reset(prepared);
+    }
+
+    TStatement& bind(int at, int64_t value) {
+        check(sqlite3_bind_int64(Stmt.get(), at, value));
+        return *this;
+    }
+    TStatement& bind(int at, std::string_view text) {
+        check(sqlite3_bind_text64(Stmt.get(), at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+        return *this;
+    }
+    TStatement& bindBlob(int at, std::string_view bytes) {
+        // A zero-length blob, not NULL, for an empty block.
+        check(bytes.empty() ? sqlite3_bind_zeroblob(Stmt.get(), at, 0)
+                            : sqlite3_bind_blob64(Stmt.get(), at, bytes.data(), bytes.size(), SQLITE_STATIC));
+        return *this;
+    }
+
+    /// True while there is a row.
+    bool step() {
+        const int rc = sqlite3_step(Stmt.get());
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail(Db, "Cannot use the history");
+        return false;
+    }
+
+    [[nodiscard]] int64_t integer(int column) const { return sqlite3_column_int64(Stmt.get(), column); }
+    [[nodiscard]] std::string bytes(int column) const {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(Stmt.get(), column));
+        const int size = sqlite3_column_bytes(Stmt.get(), column);
+        return data == nullptr ? std::string() : std::string(data, static_cast<size_t>(size));
+    }
+
+private:
+    void check(int rc) const {
+        if (rc != SQLITE_OK)
+            fail(Db, "Cannot use the history");
+    }
+
+    sqlite3* Db;
+    StatementPtr Stmt;
+};
+
+void execute(sqlite3* db, const char* sql, const std::string& what) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(db, what);
+}
+
+// Undone on every path that does not commit.
+class TTransaction final {
+public:
+    explicit TTransaction(sqlite3* db) : Db(db) {
+        execute(db, "BEGIN IMMEDIATE", "Cannot write the history");
+    }
+    ~TTransaction() {
+        if (Db != nullptr)
+            sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    TTransaction(const TTransaction&) = delete;
+    TTransaction& operator=(const TTransaction&) = delete;
+    void commit() {
+        execute(Db, "COMMIT", "Cannot write the history");
+        Db = nullptr;
+    }
+
+private:
+    sqlite3* Db;
+};
+
+// The file private to the user before SQLite opens it; SQLite gives its journal files the same mode.
+void createPrivateFile(const std::filesystem::path& file) {
+    if (file.has_parent_path())
+        if (const int error = makeFolders(file.parent_path(), 0700); error != 0)
+            throw EHistoryError("Cannot create the folder " + file.parent_path().string() + ": " +
+                                std::strerror(error));
+    const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        throw EHistoryError("Cannot open the history " + file.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd.get(), 0600);
+}
+
+THistoryRow rowOf(const TStatement& s) {
+    THistoryRow row;
+    row.id = s.integer(0);
+    row.startedUtc = s.bytes(1);
+    row.startedLocal = s.bytes(2);
+    row.action = s.bytes(3);
+    row.method = s.bytes(4);
+    row.url = s.bytes(5);
+    row.status = static_cast<int>(s.integer(6));
+    row.reason = s.bytes(7);
+    row.totalMs = s.integer(8);
+    row.responseBytes = static_cast<uint64_t>(s.integer(9));
+    row.outcome = s.bytes(10);
+    row.messageId = s.bytes(11);
+    row.sessionId = s.bytes(12);
+    return row;
+}
+
+// The text a filter is matched against: at most SearchedBodyBytes of each body.
+std::string searchedBodies(const THistoryRecord& record) {
+    const auto head = [](const std::string& body) {
+        return std::string_view(body).substr(0, THistoryStore::SearchedBodyBytes);
+    };
+    std::string text(head(record.requestBody));
+    text += '\n';
+    text += head(record.responseBody);
+    return text;
+}
+
+std::string statusText(const THistoryRecord& record) {
+    if (record.status == 0)
+        return record.errorCode != 0 ? std::to_string(record.errorCode) + " " + record.errorText
+                                     : std::string();
+    return std::to_string(record.status) + " " + record.reason;
+}
+
+bool isWordByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || std::isalnum(byte) != 0;
+}
+
+// The words of a filter (of two characters or more) as a full-text query: each one the beginning
+// of some word of an entry.
+// Only letters and digits reach the query, so nothing typed is taken as query syntax.
+std::string wordPrefixQuery(const std::string& filter) {
+    std::string query;
+    auto at = filter.begin();
+    while ((at = std::find_if(at, filter.end(), isWordByte)) != filter.end()) {
+        const auto end = std::find_if_not(at, filter.end(), isWordByte);
+        // One letter begins too many words to be worth a lookup; the piece-of-text match remains.
+        if (end - at < 2) {
+            at = end;
+            continue;
+        }
+        if (!query.empty())
+            query += " AND ";
+        query.append(1, '"').append(at, end).append("\"*");
+        at = end;
+    }
+    return query;
+}
+
+// Freed pages go back to the file system once there are this many of them (8 MiB), not at every
+// entry: moving pages costs more than the entry itself.
+constexpr int64_t kVacuumPages = 2048;
+
+} // namespace
+
+void THistoryStore::TCloser::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+std::filesystem::path THistoryStore::defaultFile() {
+    return userDataHome() / "Vantry" / "history.db";
+}
+
+THistoryStore::THistoryStore(const std::filesystem::path& file) : File(file) {
+    createPrivateFile(file);
+    sqlite3* opened = nullptr;
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db.reset(opened);
+    if (rc != SQLITE_OK)
+        fail(opened, "Cannot open the history " + file.string());
+    sqlite3_busy_timeout(opened, kBusyTimeoutMs);
+    // In WAL mode a commit is safe against a crash of the program without waiting for the disk.
+    execute(opened, "PRAGMA synchronous = NORMAL", "Cannot open the history " + file.string());
+    createSchema();
+}
+
+THistoryStore::~THistoryStore() = default;
+
+namespace {
+
+int64_t pragmaValue(sqlite3* db, const char* sql) {
+    TStatement read(db, sql);
+    read.step();
+    return read.integer(0);
+}
+
+} // namespace
+
+void THistoryStore::createSchema() {
+    // Each reading ends before the schema is made: journal mode cannot change inside a read.
+    const int64_t applicationId = pragmaValue(Db.get(), "PRAGMA application_id");
+    const int64_t tables = pragmaValue(Db.get(), "SELECT count(*) FROM sqlite_schema");
+    if (applicationId == kApplicationId) {
+        if (pragmaValue(Db.get(), "PRAGMA user_version") > kSchemaVersion)
+            throw EHistoryError("The history " + File.string() +
+                                " was written by a newer version of this program");
+        return;
+    }
+    if (applicationId != 0 || tables != 0)
+        throw EHistoryError("The file " + File.string() + " is not a history of this program");
+    execute(Db.get(), kSchema, "Cannot create the history " + File.string());
+}
+
+int64_t THistoryStore::add(const THistoryRecord& r) {
+    TTransaction transaction(Db.get());
+    TStatement insert(
+        Db.get(), "INSERT INTO entries(started_utc, started_local, action, method, url, status, reason,"
+                  " error_code, error_text, first_byte_ms, total_ms, request_bytes, response_bytes, outcome,"
+                  " message_id, session_id, note, stored_bytes, extra_headers, request_headers, request_body,"
+                  " response_headers, response_body)"
+                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    const auto stored =
+        static_cast<int64_t>(r.extraHeaders.size() + r.requestHeaders.size() + r.requestBody.size() +
+                             r.responseHeaders.size() + r.responseBody.size() + r.url.size());
+    insert.bind(1, r.startedUtc)
+        .bind(2, r.startedLocal)
+        .bind(3, r.action)
+        .bind(4, r.method)
+        .bind(5, r.url)
+        .bind(6, int64_t{r.status})
+        .bind(7, r.reason)
+        .bind(8, int64_t{r.errorCode})
+        .bind(9, r.errorText)
+        .bind(10, r.firstByteMs)
+        .bind(11, r.totalMs)
+        .bind(12, static_cast<int64_t>(r.requestBytes))
+        .bind(13, static_cast<int64_t>(r.responseBytes))
+        .bind(14, r.outcome)
+        .bind(15, r.messageId)
+        .bind(16, r.sessionId)
+        .bind(17, r.note)
+        .bind(18, stored)
+        .bindBlob(19, r.extraHeaders)
+        .bindBlob(20, r.requestHeaders)
+        .bindBlob(21, r.requestBody)
+        .bindBlob(22, r.responseHeaders)
+        .bindBlob(23, r.responseBody);
+    insert.step();
+    const int64_t id = sqlite3_last_insert_rowid(Db.get());
+
+    const std::string ids = r.messageId + " " + r.sessionId;
+    const std::string bodies = searchedBodies(r);
+    const std::string status = statusText(r);
+    TStatement index(Db.get(), "INSERT INTO entries_text(rowid, url, status, ids, bodies) VALUES(?,?,?,?,?)");
+    index.bind(1, id).bind(2, r.url).bind(3, status).bind(4, ids).bind(5, bodies);
+    index.step();
+    prune();
+    transaction.commit();
+    giveBackFreePages();
+    return id;
+}
+
+void THistoryStore::giveBackFreePages() {
+    if (pragmaValue(Db.get(), "PRAGMA freelist_count") >= kVacuumPages)
+        sqlite3_exec(Db.get(), "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+}
+
+void THistoryStore::prune() {
+    const THistoryLimits limit = limits();
+    TStatement byCount(Db.get(), "DELETE FROM entries WHERE id IN"
+                                 " (SELECT id FROM entries ORDER BY id DESC LIMIT -1 OFFSET ?)");
+    byCount.bind(1, std::max<int64_t>(limit.maxEntries, 1));
+    byCount.step();
+
+    TStatement total(Db.get(), "SELECT coalesce(sum(stored_bytes), 0) FROM entries");
+    total.step();
+    int64_t excess = total.integer(0) - limit.maxBytes;
+    if (excess <= 0)
+        return;
+    // The oldest entries that together free enough; the newest always stays.
+    int64_t lastDropped = 0;
+    {
+        TStatement oldest(Db.get(), "SELECT id, stored_bytes FROM entries ORDER BY id");
+        while (excess > 0 && oldest.step()) {
+            lastDropped = oldest.integer(0);
+            excess -= oldest.integer(1);
+        }
+    }
+    TStatement drop(Db.get(), "DELETE FROM entries WHERE id <= ? AND id < (SELECT max(id) FROM entries)");
+    drop.bind(1, lastDropped);
+    drop.step();
+}
+
+std::vector<THistoryRow> THistoryStore::rows(const std::string& filter, int64_t limit) {
+    std::string sql = std::string("SELECT ") + kRowColumns + " FROM entries";
+    // Words are looked up in the full-text index (bodies included); the list's own short columns
+    // are also searched for the filter as a piece of text, so part of an id or address is found.
+    const std::string words = wordPrefixQuery(filter);
+    if (!filter.empty())
+        sql +=
+            std::string(" WHERE ") +
+            (words.empty() ? "" : "id IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?1) OR ") +
+            "instr(lower(url || ' ' || status || ' ' || reason || ' ' || message_id || ' ' || session_id),"
+            " lower(?2)) > 0";
+    sql += " ORDER BY id DESC LIMIT ?3";
+    TStatement select(Db.get(), sql);
+    if (!words.empty())
+        select.bind(1, words);
+    if (!filter.empty())
+        select.bind(2, filter);
+    select.bind(3, limit);
+    std::vector<THistoryRow> found;
+    while (select.step())
+        found.push_back(rowOf(select));
+    return found;
+}
+
+std::optional<THistoryRecord> THistoryStore::record(int64_t id) {
+    TStatement select(
+        Db.get(),
+        "SELECT id, started_utc, started_local, action, method, url, status, reason, error_code,"
+        " error_text, first_byte_ms, total_ms, request_bytes, response_bytes, outcome, message_id,"
+        " session_id, note, extra_headers, request_headers, request_body, response_headers, response_body"
+        " FROM entries WHERE id = ?");
+    select.bind(1, id);
+    if (!select.step())
+        return std::nullopt;
+    THistoryRecord r;
+    r.id = select.integer(0);
+    r.startedUtc = select.bytes(1);
+    r.startedLocal = select.bytes(2);
+    r.action = select.bytes(3);
+    r.method = select.bytes(4);
+    r.url = select.bytes(5);
+    r.status = static_cast<int>(select.integer(6));
+    r.reason = select.bytes(7);
+    r.errorCode = static_cast<int32_t>(select.integer(8));
+    r.errorText = select.bytes(9);
+    r.firstByteMs = select.integer(10);
+    r.totalMs = select.integer(11);
+    r.requestBytes = static_cast<uint64_t>(select.integer(12));
+    r.responseBytes = static_cast<uint64_t>(select.integer(13));
+    r.outcome = select.bytes(14);
+    r.messageId = select.bytes(15);
+    r.sessionId = select.bytes(16);
+    r.note = select.bytes(17);
+    r.extraHeaders = select.bytes(18);
+    r.requestHeaders = select.bytes(19);
+    r.requestBody = select.bytes(20);
+    r.responseHeaders = select.bytes(21);
+    r.responseBody = select.bytes(22);
+    return r;
+}
+
+bool THistoryStore::remove(int64_t id) {
+    TStatement drop(Db.get(), "DELETE FROM entries WHERE id = ?");
+    drop.bind(1, id);
+    drop.step();
+    return sqlite3_changes(Db.get()) > 0;
+}
+
+THistoryLimits THistoryStore::limits() {
+    THistoryLimits limits;
+    TStatement select(Db.get(), "SELECT name, value FROM limits");
+    while (select.step()) {
+        const std::string name = select.bytes(0);
+        if (name == "entries")
+            limits.maxEntries = select.integer(1);
+        else if (name == "bytes")
+            limits.maxBytes = select.integer(1);
+    }
+    return limits;
+}
+
+void THistoryStore::setLimits(const THistoryLimits& limits) {
+    TTransaction transaction(Db.get());
+    TStatement set(Db.get(), "INSERT OR REPLACE INTO limits(name, value) VALUES('entries', ?), ('bytes', ?)");
+    set.bind(1, std::max<int64_t>(limits.maxEntries, 1)).bind(2, std::max<int64_t>(limits.maxBytes, 0));
+    set.step();
+    prune();
+    transaction.commit();
+    giveBackFreePages();
+}

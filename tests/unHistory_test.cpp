@@ -1,0 +1,306 @@
+// The history of exchanges: the store (bounds, search, exact bytes, files), and entries made
+// from real requests against loopback servers (masking, failures, times).
+#include "Library/unHistory.h"
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "Components/Coders/coders.h"
+#include "FileBytes.h"
+#include "Library/unHTTPClient.h"
+#include "LoopbackServer.h"
+#include "ScriptedServer.h"
+#include "TempDir.h"
+
+namespace {
+
+THistoryRecord recordOf(const std::string& url, const std::string& responseBody, int status = 200) {
+    THistoryRecord r;
+    r.startedUtc = "2026-12-16T11:58:49.123Z";
+    r.startedLocal = "2026-12-16 12:58:49.123 +0100";
+    r.action = "console";
+    r.method = "GET";
+    r.url = url;
+    r.requestHeaders = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    r.responseHeaders = "HTTP/1.1 " + std::to_string(status) + " OK\r\n\r\n";
+    r.responseBody = responseBody;
+    r.status = status;
+    r.reason = "OK";
+    r.outcome = "ok";
+    return r;
+}
+
+std::vector<int64_t> idsOf(const std::vector<THistoryRow>& rows) {
+    std::vector<int64_t> ids;
+    for (const THistoryRow& row : rows)
+        ids.push_back(row.id);
+    return ids;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+class HistoryStore : public testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "Vantry" / "history.db";
+};
+
+TEST_F(HistoryStore, KeepsEveryByteAndMakesAPrivateFile) {
+    THistoryStore store(file);
+    THistoryRecord r = recordOf("http://127.0.0.1/a", std::string("bin\0ary\xff\r\nend", 14));
+    r.requestBody = std::string("\0\x01\x02", 3);
+    r.extraHeaders = "X-One: 1\r\n";
+    r.errorCode = 12030;
+    r.errorText = "ERROR_INTERNET_CONNECTION_ABORTED";
+    r.firstByteMs = 7;
+    r.totalMs = 9;
+    r.messageId = "1797422957MXLHY";
+    r.sessionId = "IDDKRCTRUV";
+    r.note = "a note";
+    const int64_t id = store.add(r);
+
+    const std::optional<THistoryRecord> back = store.record(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->responseBody, r.responseBody);
+    EXPECT_EQ(back->requestBody, r.requestBody);
+    EXPECT_EQ(back->extraHeaders, r.extraHeaders);
+    EXPECT_EQ(back->requestHeaders, r.requestHeaders);
+    EXPECT_EQ(back->errorCode, 12030);
+    EXPECT_EQ(back->firstByteMs, 7);
+    EXPECT_EQ(back->messageId, r.messageId);
+    EXPECT_EQ(back->note, "a note");
+    EXPECT_FALSE(store.record(id + 1));
+
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+}
+
+TEST_F(HistoryStore, DropsTheOldestBeyondEitherLimit) {
+    THistoryStore store(file);
+    store.setLimits({.maxEntries = 3, .maxBytes = int64_t{1} << 30});
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(store.add(recordOf("http://127.0.0.1/" + std::to_string(i), "x")));
+    EXPECT_EQ(idsOf(store.rows()), (std::vector<int64_t>{ids[4], ids[3], ids[2]}));
+
+    // About 10 KB an entry under a 25 KB bound: the newest two stay.
+    store.setLimits({.maxEntries = 100, .maxBytes = 25'000});
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(store.add(recordOf("http://127.0.0.1/big", std::string(10'000, 'b'))));
+    EXPECT_EQ(idsOf(store.rows()), (std::vector<int64_t>{ids[7], ids[6]}));
+
+    // One entry larger than the bound is still kept: the newest never goes.
+    ids.push_back(store.add(recordOf("http://127.0.0.1/huge", std::string(30'000, 'h'))));
+    EXPECT_EQ(idsOf(store.rows()), (std::vector<int64_t>{ids[8]}));
+    EXPECT_EQ(store.limits().maxBytes, 25'000);
+}
+
+TEST_F(HistoryStore, FiltersByAddressStatusIdsAndBodyText) {
+    THistoryStore store(file);
+    THistoryRecord sent =
+        recordOf("https://127.0.0.1:8888/premiumsms/receiver", "<receipt status=\"accepted\"/>");
+    sent.messageId = "1797422957MXLHY";
+    const int64_t a = store.add(sent);
+    THistoryRecord refused = recordOf("https://127.0.0.1:8888/premiumsms/sender?session=QWERTY", "nope", 404);
+    refused.sessionId = "QWERTY";
+    const int64_t b = store.add(refused);
+    THistoryRecord failed = recordOf("http://127.0.0.1:1/x", "");
+    failed.status = 0;
+    failed.errorCode = 12029;
+    failed.errorText = "Cannot connect to host";
+    const int64_t c = store.add(failed);
+
+    struct Case {
+        std::string filter;
+        std::vector<int64_t> found;
+    };
+    const std::vector<Case> cases = {
+        {"", {c, b, a}},
+        {"premiumsms", {b, a}},
+        {"RECEIVER", {a}},          // case ignored
+        {"ACCEPTED", {a}},          // body text
+        {"7422957mx", {a}},         // a piece of a message id
+        {"qwerty", {b}},            // session id
+        {"404", {b}},               // status
+        {"12029", {c}},             // failure code
+        {"40", {b}},                // the beginning of a word
+        {"premiumsms/rec", {a}},    // words of the address
+        {"MSMS/rec", {a}},          // a piece of the address
+        {"status=\"accepted", {a}}, // quotes are no query syntax
+        {"receiver OR sender", {}}, // so are words of the query language
+        {"nowhere-to-be-found", {}},
+    };
+    for (const Case& each : cases)
+        EXPECT_EQ(idsOf(store.rows(each.filter)), each.found) << each.filter;
+    EXPECT_EQ(idsOf(store.rows("", 2)), (std::vector<int64_t>{c, b}));
+
+    EXPECT_TRUE(store.remove(b));
+    EXPECT_FALSE(store.remove(b));
+    EXPECT_EQ(idsOf(store.rows("qwerty")), std::vector<int64_t>{});
+}
+
+TEST_F(HistoryStore, RefusesAFileThatIsNotAHistory) {
+    writeFileBytes(file, "not a database at all, just text that is long enough to be looked at");
+    EXPECT_THROW(THistoryStore{file}, EHistoryError);
+
+    // A writer tells once, and a request goes on.
+    THistoryWriter writer(file);
+    std::vector<std::string> told;
+    writer.onFailure = [&](const std::string& why) {
+        told.push_back(why);
+    };
+    EXPECT_EQ(writer.add(recordOf("http://127.0.0.1/", "")), 0);
+    EXPECT_EQ(writer.add(recordOf("http://127.0.0.1/", "")), 0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(file.string()), std::string::npos) << told[0];
+}
+
+TEST_F(HistoryStore, TwoConnectionsWriteAtTheSameTime) {
+    THistoryStore first(file);
+    THistoryStore second(file);
+    for (int i = 0; i < 20; ++i) {
+        first.add(recordOf("http://127.0.0.1/first", "1"));
+        second.add(recordOf("http://127.0.0.1/second", "2"));
+    }
+    EXPECT_EQ(first.rows("first").size(), 20u);
+    EXPECT_EQ(first.rows("second").size(), 20u);
+}
+
+TEST(HistoryMasking, MasksTheLogsValuesAndAuthorizationHeaders) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string masked;
+    };
+    const std::vector<Case> cases = {
+        {"auth value", "<m2m:auth type=\"basic\">secret</m2m:auth>",
+         "<m2m:auth type=\"basic\">********</m2m:auth>"},
+        {"authorization header", "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nHost: h\r\n\r\n",
+         "GET / HTTP/1.1\r\nAuthorization: ********\r\nHost: h\r\n\r\n"},
+        {"any case, proxy", "proxy-authorization:Bearer abc\nAUTHORIZATION: x\n",
+         "proxy-authorization: ********\nAUTHORIZATION: ********\n"},
+        {"last line without end", "Authorization: x", "Authorization: ********"},
+        {"a header that only begins alike", "X-Authorization: kept\r\n", "X-Authorization: kept\r\n"},
+        {"nothing to mask", "plain\r\n", "plain\r\n"},
+    };
+    for (const Case& each : cases)
+        EXPECT_EQ(maskedForHistory(each.text), each.masked) << each.name;
+}
+
+TEST(HistoryMessage, ReadsTheFieldsOfAComposedMessageBack) {
+    const TMessageFields fields{"Partner_7", "pw", "445566", "+420777", false};
+    const TComposedMessage composed = composeMessage(fields, std::chrono::system_clock::now(),
+                                                     [](int32_t n) { return std::string(size_t(n), 'Q'); });
+    const std::optional<TMessageFields> back = messageFieldsOf(maskedForHistory(composed.message));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->partnerName, "Partner_7");
+    EXPECT_EQ(back->suffix, "445566");
+    EXPECT_EQ(back->phoneTo, "+420777");
+    EXPECT_FALSE(back->hash);
+    EXPECT_TRUE(back->partnerKey.empty());
+    EXPECT_FALSE(messageFieldsOf("<other/>"));
+}
+
+// One request over the real client, as the window and the CLI make it.
+THistoryRecord exchange(const std::string& method, const std::string& url, const std::string& body,
+                        const std::string& headers = {}, int32_t timeoutSeconds = 30) {
+    TvtHTTPClient client;
+    THistoryClock clock;
+    client.onReport = [&](const std::string& info) {
+        clock.report(info);
+    };
+    client.useragent.clear();
+    client.contentType = "text/xml";
+    client.headers.setText(headers);
+    client.downloadTimeOut = timeoutSeconds;
+    const std::string answer = method == "POST" ? client.postData(url, body) : client.getData(url);
+    return historyRecord(client,
+                         {.action = "console",
+                          .method = method,
+                          .url = url,
+                          .extraHeaders = headers,
+                          .requestBody = body,
+                          .responseBody = answer,
+                          .messageId = {},
+                          .sessionId = {},
+                          .cancelled = false},
+                         clock);
+}
+
+TEST(HistoryEntry, AnAnsweredPostIsKeptMaskedWithItsFacts) {
+    LoopbackServer server;
+    server.routes().Post("/premiumsms/receiver", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 403;
+        res.set_content("echo:" + req.body, "text/xml");
+    });
+    server.start();
+    const std::string password = "pa55-w0rd";
+    const std::string message = "<m2m:request from-client=\"P\" from-id=\"123ABCDE\">\r\n"
+                                "<m2m:auth type=\"basic\">" +
+                                password + "</m2m:auth>\r\n</m2m:request>\r\n";
+    const THistoryRecord r = exchange("POST", server.url("/premiumsms/receiver?session=SESS1"), message,
+                                      "Authorization: Basic " + EncodeBase64("user:" + password));
+
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.reason, "Forbidden");
+    EXPECT_EQ(r.outcome, "http error");
+    EXPECT_EQ(r.errorCode, 0) << r.errorText; // no Content-Length is no failure
+    EXPECT_EQ(r.messageId, "123ABCDE");
+    EXPECT_EQ(r.sessionId, "SESS1");
+    EXPECT_GE(r.firstByteMs, 0);
+    EXPECT_GE(r.totalMs, r.firstByteMs);
+    EXPECT_EQ(r.responseBytes, 5 + message.size());
+    EXPECT_TRUE(r.requestHeaders.starts_with("POST /premiumsms/receiver?session=SESS1 HTTP/1.1\r\n"))
+        << r.requestHeaders;
+    // Counted as sent, before masking.
+    EXPECT_GT(r.requestBytes, r.requestHeaders.size() + message.size());
+    for (const std::string* text : {&r.requestHeaders, &r.requestBody, &r.responseBody, &r.extraHeaders}) {
+        EXPECT_EQ(text->find(password), std::string::npos) << *text;
+        EXPECT_EQ(text->find(EncodeBase64("user:" + password)), std::string::npos) << *text;
+    }
+    EXPECT_NE(r.requestBody.find(">********</m2m:auth>"), std::string::npos);
+}
+
+TEST(HistoryEntry, FailuresKeepWhatWasSent) {
+    // Nothing listens: nothing went out.
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/x";
+    const THistoryRecord refused = exchange("POST", nowhere, "<a/>");
+    EXPECT_EQ(refused.outcome, "failed");
+    EXPECT_EQ(refused.errorCode, 12029);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.firstByteMs, -1);
+    EXPECT_TRUE(refused.requestHeaders.empty());
+    EXPECT_EQ(refused.requestBody, "<a/>");
+
+    // The server reads the request and never answers: the request that went out is kept.
+    ScriptedServer silent({{script::readRequest(), script::hang()}});
+    const THistoryRecord timedOut = exchange("GET", silent.url("/slow"), {}, {}, 1);
+    EXPECT_EQ(timedOut.outcome, "timed out");
+    EXPECT_EQ(timedOut.errorCode, 12002);
+    EXPECT_TRUE(timedOut.requestHeaders.starts_with("GET /slow HTTP/1.1\r\n")) << timedOut.requestHeaders;
+}
+
+TEST(HistoryEntry, TheExchangeFileHoldsBothSidesAsOnTheWire) {
+    THistoryRecord r = recordOf("http://127.0.0.1/a", "<ok/>");
+    r.method = "POST";
+    r.requestHeaders = "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    r.requestBody = "<q/>";
+    EXPECT_EQ(exchangeFileText(r),
+              "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n<q/>\r\nHTTP/1.1 200 OK\r\n\r\n<ok/>");
+
+    // Nothing went out: the request as it was to be sent.
+    r.requestHeaders.clear();
+    r.extraHeaders = "X-A: 1\r\n";
+    r.responseHeaders.clear();
+    r.responseBody.clear();
+    EXPECT_EQ(exchangeFileText(r), "POST http://127.0.0.1/a HTTP/1.1\r\nX-A: 1\r\n\r\n<q/>\r\n");
+}
+
+} // namespace
