@@ -962,6 +962,7 @@ TEST_F(GatewaySimTest, ChurnDoesNotCloseAClientThatFinishedItsHandshake) {
     start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
 
     const auto pausing = rawClient();
+    ASSERT_TRUE(pausing->awaitServerHandshake());
     std::vector<std::unique_ptr<TRawTlsClient>> newcomers;
     for (int i = 0; i < 20; ++i) {
         newcomers.push_back(std::make_unique<TRawTlsClient>(port_));

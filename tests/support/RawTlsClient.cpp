@@ -83,10 +83,18 @@ bool TRawTlsClient::sendPlain(std::string_view bytes) {
 
 bool TRawTlsClient::handshake(std::chrono::milliseconds limit) {
     context_.reset(SSL_CTX_new(TLS_client_method()));
+    if (context_) {
+        SSL_CTX_set_session_cache_mode(context_.get(), SSL_SESS_CACHE_CLIENT);
+        SSL_CTX_sess_set_new_cb(context_.get(), [](SSL* ssl, SSL_SESSION* /*session*/) {
+            static_cast<TRawTlsClient*>(SSL_get_app_data(ssl))->ticketArrived_ = true;
+            return 0; // the session is not kept
+        });
+    }
     ssl_.reset(context_ ? SSL_new(context_.get()) : nullptr);
     if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1) {
         return false;
     }
+    SSL_set_app_data(ssl_.get(), this);
     const Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
         const int result = SSL_connect(ssl_.get());
@@ -97,6 +105,21 @@ bool TRawTlsClient::handshake(std::chrono::milliseconds limit) {
             return false;
         }
     }
+}
+
+bool TRawTlsClient::awaitServerHandshake(std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    char byte = 0;
+    while (!ticketArrived_) {
+        const int result = SSL_read(ssl_.get(), &byte, 1);
+        if (result > 0 || ticketArrived_) {
+            return ticketArrived_ && result <= 0;
+        }
+        if (!waitAsAsked(ssl_.get(), socket_.get(), result, deadline)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TRawTlsClient::send(std::string_view bytes, std::chrono::milliseconds limit) {

@@ -26,6 +26,10 @@ public:
     bool sendPlain(std::string_view bytes);
     /// Completes the TLS handshake; false when the server refused it or closed the connection.
     [[nodiscard]] bool handshake(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// Waits until the server has finished its side of the handshake too (its first TLS 1.3
+    /// session ticket has arrived): the client's side ends one message earlier. False when the
+    /// server sent application data or closed the connection first, or after `limit`.
+    [[nodiscard]] bool awaitServerHandshake(std::chrono::milliseconds limit = std::chrono::seconds(10));
     /// Bytes over TLS; false once the server has closed the connection (or after `limit`).
     bool send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
     /// Everything the server sends until it closes the connection or `limit` passes; over TLS
@@ -39,4 +43,5 @@ private:
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
     SslPtr ssl_;
     bool closed_ = false;
+    bool ticketArrived_ = false;
 };
