@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -157,8 +158,11 @@ protected:
         server_ = std::make_unique<SimServer>(
             *gateway_, *identity_,
             [this](const std::string& line) {
-                std::lock_guard lock(logMutex_);
-                log_.push_back(line);
+                {
+                    std::lock_guard lock(logMutex_);
+                    log_.push_back(line);
+                }
+                logArrived_.notify_all();
             },
             serverLimits, scenarios);
         port_ = server_->bind("127.0.0.1", 0);
@@ -220,6 +224,13 @@ protected:
         return log_;
     }
 
+    // The server may write an exchange's line just after its client saw the answer end.
+    [[nodiscard]] std::vector<std::string> logLinesOnceThere(size_t count) {
+        std::unique_lock lock(logMutex_);
+        logArrived_.wait_for(lock, std::chrono::seconds(10), [&] { return log_.size() >= count; });
+        return log_;
+    }
+
     static inline std::filesystem::path folder_;
     static inline std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<Gateway> gateway_;
@@ -227,6 +238,7 @@ protected:
     std::thread serving_;
     int port_ = 0;
     std::mutex logMutex_;
+    std::condition_variable logArrived_;
     std::vector<std::string> log_;
 };
 
@@ -1105,7 +1117,7 @@ TEST_F(GatewaySimTest, ScenariosShapeTheAnswerAndTheLogLineNamesThem) {
                     << result->body;
             }
         }
-        const std::vector<std::string> lines = logLines();
+        const std::vector<std::string> lines = logLinesOnceThere(1);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines.front().ends_with(c.logged)) << lines.front();
         EXPECT_EQ(gateway_->waitingReports(), c.reportsQueued);

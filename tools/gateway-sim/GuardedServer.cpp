@@ -145,7 +145,12 @@ bool GuardedServer::serve(Connection& connection) {
     const auto helloAnswered = [this, &connection] {
         enter(connection, ConnectionPhase::HelloAnswered, connection.deadline());
     };
-    if (!acceptTls(ssl.get(), connection, helloAnswered)) {
+    // From the client's last handshake message on, the connection awaits its first request and
+    // keeps its place: the client may send it before SSL_accept has returned here.
+    const auto clientFinished = [this, &connection] {
+        enter(connection, ConnectionPhase::Headers, Clock::now() + limits_.headerTime);
+    };
+    if (!acceptTls(ssl.get(), connection, helloAnswered, clientFinished)) {
         return false;
     }
 

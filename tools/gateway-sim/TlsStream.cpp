@@ -75,11 +75,31 @@ bool waitForSocket(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered) {
+namespace {
+
+void noteClientFinished(int writing, int /*version*/, int contentType, const void* bytes, size_t length,
+                        SSL* /*ssl*/, void* finished) {
+    if (writing == 0 && contentType == SSL3_RT_HANDSHAKE && length > 0 &&
+        *static_cast<const unsigned char*>(bytes) == SSL3_MT_FINISHED) {
+        (*static_cast<const std::function<void()>*>(finished))();
+    }
+}
+
+} // namespace
+
+bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered,
+               const std::function<void()>& clientFinished) {
+    SSL_set_msg_callback(ssl, noteClientFinished);
+    SSL_set_msg_callback_arg(ssl, const_cast<std::function<void()>*>(&clientFinished));
+    const auto stopWatching = [ssl] {
+        SSL_set_msg_callback(ssl, nullptr);
+        SSL_set_msg_callback_arg(ssl, nullptr);
+    };
     bool answered = false;
     for (;;) {
         const int result = SSL_accept(ssl);
         if (result == 1) {
+            stopWatching();
             return true;
         }
         if (!answered && BIO_number_written(SSL_get_wbio(ssl)) > 0) {
@@ -87,6 +107,7 @@ bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& he
             helloAnswered();
         }
         if (!waitAsAsked(ssl, connection.fd(), result, connection.deadline())) {
+            stopWatching();
             return false;
         }
     }

@@ -17,8 +17,11 @@ void socketPeer(int fd, std::string& ip, int& port);
 [[nodiscard]] bool waitForSocket(int fd, short events, Clock::time_point deadline);
 
 /// The server side of the TLS handshake on a non-blocking socket, bounded by the connection's deadline.
-/// `helloAnswered` is called once the client's hello has arrived whole and been answered.
-[[nodiscard]] bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered);
+/// `helloAnswered` is called once the client's hello has arrived whole and been answered;
+/// `clientFinished` as soon as the client's last handshake message has arrived, before the server's
+/// session tickets go out (the client may send its request as soon as it has them).
+[[nodiscard]] bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered,
+                             const std::function<void()>& clientFinished);
 
 /// httplib's view of one TLS connection on a non-blocking socket. Every wait is bounded: by the
 /// connection's deadline while the request line and headers arrive, by the stall time for a body
