@@ -6,6 +6,8 @@
 namespace {
 
 const char* findByte(const char* from, const char* end, char byte) {
+    if (from == end)
+        return end; // an empty view may have no storage at all
     const void* found = std::memchr(from, byte, static_cast<size_t>(end - from));
     return found != nullptr ? static_cast<const char*>(found) : end;
 }

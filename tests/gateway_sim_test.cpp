@@ -357,7 +357,9 @@ TEST(HttpSyntaxTest, RequestHeadIsReadAsStrictlyAsHttpAsks) {
             EXPECT_NE(head.problem.find(c.problem), std::string::npos) << c.name << ": " << head.problem;
         }
     }
-    const RequestHead head = readRequestHead(line + "Host: x\r\ncontent-length:  %35 \r\n\r\n");
+    // The head's fields point into the text it was read from.
+    const std::string text = line + "Host: x\r\ncontent-length:  %35 \r\n\r\n";
+    const RequestHead head = readRequestHead(text);
     EXPECT_EQ(head.version, "HTTP/1.1");
     EXPECT_EQ(head.values("Content-Length"), std::vector<std::string_view>{"%35"});
 }

@@ -30,6 +30,8 @@ struct RequestHead {
 /// Reads the bytes of a request head: the request line, the header lines and the empty line that
 /// ends them, each ended by CR LF.
 [[nodiscard]] RequestHead readRequestHead(std::string_view head);
+/// The head's fields point into the text: a temporary would leave them dangling.
+RequestHead readRequestHead(std::string&& head) = delete;
 
 /// Follows a chunked request body as it arrives and says what breaks its syntax: a chunk size that
 /// is not hexadecimal digits (`0x5`, `-5`), chunk data that does not end where its size says, a
