@@ -217,8 +217,11 @@ TEST_F(CliHistory, ListsShowsAndExportsEntries) {
 }
 
 TEST_F(CliHistory, TwoRunsAndTheWindowsWriterShareTheHistory) {
+    // One road and one send: two roads would race for each other's delivery reports.
+    std::vector<std::string> sendOnly = road();
+    sendOnly.front() = "send";
     const pid_t first = startCli(road(), "first");
-    const pid_t second = startCli(road(), "second");
+    const pid_t second = startCli(sendOnly, "second");
     // The window's writer meanwhile, in this process.
     THistoryWriter window(historyFile());
     THistoryRecord record;
@@ -234,7 +237,7 @@ TEST_F(CliHistory, TwoRunsAndTheWindowsWriterShareTheHistory) {
     EXPECT_EQ(two.exitCode, 0) << two.out << two.err;
     EXPECT_FALSE(contains(one.err + two.err, "history")) << one.err << two.err;
     EXPECT_EQ(written, 20);
-    EXPECT_EQ(linesOf(runCli({"history", "--last", "100"}).out).size(), 26u);
+    EXPECT_EQ(linesOf(runCli({"history", "--last", "100"}).out).size(), 24u);
 }
 
 } // namespace
