@@ -34,8 +34,8 @@ public:
     /// False: getData and postData hand the body over to their caller instead of a copy, and
     /// AResponseStream is left empty (a large body is then never held twice).
     bool keepResponseStream = true;
-    TLineList AResponseHeaders;  // the response header block as the platform returns it
-    TLineList ARequestHeaders;   // the request header block as the platform sent it
+    TLineList AResponseHeaders; // the response header block as the platform returns it
+    TLineList ARequestHeaders;  // the request header block as the platform sent it
     /// The request header block as far as it went out, also when the request then failed.
     std::string sentRequestHeaders;
     int32_t downloadTimeOut = 30; // send and receive timeout in seconds

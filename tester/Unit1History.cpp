@@ -131,7 +131,8 @@ void TfrmMain::keepInHistory(const TvtHTTPClient& client, const THistoryExchange
                              const THistoryClock& clock) {
     auto record = std::make_shared<THistoryRecord>(historyRecordWithoutBodies(client, exchange, clock));
     // Entries go in in the order of their requests: behind one still being written, also a small one.
-    const bool writing = HistoryJob.valid() && HistoryJob.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    const bool writing =
+        HistoryJob.valid() && HistoryJob.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     if (writing || exchange.requestBody.size() + exchange.responseBody.size() >= BackgroundHistoryBytes) {
         writeHistoryInBackground(std::move(record), keptCopy(exchange.requestBody),
                                  keptCopy(exchange.responseBody));
@@ -149,33 +150,34 @@ void TfrmMain::keepInHistory(const TvtHTTPClient& client, const THistoryExchange
 void TfrmMain::writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, std::string requestBody,
                                         std::string responseBody) {
     // A store of the job's own: the window's connection stays the window thread's.
-    HistoryJob = std::async(std::launch::async, [this, previous = std::move(HistoryJob), record = std::move(record),
-                                                 file = HistoryWriter->file(), requestBody = std::move(requestBody),
-                                                 responseBody = std::move(responseBody)]() mutable {
-        if (previous.valid())
-            previous.wait();
-        int64_t id = 0;
-        std::string why;
-        try {
-            addHistoryBodies(*record, requestBody, responseBody);
-            std::string().swap(requestBody);
-            std::string().swap(responseBody);
-            THistoryWriter writer(file);
-            id = writer.add(*record);
-            why = writer.lastError();
-        } catch (const std::exception& error) {
-            why = error.what();
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, id, why] {
-                if (id != 0)
-                    refreshHistory();
-                else if (HistoryWriter->onFailure)
-                    HistoryWriter->onFailure(why);
-            },
-            Qt::QueuedConnection);
-    });
+    HistoryJob =
+        std::async(std::launch::async, [this, previous = std::move(HistoryJob), record = std::move(record),
+                                        file = HistoryWriter->file(), requestBody = std::move(requestBody),
+                                        responseBody = std::move(responseBody)]() mutable {
+            if (previous.valid())
+                previous.wait();
+            int64_t id = 0;
+            std::string why;
+            try {
+                addHistoryBodies(*record, requestBody, responseBody);
+                std::string().swap(requestBody);
+                std::string().swap(responseBody);
+                THistoryWriter writer(file);
+                id = writer.add(*record);
+                why = writer.lastError();
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, id, why] {
+                    if (id != 0)
+                        refreshHistory();
+                    else if (HistoryWriter->onFailure)
+                        HistoryWriter->onFailure(why);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void TfrmMain::waitForHistory() {
