@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "Components/Coders/coders.h"
+#include "Platform/textblanks.h"
+#include "Platform/textcase.h"
 
 namespace {
 
@@ -83,24 +85,6 @@ std::string printfFormat(std::string_view bytes) {
     return singleQuoted(format);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool isToken(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
@@ -118,7 +102,7 @@ std::string_view headerName(std::string_view line) {
 
 std::string_view headerValue(std::string_view line) {
     const auto colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1));
+    return colon == std::string_view::npos ? std::string_view() : trimmedBlanks(line.substr(colon + 1));
 }
 
 /// Splits a text into lines at CR LF, CR or LF.
@@ -142,9 +126,8 @@ std::string curlHeaderArgument(std::string_view line) {
 }
 
 bool hasHeader(const std::vector<std::string>& lines, std::string_view name) {
-    return std::any_of(lines.begin(), lines.end(), [name](const std::string& line) {
-        return equalsIgnoringCase(headerName(line), name);
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [name](const std::string& line) { return equalsIgnoreCase(headerName(line), name); });
 }
 
 // Bodies longer than this go through standard input: the system limits one argument to 128 KiB.
@@ -179,7 +162,7 @@ bool fitsInArgument(std::string_view body) {
 std::string originOf(std::string_view url, std::string_view& rest) {
     std::string scheme = "http://";
     for (const std::string_view known : {"http://", "https://"})
-        if (startsWithIgnoringCase(url, known)) {
+        if (startsWithIgnoreCase(url, known)) {
             scheme = std::string(known);
             url.remove_prefix(known.size());
         }
@@ -427,7 +410,7 @@ private:
         const auto close = Text.find(')', At);
         const std::string_view inner = close == std::string_view::npos
                                            ? std::string_view()
-                                           : trimmed(Text.substr(At + 2, close - At - 2));
+                                           : trimmedBlanks(Text.substr(At + 2, close - At - 2));
         static constexpr std::string_view printf = "printf '";
         std::string out;
         if (inner.size() > printf.size() && inner.substr(0, printf.size()) == printf &&
@@ -642,7 +625,7 @@ private:
                 problem("-H " + value + " (no header line)");
             return;
         }
-        if (!trimmed(std::string_view(value).substr(colon + 1)).empty())
+        if (!trimmedBlanks(std::string_view(value).substr(colon + 1)).empty())
             Lines.push_back(value); // "Name:" alone only keeps curl from sending one
     }
 
@@ -776,8 +759,8 @@ std::vector<std::string> requestHeaderLines(std::string_view block) {
         const std::string_view line = all[i];
         const std::string_view name = headerName(line);
         const bool requestLine = i == 0 && line.find(" HTTP/") != std::string_view::npos;
-        if (requestLine || name.empty() || equalsIgnoringCase(name, "Content-Length") ||
-            equalsIgnoringCase(name, "Transfer-Encoding"))
+        if (requestLine || name.empty() || equalsIgnoreCase(name, "Content-Length") ||
+            equalsIgnoreCase(name, "Transfer-Encoding"))
             continue;
         lines.emplace_back(line);
     }
@@ -867,7 +850,7 @@ std::vector<std::string> withoutOwnLines(std::vector<std::string> lines,
                                          const std::vector<std::string>& own) {
     for (const auto& ownLine : own) {
         const auto same = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return equalsIgnoringCase(headerName(line), headerName(ownLine)) &&
+            return equalsIgnoreCase(headerName(line), headerName(ownLine)) &&
                    headerValue(line) == headerValue(ownLine);
         });
         if (same != lines.end())

@@ -7,6 +7,8 @@
 
 #include "Library/unHTTPClient.h"
 #include "Library/unStrings.h"
+#include "Platform/textblanks.h"
+#include "Platform/textcase.h"
 
 namespace {
 
@@ -24,23 +26,6 @@ std::string_view firstLine(std::string_view block) {
     return block.substr(0, block.find_first_of("\r\n"));
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // "HTTP/1.1 200 OK": the code and the reason phrase (which may be missing).
 std::optional<TStatusLine> statusLine(std::string_view block) {
     const std::string_view line = firstLine(block);
@@ -54,7 +39,7 @@ std::optional<TStatusLine> statusLine(std::string_view block) {
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), status.code);
     if (error != std::errc() || status.code < 100 || status.code > 999)
         return std::nullopt;
-    status.reason = std::string(trimmed(rest.substr(static_cast<size_t>(end - rest.data()))));
+    status.reason = std::string(trimmedBlanks(rest.substr(static_cast<size_t>(end - rest.data()))));
     return status;
 }
 
@@ -63,8 +48,8 @@ std::optional<uint64_t> contentLength(std::string_view block) {
     constexpr std::string_view name = "Content-Length:";
     while (!block.empty()) {
         const std::string_view line = firstLine(block);
-        if (startsWithNoCase(line, name)) {
-            const std::string_view value = trimmed(line.substr(name.size()));
+        if (startsWithIgnoreCase(line, name)) {
+            const std::string_view value = trimmedBlanks(line.substr(name.size()));
             uint64_t length = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
             if (error == std::errc() && end == value.data() + value.size())

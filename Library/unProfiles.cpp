@@ -10,6 +10,7 @@
 #include "Library/unErrors.h"
 #include "Library/unRegistry.h"
 #include "Platform/fileio.h"
+#include "Platform/textblanks.h"
 #include "Platform/textcase.h"
 
 const std::array<TSettingsValue, 9> SettingsValues = {{
@@ -82,13 +83,6 @@ std::string withoutFinalLineBreak(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool productionFromIni(std::string_view text, size_t line) {
@@ -239,13 +233,13 @@ TParsedProfile profileFromIni(const std::string& text) {
     size_t number = 0;
     for (const std::string_view raw : linesOf(rest)) {
         ++number;
-        const std::string_view line = trimmed(raw);
+        const std::string_view line = trimmedBlanks(raw);
         if (line.empty() || line.front() == ';' || line.front() == '#')
             continue;
         if (line.front() == '[') {
             if (line.back() != ']')
                 throw EProfileError("Line " + std::to_string(number) + ": a section header ends with ']'");
-            inProfile = trimmed(line.substr(1, line.size() - 2)) == "profile";
+            inProfile = trimmedBlanks(line.substr(1, line.size() - 2)) == "profile";
             if (inProfile && sawProfile)
                 throw EProfileError("Line " + std::to_string(number) + ": one [profile] section per file");
             sawProfile = sawProfile || inProfile;
@@ -256,8 +250,8 @@ TParsedProfile profileFromIni(const std::string& text) {
             throw EProfileError("Line " + std::to_string(number) + ": expected key=value");
         if (!inProfile)
             continue; // another program's section
-        const std::string_view key = trimmed(line.substr(0, equals));
-        const std::string_view value = trimmed(line.substr(equals + 1));
+        const std::string_view key = trimmedBlanks(line.substr(0, equals));
+        const std::string_view value = trimmedBlanks(line.substr(equals + 1));
         if (key == "name") {
             name = unescapedIniValue(value);
         } else if (key == "production") {
@@ -312,7 +306,7 @@ namespace {
 
 // scheme://host:port/path in lower case, without the default port, query, fragment or final "/".
 std::string endpointOf(std::string_view url) {
-    url = trimmed(url);
+    url = trimmedBlanks(url);
     url = url.substr(0, std::min(url.find('?'), url.find('#')));
     std::string text;
     for (const char c : url)
@@ -337,7 +331,7 @@ std::string endpointOf(std::string_view url) {
 } // namespace
 
 bool addressesEndpoint(const std::string& url, const std::string& endpoint) {
-    if (trimmed(endpoint).empty())
+    if (trimmedBlanks(endpoint).empty())
         return false;
     return endpointOf(url) == endpointOf(endpoint);
 }

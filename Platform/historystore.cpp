@@ -157,21 +157,26 @@ void createPrivateFile(const std::filesystem::path& file) {
         (void)::fchmod(fd.get(), 0600);
 }
 
+/// The columns of kRowColumns, which a SELECT puts first, into a list row or a whole record.
+template <class Entry> void readRowColumns(const TStatement& s, Entry& into) {
+    into.id = s.integer(0);
+    into.startedUtc = s.bytes(1);
+    into.startedLocal = s.bytes(2);
+    into.action = s.bytes(3);
+    into.method = s.bytes(4);
+    into.url = s.bytes(5);
+    into.status = static_cast<int>(s.integer(6));
+    into.reason = s.bytes(7);
+    into.totalMs = s.integer(8);
+    into.responseBytes = static_cast<uint64_t>(s.integer(9));
+    into.outcome = s.bytes(10);
+    into.messageId = s.bytes(11);
+    into.sessionId = s.bytes(12);
+}
+
 THistoryRow rowOf(const TStatement& s) {
     THistoryRow row;
-    row.id = s.integer(0);
-    row.startedUtc = s.bytes(1);
-    row.startedLocal = s.bytes(2);
-    row.action = s.bytes(3);
-    row.method = s.bytes(4);
-    row.url = s.bytes(5);
-    row.status = static_cast<int>(s.integer(6));
-    row.reason = s.bytes(7);
-    row.totalMs = s.integer(8);
-    row.responseBytes = static_cast<uint64_t>(s.integer(9));
-    row.outcome = s.bytes(10);
-    row.messageId = s.bytes(11);
-    row.sessionId = s.bytes(12);
+    readRowColumns(s, row);
     return row;
 }
 
@@ -379,33 +384,19 @@ std::vector<THistoryRow> THistoryStore::rows(const std::string& filter, int64_t 
 }
 
 std::optional<THistoryRecord> THistoryStore::record(int64_t id) {
-    TStatement select(
-        Db.get(),
-        "SELECT id, started_utc, started_local, action, method, url, status, reason, error_code,"
-        " error_text, first_byte_ms, total_ms, request_bytes, response_bytes, outcome, message_id,"
-        " session_id, note, extra_headers, request_headers, request_body, response_headers, response_body"
-        " FROM entries WHERE id = ?");
+    TStatement select(Db.get(), std::string("SELECT ") + kRowColumns +
+                                    ", error_code, error_text, first_byte_ms, request_bytes, note,"
+                                    " extra_headers, request_headers, request_body, response_headers,"
+                                    " response_body FROM entries WHERE id = ?");
     select.bind(1, id);
     if (!select.step())
         return std::nullopt;
     THistoryRecord r;
-    r.id = select.integer(0);
-    r.startedUtc = select.bytes(1);
-    r.startedLocal = select.bytes(2);
-    r.action = select.bytes(3);
-    r.method = select.bytes(4);
-    r.url = select.bytes(5);
-    r.status = static_cast<int>(select.integer(6));
-    r.reason = select.bytes(7);
-    r.errorCode = static_cast<int32_t>(select.integer(8));
-    r.errorText = select.bytes(9);
-    r.firstByteMs = select.integer(10);
-    r.totalMs = select.integer(11);
-    r.requestBytes = static_cast<uint64_t>(select.integer(12));
-    r.responseBytes = static_cast<uint64_t>(select.integer(13));
-    r.outcome = select.bytes(14);
-    r.messageId = select.bytes(15);
-    r.sessionId = select.bytes(16);
+    readRowColumns(select, r);
+    r.errorCode = static_cast<int32_t>(select.integer(13));
+    r.errorText = select.bytes(14);
+    r.firstByteMs = select.integer(15);
+    r.requestBytes = static_cast<uint64_t>(select.integer(16));
     r.note = select.bytes(17);
     r.extraHeaders = select.bytes(18);
     r.requestHeaders = select.bytes(19);

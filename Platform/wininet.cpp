@@ -516,14 +516,32 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
-/// A Content-Length of digits beyond any size libcurl counts (a signed 64-bit number): the
-/// body's end cannot be known.
-bool announcesImpossibleLength(std::string_view block) {
-    const auto length = headerValue(block, "Content-Length", 0);
-    if (!length || length->empty() || !std::all_of(length->begin(), length->end(), isDigit))
-        return false;
-    curl_off_t value = 0;
-    return std::from_chars(length->data(), length->data() + length->size(), value).ec != std::errc();
+enum class LengthClaim { None, Length, BeyondAnySize, Negative, NotANumber };
+
+struct ClaimedLength {
+    LengthClaim claim = LengthClaim::None;
+    curl_off_t length = 0;
+};
+
+/// What a header block's Content-Length says: digits (a '+' in front allowed) are a length
+/// unless beyond any size a transfer counts (a signed 64-bit number); '-' and digits are a
+/// negative one; anything else is no number at all.
+ClaimedLength claimedLength(std::string_view block) {
+    const auto value = headerValue(block, "Content-Length", 0);
+    if (!value)
+        return {};
+    std::string_view text = *value;
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (negative || text.front() == '+'))
+        text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit))
+        return {LengthClaim::NotANumber};
+    if (negative)
+        return {LengthClaim::Negative};
+    curl_off_t length = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), length).ec != std::errc())
+        return {LengthClaim::BeyondAnySize};
+    return {LengthClaim::Length, length};
 }
 
 bool isChunked(std::string_view block) {
@@ -552,6 +570,26 @@ Hop nextHop(const Request& r, const std::string& url) {
         hop.withBody = false;
     }
     return hop;
+}
+
+/// The verb of the hop the current response answers.
+const std::string& hopVerb(const Request& r) {
+    return r.redirectHop ? r.redirectHop->verb : r.exchangeVerb;
+}
+
+/// The final response's block is complete: the body is framed by its Content-Length. A body
+/// that is chunked, or has no length, runs to its end as libcurl reads it; a length that is no
+/// number leaves no body that could be told apart from what follows, so none is read.
+void takeFinalResponse(Request& r) {
+    r.finalResponseBlock = r.responseBlock;
+    r.chunkedBody = isChunked(r.finalResponseBlock);
+    r.headersDone = true;
+    const bool bodyless = r.responseStatus == 204 || r.responseStatus == 304 || hopVerb(r) == "HEAD";
+    const ClaimedLength claimed = claimedLength(r.finalResponseBlock);
+    if (bodyless || r.chunkedBody || claimed.claim == LengthClaim::None)
+        return;
+    r.bodyLength = claimed.claim == LengthClaim::Length ? claimed.length : 0;
+    r.bodyComplete = *r.bodyLength == 0;
 }
 
 /// A header block has ended: an interim response, a redirect libcurl follows, or the final one.
@@ -592,13 +630,13 @@ bool onResponseBlockEnd(Request& r) {
             return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
         }
     }
-    if (announcesImpossibleLength(r.responseBlock)) {
+    // A body whose end cannot be known is no answer to read.
+    if (const LengthClaim claim = claimedLength(r.responseBlock).claim;
+        claim == LengthClaim::BeyondAnySize || claim == LengthClaim::Negative) {
         r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
         return false;
     }
-    r.finalResponseBlock = r.responseBlock;
-    r.chunkedBody = isChunked(r.finalResponseBlock);
-    r.headersDone = true;
+    takeFinalResponse(r);
     return true;
 }
 
@@ -641,11 +679,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
     auto* r = static_cast<Request*>(userdata);
     const std::size_t length = size * count;
     r->touch();
-    if (!r->headersDone) { // a response libcurl did not follow after all
-        r->finalResponseBlock = r->responseBlock;
-        r->chunkedBody = isChunked(r->finalResponseBlock);
-        r->headersDone = true;
-    }
+    if (!r->headersDone) // a response libcurl did not follow after all
+        takeFinalResponse(*r);
+    if (r->bodyComplete)
+        return length; // bytes past the body's length are no part of it
     if (r->buffered() > 0 && r->buffered() + length > INTERNET_BODY_WINDOW_BYTES) {
         r->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -656,7 +693,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
         r->window.erase(r->window.begin(), r->window.begin() + static_cast<std::ptrdiff_t>(r->windowPos));
         r->windowPos = 0;
     }
-    r->window.insert(r->window.end(), data, data + length);
+    std::size_t taken = length;
+    if (r->bodyLength)
+        taken = static_cast<std::size_t>(
+            std::min(static_cast<curl_off_t>(length), *r->bodyLength - r->bodyBytesIn));
+    r->window.insert(r->window.end(), data, data + taken);
+    r->bodyBytesIn += static_cast<curl_off_t>(taken);
+    r->bodyComplete = r->bodyLength && r->bodyBytesIn == *r->bodyLength;
     return length;
 }
 
@@ -734,6 +777,7 @@ bool configureTransfer(Request& r) {
         setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
         setOption(easy, CURLOPT_HTTP_VERSION, r.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1) &&
         setOption(easy, CURLOPT_PATH_AS_IS, 1L) && setOption(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes) &&
+        setOption(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) && // the body is framed here (takeFinalResponse)
         setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS,
                   1L) && // a proxy's tunnel answer is not the server's
         setOption(easy, CURLOPT_FOLLOWLOCATION, followsRedirects(r) ? 1L : 0L) &&
@@ -796,6 +840,9 @@ void collectFinishedTransfer(Request& r) {
             long socketError = 0;
             curl_easy_getinfo(r.easy.get(), CURLINFO_OS_ERRNO, &socketError);
             r.socketError = static_cast<int>(socketError);
+            // Not knowing the length, libcurl takes the connection's end for the body's.
+            if (r.result == CURLE_OK && r.bodyLength && !r.bodyComplete)
+                r.result = CURLE_PARTIAL_FILE;
         }
     }
 }
@@ -870,7 +917,9 @@ DWORD failureCode(const Request& r) {
 void resetExchange(Request& r) {
     r.dropTransfer();
     r.sent = r.headersDone = r.transferDone = r.stalled = r.reservedName = r.paused = false;
-    r.requestMayHaveGoneOut = r.chunkedBody = r.hopRequestMayHaveGoneOut = false;
+    r.requestMayHaveGoneOut = r.chunkedBody = r.hopRequestMayHaveGoneOut = r.bodyComplete = false;
+    r.bodyLength.reset();
+    r.bodyBytesIn = 0;
     r.redirectHop.reset();
     r.serverSpeaksTls = false;
     r.atBlockStart = true;
@@ -896,9 +945,37 @@ void resetExchange(Request& r) {
     r.targetProxy = proxyFor(*r.connection->session, isSecure(r), r.targetHost);
 }
 
+/// Runs a transfer beside the request's own to its end (within the transfer's own time limit),
+/// with the wait hook between the waits. False if it failed, the request was cancelled or the
+/// hook threw (the exception is kept in the request).
+bool runBeside(Request& r, CURL* easy) {
+    const CurlMultiPtr multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return false;
+    WaitHookPacer pacer;
+    bool succeeded = false;
+    for (bool done = false; !done && !r.cancelled;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            break;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+            if (message->msg == CURLMSG_DONE) {
+                done = true;
+                succeeded = message->data.result == CURLE_OK;
+            }
+        if (!done)
+            curl_multi_poll(multi.get(), nullptr, 0, kWaitSliceMs, nullptr);
+        if (!done && !pacer.callIfDue(r))
+            break;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return succeeded;
+}
+
 /// Whether a TLS server answers at host and port: a handshake alone, no request, certificate
 /// unchecked, within a short time.
-bool speaksTls(const Request& r) {
+bool speaksTls(Request& r) {
     CurlEasyPtr easy(curl_easy_init());
     if (!easy)
         return false;
@@ -912,7 +989,7 @@ bool speaksTls(const Request& r) {
         ok = ok && setOption(e, CURLOPT_PROXY, "");
     else if (session.accessType == INTERNET_OPEN_TYPE_PROXY)
         ok = ok && setOption(e, CURLOPT_PROXY, session.proxy.c_str());
-    return ok && curl_easy_perform(e) == CURLE_OK;
+    return ok && runBeside(r, e);
 }
 
 /// A plain request that got no answer at all, the connection closed or reset: is it a TLS
@@ -1333,14 +1410,15 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
         r->dropTransfer();
         return fail(ERROR_INTERNET_OPERATION_CANCELLED);
     }
-    if (!r->headersDone && r->transferDone && r->result == CURLE_OK && !r->responseBlock.empty()) {
-        r->finalResponseBlock = r->responseBlock; // a redirect that was not followed after all
-        r->headersDone = true;
-    }
+    if (!r->headersDone && r->transferDone && r->result == CURLE_OK && !r->responseBlock.empty())
+        takeFinalResponse(*r); // a redirect that was not followed after all
     if (!r->headersDone) {
         const DWORD code = r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : failureCode(*r);
         r->dropTransfer();
         r->serverSpeaksTls = mayBeTlsServer(*r) && speaksTls(*r);
+        rethrowPending(*r);
+        if (r->cancelled)
+            return fail(ERROR_INTERNET_OPERATION_CANCELLED);
         // A redirect hop that failed before its request went out is where a new send goes on.
         r->resumeAt.reset();
         if (r->redirectHop && !r->hopRequestMayHaveGoneOut)
@@ -1364,14 +1442,14 @@ bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRe
         return fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (dwNumberOfBytesToRead == 0)
         return true;
-    if (r->buffered() == 0 && !r->transferDone && r->easy) {
+    if (r->buffered() == 0 && !r->transferDone && !r->bodyComplete && r->easy) {
         if (r->paused) {
             r->paused = false;
             r->touch();
             curl_easy_pause(r->easy.get(), CURLPAUSE_CONT); // may hand over the held bytes at once
             rethrowPending(*r);
         }
-        drive(*r, [r] { return r->buffered() > 0 || r->paused; });
+        drive(*r, [r] { return r->buffered() > 0 || r->paused || r->bodyComplete; });
         rethrowPending(*r);
         if (r->cancelled) {
             r->dropTransfer();
@@ -1379,7 +1457,7 @@ bool InternetReadFile(HINTERNET hFile, void* lpBuffer, DWORD dwNumberOfBytesToRe
         }
     }
     if (r->buffered() == 0) {
-        if (r->transferDone && r->result != CURLE_OK)
+        if (r->transferDone && r->result != CURLE_OK && !r->bodyComplete)
             return fail(failureCode(*r));
         return true; // the end of the body
     }

@@ -151,6 +151,11 @@ struct Request final : Handle {
     int interimBlocks = 0;      // 1xx responses of this exchange
     DWORD refusal = 0;          // why this layer ended the transfer itself (12152, 12040, ...)
     bool chunkedBody = false;
+    // The body is framed here by the final response's Content-Length, not by libcurl, which
+    // refuses a whole response over a length that is no number before its block can be read.
+    std::optional<curl_off_t> bodyLength; // none: the body runs to its chunked or connection end
+    curl_off_t bodyBytesIn = 0;
+    bool bodyComplete = false; // all of bodyLength arrived: the transfer is not driven any further
     int socketError = 0;
     int responseStatus = 0;
     bool responseHasLocation = false;

@@ -9,6 +9,7 @@
 
 #include "CliHistory.h"
 #include "Library/unCurlCommand.h"
+#include "Library/unErrors.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unHistory.h"
 #include "Library/unLines.h"
@@ -94,6 +95,7 @@ struct TExchangeTrace {
 struct TExchangeRecords {
     std::string request;
     std::string response;
+    bool written = true; // none are after an error that stops the step, as in the window
 };
 
 // A Content-Length header missing is recorded by the client too, but the body is read in full.
@@ -160,16 +162,26 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     client.downloadTimeOut = settings.timeoutSeconds;
 
     const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
     std::string answer;
     bool deadlinePassed = false;
-    {
+    try {
         const TRequestDeadline deadline{std::chrono::seconds(settings.maxTimeSeconds)};
         answer = result.method == "POST" ? client.postData(result.url, body) : client.getData(result.url);
         deadlinePassed = deadline.passed();
+    } catch (const EConvertError& error) {
+        // An answer whose Content-Length is no number: the window shows the conversion's words
+        // in its error box and records nothing; here they end the step. Its request went out.
+        result.milliseconds = elapsed();
+        result.outcome = TOutcome::Failed;
+        result.reason = result.errorText = error.what();
+        records.written = false;
+        return result;
     }
-    result.milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
+    result.milliseconds = elapsed();
     keepInHistory(client,
                   {.action = "cli " + result.step,
                    .method = result.method,
@@ -229,8 +241,10 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
 TStepResult reportAndLog(const TGatewaySettings& settings, TStepResult result,
                          const TExchangeRecords& records, const TStepReport& onStep) {
     onStep(result);
-    log(settings, "REQUEST", records.request);
-    log(settings, "RESPONSE", records.response);
+    if (records.written) {
+        log(settings, "REQUEST", records.request);
+        log(settings, "RESPONSE", records.response);
+    }
     return result;
 }
 

@@ -1,12 +1,14 @@
 #include "tester/TFindTarget.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include "tester/ByteFinder.h"
 #include "tester/TTextView.h"
 
 namespace {
@@ -103,7 +105,7 @@ private:
     TTextDocumentMatches Matches;
 };
 
-// The text view searches its bytes where they lie, with the component's own search.
+// The text view searches its bytes where they lie.
 class TTextViewTarget final : public TFindTarget {
 public:
     explicit TTextViewTarget(TTextView* view) : View(view) {
@@ -118,32 +120,20 @@ public:
     }
 
     void setPattern(const QString& pattern, Qt::CaseSensitivity sensitivity) override {
-        Pattern = pattern.toUtf8();
-        Flags = sensitivity == Qt::CaseSensitive ? QsciScintillaBase::SCFIND_MATCHCASE : 0;
+        const QByteArray bytes = pattern.toUtf8();
+        Finder = TByteFinder(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                             sensitivity == Qt::CaseSensitive);
     }
-    [[nodiscard]] int patternLength() const override { return static_cast<int>(Pattern.size()); }
+    [[nodiscard]] int patternLength() const override { return static_cast<int>(Finder.patternLength()); }
     [[nodiscard]] int end() const override { return ask(QsciScintillaBase::SCI_GETLENGTH); }
 
     bool forEachMatch(int from, int to, const std::function<bool(int)>& onMatch) const override {
-        const int length = patternLength();
-        const int last = end();
-        from = std::max(from, 0);
-        to = std::min(to, last - length + 1);
-        if (length == 0 || from >= to)
-            return true;
-        send(QsciScintillaBase::SCI_SETSEARCHFLAGS, Flags);
-        const int rangeEnd = std::min(last, to + length - 1);
-        for (int at = from; at < to;) {
-            send(QsciScintillaBase::SCI_SETTARGETRANGE, at, rangeEnd);
-            const long found = View->SendScintilla(QsciScintillaBase::SCI_SEARCHINTARGET,
-                                                   static_cast<uintptr_t>(length), Pattern.constData());
-            if (found < 0 || found >= to)
-                return true;
-            if (!onMatch(static_cast<int>(found)))
-                return false;
-            at = static_cast<int>(found) + 1;
-        }
-        return true;
+        // As the component's own search, which ignores the case of ASCII letters only; the
+        // pattern is UTF-8, so it matches only where a character starts.
+        const std::string_view text = View->bytes();
+        return Finder.forEachMatch(text, static_cast<size_t>(std::max(from, 0)),
+                                   static_cast<size_t>(std::max(to, 0)),
+                                   [&onMatch](size_t at) { return onMatch(static_cast<int>(at)); });
     }
 
     [[nodiscard]] QWidget* widget() const override { return View; }
@@ -215,8 +205,7 @@ private:
     }
 
     TTextView* View;
-    QByteArray Pattern;
-    int Flags = 0;
+    TByteFinder Finder;
 };
 
 } // namespace

@@ -60,11 +60,8 @@ protected:
                                                  std::vector<std::pair<std::string, std::string>>{
                                                      {"XDG_DATA_HOME", simDataFolder_->path().string()},
                                                      {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
-        const std::vector<std::string> banner = simulator_->waitForLines(2);
-        ASSERT_GE(banner.size(), 2u);
-        const size_t at = banner[1].find("SHA-256 ");
-        ASSERT_NE(at, std::string::npos) << banner[1];
-        fingerprint_ = banner[1].substr(at + 8);
+        fingerprint_ = simulator_->certificateFingerprint();
+        ASSERT_FALSE(fingerprint_.empty()) << testing::PrintToString(simulator_->lines());
     }
 
     static void TearDownTestSuite() {

@@ -112,6 +112,7 @@ struct FaultCase {
     std::vector<const char*> outcomes; // of each step, in order
     const char* reasonHas = "";        // in the first step's reason
     const char* reasonLacks = "";
+    bool raised = false; // the client raised its conversion error: no error code, nothing logged
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) {
@@ -248,6 +249,25 @@ std::vector<FaultCase> faultCases() {
          {"refused"},
          "xxx...",
          "\\x"},
+        {"Content-Length that is no number",
+         "road",
+         {{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n<receipt/>"),
+           script::hang()}},
+         {},
+         3,
+         {"failed", "skipped", "skipped"},
+         "'abc' is not a valid integer value",
+         "",
+         true},
+        {"Content-Length of 20 digits",
+         "send",
+         {{script::readRequest(),
+           script::send("HTTP/1.1 200 OK\r\nContent-Length: 10000000000000000000\r\n\r\n<receipt/>"),
+           script::hang()}},
+         {},
+         3,
+         {"failed"},
+         "12152"},
         {"road: the download breaks off",
          "road",
          {{script::readRequest(), script::send(response("HTTP/1.1 200 OK", accepted))},
@@ -288,7 +308,7 @@ TEST_P(CliServerFaults, VerdictAndReportsThatParse) {
         const QJsonObject step = parsedJson(lines[i]);
         EXPECT_EQ(textOf(step, "outcome"), fault.outcomes[i]) << lines[i];
         if (textOf(step, "outcome") == "failed") {
-            EXPECT_NE(step.value(QStringLiteral("error_code")).toInt(), 0) << lines[i];
+            EXPECT_EQ(step.value(QStringLiteral("error_code")).toInt() == 0, fault.raised) << lines[i];
         }
     }
     const std::string reason = textOf(parsedJson(lines[0]), "reason");
@@ -305,8 +325,8 @@ TEST_P(CliServerFaults, VerdictAndReportsThatParse) {
                         fault.outcomes.end();
     EXPECT_EQ(failed, static_cast<bool>(document.select_node("//testcase/error"))) << junit;
 
-    // What arrived is logged all the same.
-    EXPECT_TRUE(contains(readFileBytes("Marendolog.txt"), "\r\nRESPONSE\r\n"));
+    // What arrived is logged all the same, unless an error stopped the step as it stops the window.
+    EXPECT_EQ(contains(readFileBytes("Marendolog.txt"), "\r\nRESPONSE\r\n"), !fault.raised);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CliServerFaults, testing::ValuesIn(faultCases()),

@@ -55,11 +55,9 @@ protected:
                                                  std::vector<std::pair<std::string, std::string>>{
                                                      {"XDG_DATA_HOME", (workDir_.path() / "data").string()},
                                                      {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
-        const std::vector<std::string> banner = simulator_->waitForLines(3);
-        ASSERT_EQ(banner.size(), 3u);
-        const size_t fingerprintAt = banner[1].find("SHA-256 ");
-        ASSERT_NE(fingerprintAt, std::string::npos) << banner[1];
-        simulatorFingerprint_ = banner[1].substr(fingerprintAt + 8);
+        ASSERT_EQ(simulator_->waitForLines(3).size(), 3u);
+        simulatorFingerprint_ = simulator_->certificateFingerprint();
+        ASSERT_FALSE(simulatorFingerprint_.empty()) << testing::PrintToString(simulator_->lines());
 
         window_ = std::make_unique<TfrmMain>();
         window_->FormCreate();

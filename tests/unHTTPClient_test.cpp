@@ -895,14 +895,48 @@ TEST_F(ClientTest, HighestPortIsAPort) {
     EXPECT_EQ(client.errorcode, 0);
 }
 
+// The header block of an answer whose Content-Length is no number is read whole; the client's
+// conversion of the value raises, for a GET as for a POST the server received once.
 TEST_F(ClientTest, ContentLengthThatIsNoNumberRaises) {
-    ScriptedServer server(
-        {{script::readRequest(),
-          script::send("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nConnection: close\r\n\r\nhello")}});
+    for (const bool post : {false, true})
+        for (const std::string value : {"5x", "abc", "", "x5", "5, 5", "0x10"}) {
+            SCOPED_TRACE((post ? "POST " : "GET ") + value);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nX-After: 1\r\n\r\n";
+            ScriptedServer server({{script::readRequest(), script::send(head + "hello"), script::hang()}});
+            TvtHTTPClient fresh;
+            reports.texts.clear();
+            reports.attach(fresh);
+            try {
+                (void)(post ? fresh.postData(server.url(), "msisdn=1") : fresh.getData(server.url()));
+                ADD_FAILURE() << "no conversion error";
+            } catch (const EConvertError& error) {
+                EXPECT_EQ(std::string(error.what()), "'" + value + "' is not a valid integer value");
+            }
+            EXPECT_EQ(reports.texts.back(), "Content-Length: " + value);
+            EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts{});
+            EXPECT_EQ(fresh.AResponseHeaders.text(), head);
+            EXPECT_EQ(fresh.AResponseStream, "");
+            server.stop();
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
+}
 
-    EXPECT_THROW((void)client.getData(server.url()), EConvertError);
-    EXPECT_EQ(reports.texts.back(), "Content-Length: 5x");
-    EXPECT_EQ(client.AResponseStream, "");
+// A server that says Cancel is not waited for while the client asks whether it speaks TLS.
+TEST_F(ClientTest, CancelIsSeenWhileAskingWhetherTheServerSpeaksHttps) {
+    ScriptedServer server({{script::readRequest(), script::close()}, {script::hang()}});
+    SetInternetWaitHook([&server] {
+        if (server.connections() >= 2) // the question's own connection
+            InternetCancelPendingRequests();
+    });
+    client.popforcert = false;
+
+    EXPECT_EQ(client.postData(server.url("/x"), "msisdn=1"), "");
+    const std::string cancelled = "Download error: 12017 (ERROR_INTERNET_OPERATION_CANCELLED)";
+    EXPECT_EQ(withPrefix(reports.texts, "Download error: "), Texts(2, cancelled));
+    EXPECT_EQ(client.errorcode, 12017);
+    EXPECT_FALSE(client.serverSpeaksHttps);
+    server.stop();
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // ---- servers that misbehave ---------------------------------------------------------
@@ -1002,6 +1036,21 @@ std::vector<Misbehaviour> misbehaviours() {
          1,
          false,
          true},
+        {"claimsANegativeLength",
+         {answer("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello")},
+         12152,
+         2,
+         ""},
+        {"sendsPastItsLengthAndKeepsTheConnection",
+         {{readRequest(), send(okHead + "Content-Length: 5\r\n\r\nhello and more"), hang()}},
+         0,
+         0,
+         "hello"},
+        {"lengthZeroAndKeepsTheConnection",
+         {{readRequest(), send(okHead + "Content-Length: 0\r\n\r\n"), hang()}},
+         0,
+         0,
+         ""},
         {"claimsTheMostThereIs",
          {answer("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nhello")},
          12030,

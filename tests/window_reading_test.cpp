@@ -33,6 +33,8 @@
 #include "TempWorkingDir.h"
 #include "tester/TDocumentSearch.h"
 #include "tester/TFindBar.h"
+#include "tester/TFindTarget.h"
+#include "tester/TTextView.h"
 #include "tester/XmlFormat.h"
 
 namespace {
@@ -157,6 +159,130 @@ TEST(TDocumentSearch, FindsAMatchThatEndsTheTextAndCountsOverlappingOnes) {
         }
         EXPECT_EQ(search.countedMatches(), static_cast<int>(c.starts.size()));
     }
+}
+
+// Every match of `pattern` by the component's own search, one after the other.
+std::vector<int> componentMatches(TTextView& view, const std::string& pattern, bool matchCase) {
+    view.SendScintilla(QsciScintillaBase::SCI_SETSEARCHFLAGS,
+                       matchCase ? static_cast<unsigned long>(QsciScintillaBase::SCFIND_MATCHCASE) : 0UL);
+    const long end = view.SendScintilla(QsciScintillaBase::SCI_GETLENGTH);
+    std::vector<int> found;
+    for (long at = 0; at < end;) {
+        view.SendScintilla(QsciScintillaBase::SCI_SETTARGETRANGE, static_cast<unsigned long>(at), end);
+        const long hit =
+            view.SendScintilla(QsciScintillaBase::SCI_SEARCHINTARGET, pattern.size(), pattern.c_str());
+        if (hit < 0)
+            break;
+        found.push_back(static_cast<int>(hit));
+        at = hit + 1;
+    }
+    return found;
+}
+
+// Every match of `pattern` as the find bar sees them in a text view.
+std::vector<int> findBarMatches(TFindTarget& target, const std::string& pattern, bool matchCase) {
+    target.setPattern(QString::fromStdString(pattern), matchCase ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    std::vector<int> found;
+    target.forEachMatch(0, target.end(), [&found](int at) {
+        found.push_back(at);
+        return true;
+    });
+    return found;
+}
+
+std::string utf8Of(char32_t c) {
+    return QString::fromUcs4(&c, 1).toStdString();
+}
+
+TEST(TextViewFind, FindsWhatTheComponentsOwnSearchFinds) {
+    // Text beyond ASCII (letters with and without case, characters whose case folding gives
+    // ASCII letters, bytes that are not UTF-8 before a character) in short texts, and at the
+    // borders of the slices counted at once in a long one.
+    std::string longText;
+    const int block = TDocumentSearch::SliceChars;
+    while (longText.size() < static_cast<size_t>(3 * block))
+        longText += "<r state=\"delivered\">DELIVERED ss st kk fi</r>\r\n";
+    for (const auto& [at, what] : std::vector<std::pair<int, std::string>>{{block - 2, "\xC5\xBF"},
+                                                                           {block + 3, "\xE2\x84\xAA"},
+                                                                           {2 * block - 1, "\xC3\x9F"},
+                                                                           {2 * block + 40, "\xC3\xA9"},
+                                                                           {3 * block - 1, "\xEF\xAC\x81"}})
+        longText.replace(static_cast<size_t>(at), what.size(), what);
+    const std::vector<std::string> texts = {
+        "Stra\xC3\x9F"
+        "e STRASSE strasse \xC5\xBFtra\xC5\xBF\xC5\xBF"
+        "e \xE2\x84\xAA"
+        "elvin KELVIN "
+        "\xEF\xAC\x81le \xEF\xAC\x82ow o\xEF\xAC\x80 \xEF\xAC\x83 \xEF\xAC\x84 \xEF\xAC\x85 \xEF\xAC\x86 "
+        "\xE1\xBA\x9E",
+        "P\xC5\x99\xC3\xAD"
+        "li\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 \xC3\x89"
+        "COLE "
+        "\xC3\xA9"
+        "cole \xCE\x94\xCE\xAD\xCE\xBB\xCF\x84\xCE\xB1 \xCE\xB4\xCE\xAD\xCE\xBB\xCF\x84\xCE\xB1 "
+        "\xC3\x28 \xE2\x82 \xFF \xED\xA0\x80 aaa \xE2\x82\xC3\xA9 \xE2\x82\xE2\x82\xAC \xF0\x9F\xE2\x82\xAC",
+        longText,
+    };
+    const std::vector<std::string> patterns = {"delivered",
+                                               "DELIVERED",
+                                               "s",
+                                               "ss",
+                                               "st",
+                                               "k",
+                                               "fi",
+                                               "ffi",
+                                               "aa",
+                                               "e",
+                                               "\xC3\xA9",
+                                               "\xC3\x89",
+                                               "stra\xC3\x9F"
+                                               "e",
+                                               "STRASSE",
+                                               "\xC5\xAF",
+                                               "\xCE\xB4\xCE\xAD\xCE\xBB",
+                                               "\xE2\x82\xAC"};
+    for (size_t t = 0; t < texts.size(); ++t) {
+        TTextView view;
+        view.setText(texts[t]);
+        const std::unique_ptr<TFindTarget> target = makeFindTarget(&view);
+        ASSERT_NE(target, nullptr);
+        for (const std::string& pattern : patterns) {
+            for (const bool matchCase : {false, true}) {
+                SCOPED_TRACE("text " + std::to_string(t) + ", " + pattern +
+                             (matchCase ? ", match case" : ""));
+                const std::vector<int> expected = componentMatches(view, pattern, matchCase);
+                EXPECT_EQ(findBarMatches(*target, pattern, matchCase), expected);
+                TDocumentSearch search(*target);
+                search.setPattern(QString::fromStdString(pattern),
+                                  matchCase ? Qt::CaseSensitive : Qt::CaseInsensitive);
+                while (!search.countSome(std::chrono::milliseconds(5))) {
+                }
+                EXPECT_EQ(search.countedMatches(), static_cast<int>(expected.size()));
+                if (!expected.empty()) {
+                    EXPECT_EQ(search.ordinalOf(expected.back()), static_cast<int>(expected.size()));
+                }
+            }
+        }
+    }
+}
+
+TEST(TextViewFind, IgnoresTheCaseOfAsciiLettersOnlyAsTheComponentDoes) {
+    // Every character of the first two planes (case exists in those only) among ASCII letters,
+    // against every letter and what characters beyond ASCII fold to in full case folding.
+    std::string text;
+    for (char32_t c = 0x80; c <= 0x1FFFF; ++c)
+        if (c < 0xD800 || c > 0xDFFF)
+            text += utf8Of(c) + (c % 64 == 0 ? "Ss" : "");
+    std::vector<std::string> patterns = {"ss", "st", "ff", "fi", "fl", "ffi", "ffl"};
+    for (char c = 'a'; c <= 'z'; ++c)
+        patterns.emplace_back(1, c);
+    for (const char32_t c : {U'\u00E9', U'\u00C9', U'\u00DF', U'\u1E9E', U'\u03B4', U'\u0394', U'\u0130'})
+        patterns.push_back(utf8Of(c));
+    TTextView view;
+    view.setText(text);
+    const std::unique_ptr<TFindTarget> target = makeFindTarget(&view);
+    for (const std::string& pattern : patterns)
+        EXPECT_EQ(findBarMatches(*target, pattern, false), componentMatches(view, pattern, false)) << pattern;
 }
 
 TEST(formatXmlBody, IndentsWellFormedXmlAndKeepsWhatItSays) {

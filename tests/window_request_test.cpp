@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -27,6 +28,7 @@
 #include "LoopbackServer.h"
 #include "Platform/ui/TInternetErrorDialog.h"
 #include "Platform/wininet.h"
+#include "ScriptedServer.h"
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
 #include "tester/ResponseSummary.h"
@@ -275,6 +277,45 @@ TEST_F(RequestWindow, TheSummarySaysHowEachRequestEnded) {
     EXPECT_EQ(Form.ResponseSummary->textFormat(), Qt::PlainText);
     EXPECT_LE(Form.ResponseSummary->geometry().bottom(), Form.PageControl2->geometry().top());
     EXPECT_EQ(Form.ResponseSummary->parentWidget(), Form.panelBottom);
+}
+
+// A Content-Length that is no number stops the action with the conversion error in the error box
+// and nothing recorded; one of digits beyond any size is a failed request, recorded as any other.
+TEST_F(RequestWindow, AContentLengthThatIsNoNumberStopsWithTheErrorBox) {
+    struct Case {
+        std::string value;
+        std::vector<std::string> errors;
+        std::string summaryStart;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"abc",
+         {"'abc' is not a valid integer value"},
+         "Stopped by an error: 'abc' is not a valid integer value",
+         false},
+        {"10000000000000000000", {}, "12152 ERROR_HTTP_INVALID_SERVER_RESPONSE", true},
+    };
+    Form.rbGET->setChecked(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Errors.clear();
+        std::filesystem::remove(Dir.path() / LogFileName);
+        ScriptedServer server(
+            {{script::readRequest(),
+              script::send("HTTP/1.1 200 OK\r\nContent-Length: " + c.value + "\r\n\r\nhello"),
+              script::hang()}});
+        setTextOf(Form.eUrl, server.url("/x"));
+        Form.bGo->click();
+        EXPECT_EQ(Errors, c.errors);
+        for (const std::string& error : Errors)
+            EXPECT_EQ(TfrmMain::errorBoxText(error).toStdString(), error + ".");
+        EXPECT_TRUE(summaryOf(Form).starts_with(c.summaryStart)) << summaryOf(Form);
+        const std::string log = logText();
+        EXPECT_EQ(log.find("\r\nREQUEST\r\n") != std::string::npos, c.recorded) << log;
+        EXPECT_EQ(log.find("\r\nRESPONSE\r\n") != std::string::npos, c.recorded) << log;
+        server.stop();
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
 }
 
 TEST_F(RequestWindow, OneQuestionPerCertificateAndATrustedOneIsNotAskedAgain) {

@@ -750,6 +750,48 @@ TEST_F(WininetTest, AStatusLineMayLackItsReasonPhrase) {
     }
 }
 
+// The body is framed by the final answer's Content-Length, whatever follows it on a connection
+// kept open; a length that is no number reaches the caller as sent, with no body after it.
+TEST_F(WininetTest, TheContentLengthFramesTheBody) {
+    struct Case {
+        const char* verb;
+        std::string answer;
+        std::string contentLength;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", "5", "hello"},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello", "+5", "hello"},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nmore", "0", ""},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello", "abc", ""},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "5x", ""},
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "100", ""},
+        {"GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "9", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ScriptedServer server({{script::readRequest(), script::send(c.answer), script::hang()}});
+        Target t;
+        t.port = server.port();
+        t.verb = c.verb;
+        Handles h;
+        open(h, t);
+        setDword(h.request, INTERNET_OPTION_RECEIVE_TIMEOUT, 2000);
+        ASSERT_EQ(send(h.request), 0u);
+        EXPECT_EQ(query(h.request, HTTP_QUERY_CONTENT_LENGTH), c.contentLength);
+        std::string body;
+        char chunk[64];
+        DWORD got = 0;
+        bool read = false;
+        while ((read = InternetReadFile(h.request, chunk, sizeof chunk, &got)) && got > 0)
+            body.append(chunk, got);
+        EXPECT_TRUE(read) << GetLastError(); // the end of the body, not a timeout
+        EXPECT_EQ(body, c.body);
+    }
+}
+
 TEST_F(WininetTest, OnlyTheFirstLineOfABlockIsAStatusLine) {
     const std::string answer = "HTTP/1.1 100 Continue\r\n\r\n"
                                "HTTP/1.1 200 OK\r\nHTTP/1.1 302 Found: x\r\nLocation: /elsewhere\r\n"

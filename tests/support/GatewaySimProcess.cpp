@@ -102,6 +102,13 @@ std::vector<std::string> TGatewaySimProcess::waitForLines(size_t count) const {
     return lines_;
 }
 
+std::string TGatewaySimProcess::certificateFingerprint() const {
+    static constexpr std::string_view marker = "SHA-256 ";
+    const std::vector<std::string> banner = waitForLines(2);
+    const size_t at = banner.size() < 2 ? std::string::npos : banner[1].find(marker);
+    return at == std::string::npos ? std::string() : banner[1].substr(at + marker.size());
+}
+
 int TGatewaySimProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

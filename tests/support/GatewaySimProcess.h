@@ -31,6 +31,10 @@ public:
     /// Waits until at least `count` lines have been written or the process has ended.
     [[nodiscard]] std::vector<std::string> waitForLines(size_t count) const;
 
+    /// The SHA-256 fingerprint of its certificate as the second start-up line names it (after
+    /// "SHA-256 "), once that line is written; empty if the line names none.
+    [[nodiscard]] std::string certificateFingerprint() const;
+
     /// Sends SIGTERM and waits; returns the exit status as waitpid gives it.
     int stop();
 

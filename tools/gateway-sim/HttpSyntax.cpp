@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include "Platform/textblanks.h"
+
 namespace gatewaysim {
 
 namespace {
@@ -25,16 +27,6 @@ bool isTokenChar(char c) {
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isSpaceOrTab(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpaceOrTab(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // What is wrong with the bytes of one line (without its line end), whatever the line is.
@@ -66,7 +58,7 @@ std::string fieldLineProblem(std::string_view line, HeadField& field) {
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
         return "a header field name with a character HTTP does not allow";
     }
-    field = HeadField{name, trimmed(line.substr(colon + 1))};
+    field = HeadField{name, trimmedBlanks(line.substr(colon + 1))};
     return {};
 }
 

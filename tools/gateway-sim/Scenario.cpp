@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "Platform/textblanks.h"
+
 namespace gatewaysim {
 
 namespace {
 
 // Beyond this the body goes out at once anyway.
 constexpr uint64_t maxSlowBodyRate = uint64_t{1} << 30;
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 bool readWholeNumber(std::string_view text, uint64_t& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -50,7 +44,7 @@ std::optional<Scenario> parseScenarioHeader(std::string_view value, std::string&
     problem.clear();
     while (!value.empty()) {
         const size_t comma = value.find(',');
-        const std::string_view item = trimmed(value.substr(0, comma));
+        const std::string_view item = trimmedBlanks(value.substr(0, comma));
         value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         const size_t equals = item.find('=');
         const std::string_view name = item.substr(0, equals);
