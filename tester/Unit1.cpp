@@ -290,7 +290,7 @@ void TfrmMain::startRequest() {
                    .messageId = composed ? ComposedId : std::string(),
                    .sessionId = sessionId,
                    .cancelled = inFlight.cancelRequested()},
-                  historyClock);
+                  historyClock, [&inFlight] { inFlight.handleEvents(); });
     PageControl2->setCurrentWidget(TabSheet4);
 
     if (post) {
