@@ -166,12 +166,12 @@ private:
     void installHistory();
     void openHistory();
     void refreshHistory();
-    /// Keeps the exchange in the history. A large one is masked and written on a thread of its
-    /// own; this returns once the bodies are masked, `whileMasking` running meanwhile.
+    /// Keeps the exchange in the history; a large one is written on a thread of its own, once
+    /// it has copied the bodies (`whileCopying` runs meanwhile).
     void keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange,
-                       const THistoryClock& clock, const std::function<void()>& whileMasking = {});
+                       const THistoryClock& clock, const std::function<void()>& whileCopying = {});
     void writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, std::string_view requestBody,
-                                  std::string_view responseBody, const std::function<void()>& whileMasking);
+                                  std::string_view responseBody, const std::function<void()>& whileCopying);
     void waitForHistory();
     [[nodiscard]] std::optional<THistoryRecord> historyRecordOf(int64_t id);
     void showHistoryEntry(int64_t id);

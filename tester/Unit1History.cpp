@@ -18,6 +18,7 @@
 #include "Library/unHistory.h"
 #include "Library/unOutcome.h"
 #include "Library/unStrings.h"
+#include "Platform/memoryadvice.h"
 #include "tester/ResponseSummary.h"
 #include "tester/THistoryPanel.h"
 
@@ -32,6 +33,17 @@ constexpr std::string_view Dot = " \xC2\xB7 "; // " · " in UTF-8, the locale's 
 // An entry whose bodies reach this size together is masked and written on a thread of its own:
 // the window would stand still meanwhile.
 constexpr size_t BackgroundHistoryBytes = size_t{1} << 20;
+
+// What the history keeps of a body, copied on a thread of its own. A large copy is filled once
+// from start to end, so it is backed by huge pages.
+std::string keptCopy(std::string_view body) {
+    const std::string_view kept = body.substr(0, HistoryBodyLimit);
+    std::string copy;
+    copy.reserve(kept.size());
+    preferHugePages(copy.data(), copy.capacity());
+    copy.append(kept);
+    return copy;
+}
 
 TExchange exchangeOf(const THistoryRecord& record) {
     TExchange exchange;
@@ -117,14 +129,14 @@ void TfrmMain::refreshHistory() {
 }
 
 void TfrmMain::keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange,
-                             const THistoryClock& clock, const std::function<void()>& whileMasking) {
+                             const THistoryClock& clock, const std::function<void()>& whileCopying) {
     auto record = std::make_shared<THistoryRecord>(historyRecordWithoutBodies(client, exchange, clock));
     // Entries go in in the order of their requests: behind one still being written, also a small one.
     const bool writing =
         HistoryJob.valid() && HistoryJob.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     if (writing || exchange.requestBody.size() + exchange.responseBody.size() >= BackgroundHistoryBytes) {
         writeHistoryInBackground(std::move(record), exchange.requestBody, exchange.responseBody,
-                                 whileMasking);
+                                 whileCopying);
         return;
     }
     waitForHistory();
@@ -138,26 +150,32 @@ void TfrmMain::keepInHistory(const TvtHTTPClient& client, const THistoryExchange
 
 void TfrmMain::writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, std::string_view requestBody,
                                         std::string_view responseBody,
-                                        const std::function<void()>& whileMasking) {
-    std::promise<void> masked;
-    std::future<void> masking = masked.get_future();
+                                        const std::function<void()>& whileCopying) {
+    std::promise<void> copied;
+    std::future<void> copying = copied.get_future();
     // A store of the job's own: the window's connection stays the window thread's.
     HistoryJob =
         std::async(std::launch::async, [this, previous = std::move(HistoryJob), record = std::move(record),
                                         file = HistoryWriter->file(), requestBody, responseBody,
-                                        masked = std::move(masked)]() mutable {
+                                        copied = std::move(copied)]() mutable {
+            std::string request;
+            std::string response;
             std::string why;
             try {
-                addHistoryBodies(*record, requestBody, responseBody);
+                request = keptCopy(requestBody);
+                response = keptCopy(responseBody);
             } catch (const std::exception& error) {
                 why = error.what();
             }
-            masked.set_value(); // the bodies where they lie are not read past here
+            copied.set_value(); // the bodies where they lie are not read past here
             if (previous.valid())
                 previous.wait();
             int64_t id = 0;
             if (why.empty()) {
                 try {
+                    addHistoryBodies(*record, request, response);
+                    std::string().swap(request);
+                    std::string().swap(response);
                     THistoryWriter writer(file);
                     id = writer.add(*record);
                     why = writer.lastError();
@@ -175,10 +193,10 @@ void TfrmMain::writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, 
                 },
                 Qt::QueuedConnection);
         });
-    // The bodies stay as they are until the job has masked them; the window stays live meanwhile.
-    while (masking.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-        if (whileMasking)
-            whileMasking();
+    // The bodies stay as they are until the job has its copy; the window stays live meanwhile.
+    while (copying.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        if (whileCopying)
+            whileCopying();
 }
 
 void TfrmMain::waitForHistory() {
