@@ -51,6 +51,8 @@ public:
     void setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices = {});
     /// Adds `text`, whose line breaks are CR LF already, at the end, read-only or not.
     void appendCrLfText(std::string_view text);
+    /// Makes room for a document of `bytes`, so that appending up to it copies nothing.
+    void reserve(size_t bytes);
     /// Every line followed by CR LF.
     [[nodiscard]] std::string text() const;
     /// Removes all lines.
