@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Library/unErrors.h"
@@ -595,7 +596,9 @@ void reserveProvenSize(std::string& body, uint64_t expectedSize) {
 
 } // namespace
 
-std::string TvtHTTPClient::responseText() const {
+std::string TvtHTTPClient::responseText() {
+    if (!keepResponseStream)
+        return std::exchange(AResponseStream, {});
     std::string text;
     reserveBody(text, AResponseStream.size());
     text.append(AResponseStream);

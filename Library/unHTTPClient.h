@@ -31,8 +31,11 @@ public:
 
     std::string ARequestStream;  // the request body
     std::string AResponseStream; // the response body as read
-    TLineList AResponseHeaders;  // the response header block as the platform returns it
-    TLineList ARequestHeaders;   // the request header block as the platform sent it
+    /// False: getData and postData hand the body over to their caller instead of a copy, and
+    /// AResponseStream is left empty (a large body is then never held twice).
+    bool keepResponseStream = true;
+    TLineList AResponseHeaders; // the response header block as the platform returns it
+    TLineList ARequestHeaders;  // the request header block as the platform sent it
     /// The request header block as far as it went out, also when the request then failed.
     std::string sentRequestHeaders;
     int32_t downloadTimeOut = 30; // send and receive timeout in seconds
@@ -85,8 +88,8 @@ private:
     void noteFailure(DWORD code);
     /// Records the failure and reports it, with `why` after the code's text when there is more to say.
     void recordFailure(DWORD code, const std::string& why = {});
-    /// A copy of the body for the caller.
-    [[nodiscard]] std::string responseText() const;
+    /// The body for the caller: a copy, or the body itself when it is not kept.
+    [[nodiscard]] std::string responseText();
 
     HINTERNET NetHandle = nullptr;
     HINTERNET hConnect = nullptr;

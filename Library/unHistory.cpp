@@ -89,14 +89,18 @@ std::string outcomeOf(const THistoryRecord& r, bool cancelled) {
     return "http error";
 }
 
-// A body kept at most to the history's limit, with a note when cut.
-std::string keptBody(std::string_view body, const char* which, std::string& note) {
+// Notes that a body is kept cut, when it is longer than the history's limit.
+void noteCut(std::string_view body, const char* which, std::string& note) {
     if (body.size() <= HistoryBodyLimit)
-        return maskedForHistory(body);
+        return;
     if (!note.empty())
         note += "; ";
     note += std::string(which) + " body cut at " + std::to_string(HistoryBodyLimit) + " of " +
             std::to_string(body.size()) + " bytes";
+}
+
+// A body kept at most to the history's limit.
+std::string keptBody(std::string_view body) {
     return maskedForHistory(body.substr(0, HistoryBodyLimit));
 }
 
@@ -166,6 +170,18 @@ std::string localTimeText(system_clock::time_point moment) {
 
 THistoryRecord historyRecord(const TvtHTTPClient& client, const THistoryExchange& exchange,
                              const THistoryClock& clock) {
+    THistoryRecord r = historyRecordWithoutBodies(client, exchange, clock);
+    addHistoryBodies(r, exchange.requestBody, exchange.responseBody);
+    return r;
+}
+
+void addHistoryBodies(THistoryRecord& record, std::string_view requestBody, std::string_view responseBody) {
+    record.requestBody = keptBody(requestBody);
+    record.responseBody = keptBody(responseBody);
+}
+
+THistoryRecord historyRecordWithoutBodies(const TvtHTTPClient& client, const THistoryExchange& exchange,
+                                          const THistoryClock& clock) {
     THistoryRecord r;
     r.startedUtc = utcTimeText(clock.started());
     r.startedLocal = localTimeText(clock.started());
@@ -176,9 +192,9 @@ THistoryRecord historyRecord(const TvtHTTPClient& client, const THistoryExchange
     const std::string sentHeaders =
         client.sentRequestHeaders.empty() ? client.ARequestHeaders.text() : client.sentRequestHeaders;
     r.requestHeaders = maskedForHistory(sentHeaders);
-    r.requestBody = keptBody(exchange.requestBody, "request", r.note);
     r.responseHeaders = maskedForHistory(client.AResponseHeaders.text());
-    r.responseBody = keptBody(exchange.responseBody, "response", r.note);
+    noteCut(exchange.requestBody, "request", r.note);
+    noteCut(exchange.responseBody, "response", r.note);
 
     const TStatus status = statusOf(r.responseHeaders);
     r.status = status.code;

@@ -58,6 +58,14 @@ struct THistoryExchange {
 [[nodiscard]] THistoryRecord historyRecord(const TvtHTTPClient& client, const THistoryExchange& exchange,
                                            const THistoryClock& clock);
 
+/// historyRecord in two steps, for bodies too large to mask at once: the entry without them
+/// (their sizes, ids and the note on cutting are in it), then the bodies added to it, masked
+/// and cut (what is given may be cut already).
+[[nodiscard]] THistoryRecord historyRecordWithoutBodies(const TvtHTTPClient& client,
+                                                        const THistoryExchange& exchange,
+                                                        const THistoryClock& clock);
+void addHistoryBodies(THistoryRecord& record, std::string_view requestBody, std::string_view responseBody);
+
 /// "2026-12-16T11:58:49.123Z" and "2026-12-16 12:58:49.123 +0100" of `moment`.
 [[nodiscard]] std::string utcTimeText(std::chrono::system_clock::time_point moment);
 [[nodiscard]] std::string localTimeText(std::chrono::system_clock::time_point moment);

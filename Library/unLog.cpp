@@ -209,7 +209,7 @@ void openLogFile(const std::string& fileName) {
         throwIoError("Cannot close", fileName, errno);
 }
 
-void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text,
+void appendLogRecord(const std::string& fileName, const std::string& title, std::string_view text,
                      std::chrono::milliseconds lockWait) {
     TLogFile file(fileName, lockWait);
     std::string head;

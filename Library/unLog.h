@@ -29,7 +29,7 @@ std::string maskAuthValues(std::string_view text);
 /// allows waiting for it that long.
 /// Throws EInOutError carrying errno when the open, lock, a write, the flush or the close fails;
 /// what was already written stays.
-void appendLogRecord(const std::string& fileName, const std::string& title, const std::string& text,
+void appendLogRecord(const std::string& fileName, const std::string& title, std::string_view text,
                      std::chrono::milliseconds lockWait = std::chrono::milliseconds::zero());
 
 /// Opens `fileName` for appending as appendLogRecord does (created with mode 0600 when missing)

@@ -21,6 +21,8 @@
 
 #include "Library/unLog.h"
 #include "LoopbackServer.h"
+#include "ScopedEnv.h"
+#include "TempDir.h"
 #include "TempWorkingDir.h"
 #include "tester/TFindBar.h"
 #include "tester/TTextView.h"
@@ -364,6 +366,10 @@ BENCHMARK(BM_BareSetText)
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr)
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The window's settings and history go to a folder of the run, not to the user's.
+    const TempDir userFolders;
+    const ScopedEnv config("XDG_CONFIG_HOME", (userFolders.path() / "config").string());
+    const ScopedEnv data("XDG_DATA_HOME", (userFolders.path() / "data").string());
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -54,12 +54,16 @@ bool isEscape(QEvent* event) {
     }
 }
 
+// As often as the HTTP layer's waits handle the events, at the most.
+constexpr qint64 EventsDueMilliseconds = 40;
+
 } // namespace
 
 TRequestInFlight::TRequestInFlight(QWidget& window, QAbstractButton& cancelButton)
     : Window(window), CancelButton(cancelButton) {
     qApp->installEventFilter(this);
     PreviousHook = SetInternetWaitHook([this] { waited(); });
+    SinceEvents.start();
     CancelButton.setEnabled(true);
 }
 
@@ -84,6 +88,12 @@ void TRequestInFlight::waited() { // NOLINT(readability-make-member-function-con
     QCoreApplication::processEvents();
     if (onWait)
         onWait();
+    SinceEvents.restart();
+}
+
+void TRequestInFlight::handleEventsIfDue() {
+    if (SinceEvents.elapsed() >= EventsDueMilliseconds)
+        waited();
 }
 
 bool TRequestInFlight::inWindow(QObject* object) const {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QElapsedTimer>
 #include <QObject>
 
 #include "Platform/wininet.h"
@@ -30,6 +31,9 @@ public:
     /// Handles the window's waiting events under the rules above; for work of the request
     /// that goes on after the transfer, such as showing the response.
     void handleEvents() { waited(); }
+    /// Handles them when they have waited long enough: for work that goes on without
+    /// waiting, such as reading a body that arrives faster than it is read.
+    void handleEventsIfDue();
 
     /// Makes the running request fail with ERROR_INTERNET_OPERATION_CANCELLED.
     void cancel();
@@ -45,6 +49,7 @@ private:
     QWidget& Window;
     QAbstractButton& CancelButton;
     InternetWaitHook PreviousHook;
+    QElapsedTimer SinceEvents;
     bool Running = true;
     bool CancelRequested = false;
 };

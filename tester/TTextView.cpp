@@ -1,8 +1,10 @@
 #include "tester/TTextView.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <QAction>
@@ -15,6 +17,7 @@
 #include <QVariant>
 
 #include "tester/ByteText.h"
+#include "tester/LargeBlocks.h"
 #include "tester/LineBreaks.h"
 
 namespace {
@@ -137,8 +140,7 @@ TTextView::TTextView(QWidget* parent) : QsciScintilla(parent) {
     setWrapMode(WrapNone);
     setTabWidth(4);
     SendScintilla(SCI_SETPASTECONVERTENDINGS, 1UL);
-    // Styling goes on in idle time, so a jump into a large document never waits for it.
-    SendScintilla(SCI_SETIDLESTYLING, static_cast<unsigned long>(SC_IDLESTYLING_ALL));
+    resumeIdleStyling();
     SendScintilla(SCI_SETSCROLLWIDTH, 1UL);
     SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1UL);
     for (const auto& [indicator, foreground] : {std::pair{StartLineIndicator, QColor(0x00, 0x00, 0x80)},
@@ -185,14 +187,22 @@ void TTextView::replaceBytes(std::string_view head, std::string_view body,
                              const BetweenSlices& betweenSlices) {
     const bool wasReadOnly = isReadOnly();
     const bool wasModified = isModified();
+    const int linesBefore = lines();
     setReadOnly(false);
     SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    // The component tells its listeners of every insertion, and one of them (the accessibility
+    // bridge) counts the characters of the whole document each time: the text goes in unheard,
+    // and the listeners hear of the change once, when it is in. Nothing is styled in the
+    // background meanwhile, which would only slow the filling down.
+    const auto eventMask = static_cast<unsigned long>(SendScintilla(SCI_GETMODEVENTMASK));
+    SendScintilla(SCI_SETMODEVENTMASK, 0UL);
+    SendScintilla(SCI_SETIDLESTYLING, static_cast<unsigned long>(SC_IDLESTYLING_NONE));
     SendScintilla(SCI_CLEARALL);
     // Room for the whole text at once: growing a large document step by step copies it again
     // and again.
-    SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(crLfSize(head, body) + 1));
-
     Filling = true;
+    allocate(crLfSize(head, body) + 1, betweenSlices);
+
     QElapsedTimer sinceEvents;
     sinceEvents.start();
     TCrLfWriter writer;
@@ -216,6 +226,8 @@ void TTextView::replaceBytes(std::string_view head, std::string_view body,
     flush();
     Filling = false;
 
+    SendScintilla(SCI_SETMODEVENTMASK, eventMask);
+    resumeIdleStyling();
     SendScintilla(SCI_EMPTYUNDOBUFFER);
     SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
     SendScintilla(SCI_GOTOPOS, 0UL);
@@ -223,6 +235,33 @@ void TTextView::replaceBytes(std::string_view head, std::string_view body,
     updateLineNumberWidth();
     setModified(wasModified);
     setReadOnly(wasReadOnly);
+    Q_EMIT textChanged();
+    if (lines() != linesBefore)
+        Q_EMIT linesChanged();
+}
+
+void TTextView::pauseIdleStyling() {
+    SendScintilla(SCI_SETIDLESTYLING, static_cast<unsigned long>(SC_IDLESTYLING_NONE));
+}
+
+void TTextView::resumeIdleStyling() {
+    // Styling goes on in idle time, so a jump into a large document never waits for it.
+    SendScintilla(SCI_SETIDLESTYLING, static_cast<unsigned long>(SC_IDLESTYLING_ALL));
+}
+
+void TTextView::allocate(size_t size, const BetweenSlices& betweenSlices) {
+    if (size < TPreparedBlocks::LargeBlockBytes) {
+        SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(size));
+        return;
+    }
+    // The component keeps the text and its styles in one block each.
+    TPreparedBlocks blocks(2, size);
+    while (betweenSlices && !blocks.ready()) {
+        betweenSlices();
+        std::this_thread::sleep_for(std::chrono::milliseconds(SliceMilliseconds / 4));
+    }
+    const TPreparedBlocks::TOffer offer(blocks);
+    SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(size));
 }
 
 void TTextView::appendCrLfText(std::string_view text) {

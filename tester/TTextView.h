@@ -59,8 +59,12 @@ public:
     void clearLines();
     /// Whether a text is going in slice by slice just now.
     [[nodiscard]] bool isFilling() const { return Filling; }
+    /// Stops styling the document in the background (styling what is shown goes on), for a
+    /// view whose text is about to be replaced; the next text that goes in is styled again.
+    void pauseIdleStyling();
 
-    /// The document's bytes where they lie; valid until the document changes.
+    /// The document's bytes where they lie; valid until the document changes. A text that was
+    /// set reads here exactly as text() gives it, until it is edited.
     [[nodiscard]] std::string_view bytes() const;
     /// The lines joined by LF, as a plain text edit gives them (bytes that are not UTF-8 as
     /// in ByteText.h).
@@ -92,6 +96,9 @@ protected:
 
 private:
     void replaceBytes(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices);
+    /// Room for a document of `size` bytes; `betweenSlices` runs while it is made ready.
+    void allocate(size_t size, const BetweenSlices& betweenSlices);
+    void resumeIdleStyling();
     void markHeaderBlock();
     void updateLineNumberWidth();
     void releaseWindowKeys();

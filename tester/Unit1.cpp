@@ -116,7 +116,9 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     installKeyboard();
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+    waitForHistory();
+}
 
 void TfrmMain::connectHandlers() {
     connect(bGo, &QPushButton::clicked, this, &TfrmMain::bGoClick);
@@ -146,7 +148,7 @@ std::string TfrmMain::statusText() const {
     return bytesFromText(StatusPanel->text());
 }
 
-void TfrmMain::ADDTOLOG(const std::string& title, const std::string& text) {
+void TfrmMain::ADDTOLOG(const std::string& title, std::string_view text) {
     appendLogRecord(LogFileName, title, text);
 }
 
@@ -213,6 +215,10 @@ void TfrmMain::startRequest() {
         return;
     }
     progressReport("Downloading data from: " + textOf(eUrl));
+    // The views are about to be replaced: styling their text in the background meanwhile
+    // would only hold up the events.
+    mRequestData->pauseIdleStyling();
+    mResponse->pauseIdleStyling();
     // Let waiting clicks and paints run before the request blocks the window.
     for (int round = 0; round < 100; ++round)
         QCoreApplication::processEvents();
@@ -235,12 +241,15 @@ void TfrmMain::startRequest() {
     keepExchange({});
 
     auto client = std::make_unique<TvtHTTPClient>();
+    client->keepResponseStream = false; // the body is kept once, in `body`
     THistoryClock historyClock;
     client->onReport = [&](const std::string& info) {
         historyClock.report(info);
         progressReport(info);
         wait.report(info);
         showWaiting();
+        // A body that arrives as fast as it is read never makes the layer wait.
+        inFlight.handleEventsIfDue();
     };
     client->popforcert = true;
     client->useragent.clear();
@@ -292,8 +301,6 @@ void TfrmMain::startRequest() {
         mRequestData->setText(client->ARequestHeaders.text());
         ADDTOLOG("REQUEST", client->ARequestHeaders.text());
     }
-    // The body now lives in `body`; a large response need not be held twice.
-    std::string().swap(client->AResponseStream);
 
     // A large body goes in slice by slice; the window stays live meanwhile.
     mResponse->setText(client->AResponseHeaders.text(), body, [&inFlight] { inFlight.handleEvents(); });
@@ -308,7 +315,9 @@ void TfrmMain::startRequest() {
     exchange.acceptedPublicKey = client->acceptedPublicKey;
     keepExchange(std::move(exchange));
 
-    ADDTOLOG("RESPONSE", mResponse->text());
+    // The view holds its text as it reads back (every line ended by CR LF), so the record is
+    // written from where it lies rather than from a copy.
+    ADDTOLOG("RESPONSE", mResponse->bytes());
     client.reset();
     setTextOf(mRequest, template_);
     ComposedId.clear();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QMainWindow>
@@ -59,7 +61,7 @@ public:
     void progressReport(const std::string& info);
 
     /// Appends one record to the activity log in the working directory; throws EInOutError.
-    void ADDTOLOG(const std::string& title, const std::string& text);
+    void ADDTOLOG(const std::string& title, std::string_view text);
 
     /// The status line's text.
     [[nodiscard]] std::string statusText() const;
@@ -166,6 +168,9 @@ private:
     void refreshHistory();
     void keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange,
                        const THistoryClock& clock);
+    void writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, std::string requestBody,
+                                  std::string responseBody);
+    void waitForHistory();
     [[nodiscard]] std::optional<THistoryRecord> historyRecordOf(int64_t id);
     void showHistoryEntry(int64_t id);
     void loadHistoryEntry(int64_t id);
@@ -230,6 +235,8 @@ private:
     TRequestInFlight* InFlight = nullptr;
     std::unique_ptr<THistoryWriter> HistoryWriter;
     THistoryPanel* HistoryTab = nullptr;
+    /// A large entry being masked and written on a thread of its own.
+    std::future<void> HistoryJob;
     /// What the next Start is for, when a partner action fires it: its name and session id.
     std::string NextAction;
     std::string NextSessionId;

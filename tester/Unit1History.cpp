@@ -1,6 +1,11 @@
 #include "tester/Unit1.h"
 
+#include <chrono>
+#include <exception>
+#include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <QLabel>
@@ -12,6 +17,7 @@
 #include "Library/unHistory.h"
 #include "Library/unOutcome.h"
 #include "Library/unStrings.h"
+#include "Platform/memoryadvice.h"
 #include "tester/ResponseSummary.h"
 #include "tester/THistoryPanel.h"
 
@@ -22,6 +28,21 @@
 namespace {
 
 constexpr std::string_view Dot = " \xC2\xB7 "; // " · " in UTF-8, the locale's encoding here
+
+// An entry whose bodies reach this size together is masked and written on a thread of its own:
+// the window would stand still meanwhile.
+constexpr size_t BackgroundHistoryBytes = size_t{1} << 20;
+
+// What the history keeps of a body, copied for a thread of its own. A large copy is filled
+// once from start to end, so it is backed by huge pages.
+std::string keptCopy(std::string_view body) {
+    const std::string_view kept = body.substr(0, HistoryBodyLimit);
+    std::string copy;
+    copy.reserve(kept.size());
+    preferHugePages(copy.data(), copy.capacity());
+    copy.append(kept);
+    return copy;
+}
 
 TExchange exchangeOf(const THistoryRecord& record) {
     TExchange exchange;
@@ -108,12 +129,60 @@ void TfrmMain::refreshHistory() {
 
 void TfrmMain::keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange,
                              const THistoryClock& clock) {
+    auto record = std::make_shared<THistoryRecord>(historyRecordWithoutBodies(client, exchange, clock));
+    // Entries go in in the order of their requests: behind one still being written, also a small one.
+    const bool writing =
+        HistoryJob.valid() && HistoryJob.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (writing || exchange.requestBody.size() + exchange.responseBody.size() >= BackgroundHistoryBytes) {
+        writeHistoryInBackground(std::move(record), keptCopy(exchange.requestBody),
+                                 keptCopy(exchange.responseBody));
+        return;
+    }
+    waitForHistory();
+    addHistoryBodies(*record, exchange.requestBody, exchange.responseBody);
     // Written once the exchange is shown: a busy history file must not hold up the response.
-    auto record = std::make_shared<THistoryRecord>(historyRecord(client, exchange, clock));
     QTimer::singleShot(0, this, [this, record] {
         if (HistoryWriter->add(*record) != 0)
             refreshHistory();
     });
+}
+
+void TfrmMain::writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, std::string requestBody,
+                                        std::string responseBody) {
+    // A store of the job's own: the window's connection stays the window thread's.
+    HistoryJob =
+        std::async(std::launch::async, [this, previous = std::move(HistoryJob), record = std::move(record),
+                                        file = HistoryWriter->file(), requestBody = std::move(requestBody),
+                                        responseBody = std::move(responseBody)]() mutable {
+            if (previous.valid())
+                previous.wait();
+            int64_t id = 0;
+            std::string why;
+            try {
+                addHistoryBodies(*record, requestBody, responseBody);
+                std::string().swap(requestBody);
+                std::string().swap(responseBody);
+                THistoryWriter writer(file);
+                id = writer.add(*record);
+                why = writer.lastError();
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, id, why] {
+                    if (id != 0)
+                        refreshHistory();
+                    else if (HistoryWriter->onFailure)
+                        HistoryWriter->onFailure(why);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void TfrmMain::waitForHistory() {
+    if (HistoryJob.valid())
+        HistoryJob.get();
 }
 
 std::optional<THistoryRecord> TfrmMain::historyRecordOf(int64_t id) {

@@ -1,6 +1,9 @@
 #include "tester/TTextView.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "FileBytes.h"
 #include "Library/unLog.h"
 #include "TempDir.h"
+#include "tester/LargeBlocks.h"
 
 namespace {
 
@@ -184,13 +188,46 @@ TEST(TextView, KeepsEveryByteThroughViewLogAndCopy) {
 }
 
 TEST(TextView, FillsALargeTextInSlicesAndReadsItBack) {
+    // Large enough for a document whose blocks are made ready on another thread.
     std::string text;
-    for (int i = 0; text.size() < 3 * TTextView::SliceBytes; ++i)
+    for (int i = 0; text.size() < TPreparedBlocks::LargeBlockBytes + TTextView::SliceBytes; ++i)
         text += "<item id=\"" + std::to_string(i) + "\">\xE2\x82\xAC</item>" + (i % 2 == 0 ? "\n" : "\r\n");
     TTextView view;
+    int changes = 0;
+    int lineChanges = 0;
+    QObject::connect(&view, &QsciScintilla::textChanged, [&] { ++changes; });
+    QObject::connect(&view, &QsciScintilla::linesChanged, [&] { ++lineChanges; });
     view.setText("HTTP/1.1 200 OK\r\n\r\n", text, [&view] { EXPECT_TRUE(view.isFilling()); });
     EXPECT_FALSE(view.isFilling());
-    EXPECT_EQ(view.text(), "HTTP/1.1 200 OK\r\n\r\n" + withCrLfBreaks(text));
+    const std::string expected = "HTTP/1.1 200 OK\r\n\r\n" + withCrLfBreaks(text);
+    EXPECT_EQ(view.text(), expected);
+    EXPECT_TRUE(view.bytes() == expected); // what the log is written from
+    // Listeners hear of the new text once, not once a slice.
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(lineChanges, 1);
+
+    // It stays an editable document with its own undo.
+    view.setCursorPosition(0, 0);
+    view.insert(QStringLiteral("x"));
+    EXPECT_EQ(view.text(), "x" + expected);
+    view.undo();
+    EXPECT_EQ(view.text(), expected);
+}
+
+TEST(PreparedBlocks, HandsOutReadyZeroedBlocksForLargeRequestsOnly) {
+    constexpr size_t size = TPreparedBlocks::LargeBlockBytes * 2;
+    TPreparedBlocks blocks(2, size);
+    EXPECT_EQ(blocks.take(TPreparedBlocks::LargeBlockBytes - 1), nullptr); // small: malloc's own
+    EXPECT_EQ(blocks.take(size + 1), nullptr);                             // larger than prepared
+    std::vector<std::unique_ptr<char, decltype(&std::free)>> taken;
+    for (const size_t wanted : {size, TPreparedBlocks::LargeBlockBytes}) {
+        taken.emplace_back(static_cast<char*>(blocks.take(wanted)), &std::free);
+        ASSERT_NE(taken.back(), nullptr);
+        const char* block = taken.back().get();
+        EXPECT_TRUE(std::all_of(block, block + wanted, [](char c) { return c == 0; }));
+    }
+    EXPECT_TRUE(blocks.ready());
+    EXPECT_EQ(blocks.take(size), nullptr); // both are out
 }
 
 TEST(TextView, OffersPlainTextAndSelectionAsProperties) {

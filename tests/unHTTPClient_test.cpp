@@ -321,6 +321,20 @@ TEST_F(ClientTest, GetReportsEveryStepAndKeepsBothHeaderBlocks) {
     EXPECT_EQ(seen.headerCount("Content-Type"), 0u);
 }
 
+TEST_F(ClientTest, TheBodyIsKeptAsReadUnlessItIsHandedOver) {
+    LoopbackServer server;
+    const std::string body = patterned(3000);
+    server.routes().Get("/path", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "text/plain");
+    });
+    server.start();
+    EXPECT_EQ(client.getData(server.url("/path")), body);
+    EXPECT_EQ(client.AResponseStream, body);
+    client.keepResponseStream = false;
+    EXPECT_EQ(client.getData(server.url("/path")), body);
+    EXPECT_EQ(client.AResponseStream, "");
+}
+
 TEST_F(ClientTest, PostSendsBodyAndContentTypeLines) {
     LoopbackServer server;
     serveEcho(server);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -156,6 +157,31 @@ TEST_F(HistoryWindow, FilterLoadIntoConsoleComposeAgainAndDelete) {
     window().historyPanel()->bHistoryDelete->click();
     ASSERT_EQ(list()->model()->rowCount(), 1);
     EXPECT_EQ(cell(0, THistoryModel::Address), Server.url("/first"));
+}
+
+TEST_F(HistoryWindow, ALargeEntryIsWrittenInTheBackgroundMaskedAndInTheOrderOfTheRequests) {
+    std::string large = "<m2m:auth type=\"basic\">secret</m2m:auth>\r\n";
+    while (large.size() < (size_t{2} << 20))
+        large += "<sms:response state=\"delivered\">Delivered to +42012345789</sms:response>\r\n";
+    Server.routes().Get("/large", [&large](const httplib::Request&, httplib::Response& res) {
+        res.set_content(large, "text/xml");
+    });
+    get("/large");
+    get("/first"); // right behind it, small
+    QElapsedTimer waited;
+    waited.start();
+    while (list()->model()->rowCount() < 2 && waited.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(Errors.empty()) << Errors.front();
+    ASSERT_EQ(list()->model()->rowCount(), 2);
+    EXPECT_EQ(cell(0, THistoryModel::Address), Server.url("/first"));
+    EXPECT_EQ(cell(1, THistoryModel::Address), Server.url("/large"));
+
+    select(1);
+    const std::string shown = window().mResponse->text();
+    EXPECT_TRUE(contains(shown, "<m2m:auth type=\"basic\">********</m2m:auth>")) << shown.substr(0, 200);
+    EXPECT_FALSE(contains(shown, "secret"));
+    EXPECT_EQ(window().lastExchange().responseBody.size(), large.size() - 6 + 8);
 }
 
 TEST_F(HistoryWindow, AHistoryThatCannotBeWrittenIsToldOnceAndStopsNothing) {
