@@ -284,7 +284,7 @@ void TTextView::appendCrLfText(std::string_view text) {
 }
 
 void TTextView::reserve(size_t bytes) {
-    SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(bytes));
+    allocate(bytes, {});
 }
 
 void TTextView::markHeaderBlock() {

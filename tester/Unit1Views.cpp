@@ -105,8 +105,7 @@ void TfrmMain::fillFormatted() {
     Formatter = std::make_unique<TXmlFormatter>(LastExchange.responseBody);
     // Styling what is appended while it comes would take turns with the formatting; the view
     // styles the rest once it is filled.
-    mFormatted->SendScintilla(QsciScintillaBase::SCI_SETIDLESTYLING,
-                              static_cast<unsigned long>(QsciScintillaBase::SC_IDLESTYLING_NONE));
+    mFormatted->pauseIdleStyling();
     formatSome(); // a body of ordinary size is done at once
 }
 
@@ -142,8 +141,7 @@ void TfrmMain::stopFormatting() {
 void TfrmMain::endFormatting() {
     Formatter.reset();
     FormatTimer->stop();
-    mFormatted->SendScintilla(QsciScintillaBase::SCI_SETIDLESTYLING,
-                              static_cast<unsigned long>(QsciScintillaBase::SC_IDLESTYLING_ALL));
+    mFormatted->resumeIdleStyling();
 }
 
 void TfrmMain::setWordWrap(TTextView* view, bool wrap) {
