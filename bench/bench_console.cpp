@@ -190,6 +190,7 @@ void BM_Console200MiBPeakMemory(benchmark::State& state) {
 
 // The Formatted tab on a large or deeply nested answer: from the tab shown until it is filled,
 // with the longest gap in the event loop and the growth of the process's resident memory.
+// best_ms: the quickest of the runs.
 void BM_FormattedTab(benchmark::State& state) {
     std::string body;
     if (state.range(0) == 0) {
@@ -210,11 +211,13 @@ void BM_FormattedTab(benchmark::State& state) {
     form.show();
     form.rbGET->setChecked(true);
     setTextOf(form.eUrl, server.url("/large"));
-    form.bGo->click();
     TGapMeter gaps;
     double longest = 0;
     double growth = 0;
+    double best = 0;
     for (auto _ : state) {
+        // A new exchange each time: the tab formats an exchange once.
+        form.bGo->click();
         form.PageControl2->setCurrentWidget(form.TabSheet4);
         QApplication::processEvents();
         const double before = static_cast<double>(residentMiB());
@@ -224,10 +227,13 @@ void BM_FormattedTab(benchmark::State& state) {
         while (form.isFormatting())
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QApplication::processEvents(); // painted
-        state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
+        const double elapsed = seconds(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed);
+        recordBest(best, elapsed);
         longest = std::max(longest, static_cast<double>(gaps.stop()));
         growth = std::max(growth, static_cast<double>(residentMiB()) - before);
     }
+    state.counters["best_ms"] = best * 1000;
     state.counters["longest_gap_ms"] = longest;
     state.counters["resident_growth_MiB"] = growth;
     state.counters["formatted_MiB"] = static_cast<double>(form.mFormatted->bytes().size()) / (1 << 20);

@@ -270,10 +270,21 @@ void TTextView::appendCrLfText(std::string_view text) {
     const bool wasReadOnly = isReadOnly();
     setReadOnly(false);
     SendScintilla(SCI_SETUNDOCOLLECTION, 0UL);
+    // The component reports every insertion to the accessibility layer with the number of
+    // characters before it, counted from the start: a large document appended to slice by
+    // slice would be counted again and again. The change is signalled once, below.
+    const long events = SendScintilla(SCI_GETMODEVENTMASK);
+    SendScintilla(SCI_SETMODEVENTMASK, 0UL);
     SendScintilla(SCI_APPENDTEXT, static_cast<unsigned long>(text.size()), text.data());
+    SendScintilla(SCI_SETMODEVENTMASK, static_cast<unsigned long>(events));
     SendScintilla(SCI_SETUNDOCOLLECTION, 1UL);
     updateLineNumberWidth();
     setReadOnly(wasReadOnly);
+    Q_EMIT textChanged();
+}
+
+void TTextView::reserve(size_t bytes) {
+    allocate(bytes, {});
 }
 
 void TTextView::markHeaderBlock() {

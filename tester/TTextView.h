@@ -51,6 +51,8 @@ public:
     void setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices = {});
     /// Adds `text`, whose line breaks are CR LF already, at the end, read-only or not.
     void appendCrLfText(std::string_view text);
+    /// Makes room for a document of `bytes`, so that appending up to it copies nothing.
+    void reserve(size_t bytes);
     /// Every line followed by CR LF.
     [[nodiscard]] std::string text() const;
     /// Removes all lines.
@@ -60,6 +62,8 @@ public:
     /// Stops styling the document in the background (styling what is shown goes on), for a
     /// view whose text is about to be replaced; the next text that goes in is styled again.
     void pauseIdleStyling();
+    /// Styles the document in the background again.
+    void resumeIdleStyling();
 
     /// The document's bytes where they lie; valid until the document changes. A text that was
     /// set reads here exactly as text() gives it, until it is edited.
@@ -96,7 +100,6 @@ private:
     void replaceBytes(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices);
     /// Room for a document of `size` bytes; `betweenSlices` runs while it is made ready.
     void allocate(size_t size, const BetweenSlices& betweenSlices);
-    void resumeIdleStyling();
     void markHeaderBlock();
     void updateLineNumberWidth();
     void releaseWindowKeys();

@@ -215,6 +215,7 @@ private:
     void fillFormatted();
     void formatSome();
     void stopFormatting();
+    void endFormatting();
     void setWordWrap(TTextView* view, bool wrap);
     void copyBytes(const std::string& bytes) const;
     void saveBody(const std::string& body, const QString& suggestedName);

@@ -1,5 +1,6 @@
 #include "tester/Unit1.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 
 // Formatting runs in slices of this length between the window's events.
 constexpr auto FormatSlice = 30ms;
+// Room in the Formatted view beyond the formatted text's limit: the last slice and the note.
+constexpr size_t FormattedReserveSlack = size_t{1} << 20;
 
 bool looksLikeXml(std::string_view body) {
     const auto first = body.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
@@ -94,7 +97,15 @@ void TfrmMain::fillFormatted() {
     mFormatted->clearLines();
     if (LastExchange.method.empty())
         return;
+    // About the body's size, or what the tab holds at most: growing a large view step by
+    // step copies it again and again.
+    const size_t bodySize = LastExchange.responseBody.size();
+    mFormatted->reserve(
+        std::min(bodySize + bodySize / 16, TXmlFormatter::MaxOutputBytes + FormattedReserveSlack));
     Formatter = std::make_unique<TXmlFormatter>(LastExchange.responseBody);
+    // Styling what is appended while it comes would take turns with the formatting; the view
+    // styles the rest once it is filled.
+    mFormatted->pauseIdleStyling();
     formatSome(); // a body of ordinary size is done at once
 }
 
@@ -114,8 +125,7 @@ void TfrmMain::formatSome() {
                                   .arg(TXmlFormatter::MaxOutputBytes >> 20)));
     }
     if (done) {
-        Formatter.reset();
-        FormatTimer->stop();
+        endFormatting();
     } else if (!FormatTimer->isActive()) {
         FormatTimer->start();
     }
@@ -124,9 +134,14 @@ void TfrmMain::formatSome() {
 void TfrmMain::stopFormatting() {
     if (!Formatter)
         return;
+    endFormatting();
+    --FormattedNumber; // formatted afresh when the tab is shown again
+}
+
+void TfrmMain::endFormatting() {
     Formatter.reset();
     FormatTimer->stop();
-    --FormattedNumber; // formatted afresh when the tab is shown again
+    mFormatted->resumeIdleStyling();
 }
 
 void TfrmMain::setWordWrap(TTextView* view, bool wrap) {

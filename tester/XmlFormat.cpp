@@ -1,6 +1,7 @@
 #include "tester/XmlFormat.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <QByteArray>
@@ -24,21 +25,64 @@ QString tr(const char* text) {
     return QCoreApplication::translate("TFormattedBody", text);
 }
 
+// The reference that stands for `c` in text or in an attribute's value, or empty when `c`
+// stands for itself.
+std::string_view referenceFor(char16_t c, bool attribute) {
+    switch (c) {
+    case u'<':
+        return "&lt;";
+    case u'>':
+        return "&gt;";
+    case u'&':
+        return "&amp;";
+    case u'"':
+        return "&quot;";
+    case u'\n':
+        return attribute ? "&#10;" : "";
+    case u'\r':
+        return attribute ? "&#13;" : "";
+    case u'\t':
+        return attribute ? "&#9;" : "";
+    default:
+        return "";
+    }
+}
+
 // Tokens read between two looks at the clock.
 constexpr int TokensPerLook = 512;
 
 } // namespace
 
 TXmlFormatter::TXmlFormatter(std::string_view body)
-    : Reader(std::make_unique<QXmlStreamReader>(
-          QByteArray::fromRawData(body.data(), static_cast<qsizetype>(body.size())))),
-      Empty(body.empty()) {
+    : Reader(std::make_unique<QXmlStreamReader>()), Body(body), Empty(body.empty()) {
     // Prefixes and namespace declarations are shown as written.
     Reader->setNamespaceProcessing(false);
+    feed(FeedBytes);
     if (Empty) {
         Done = true;
         Failed = true;
     }
+}
+
+bool TXmlFormatter::feed(size_t bytes) {
+    if (Fed == Body.size())
+        return false;
+    const std::string_view next = Body.substr(Fed, bytes);
+    Reader->addData(QByteArray(next.data(), static_cast<qsizetype>(next.size())));
+    Fed += next.size();
+    return true;
+}
+
+void TXmlFormatter::readToken() {
+    // The reader stops where what it was given ends, inside the root element; it goes on
+    // with more.
+    Reader->readNext();
+    while (Reader->error() == QXmlStreamReader::PrematureEndOfDocumentError && feed(FeedBytes))
+        Reader->readNext();
+    // After the root element it would take the end of what it was given for the end of the
+    // body: it gets the rest.
+    if (Reader->tokenType() == QXmlStreamReader::EndElement && Depth == 1)
+        feed(Body.size());
 }
 
 TXmlFormatter::~TXmlFormatter() = default;
@@ -52,7 +96,7 @@ bool TXmlFormatter::formatSome(std::chrono::milliseconds budget) {
                 Done = true;
                 break;
             }
-            Reader->readNext();
+            readToken();
             if (Reader->hasError()) {
                 ErrorLine = Reader->lineNumber();
                 ErrorColumn = Reader->columnNumber();
@@ -91,41 +135,32 @@ QString TXmlFormatter::closingNote() const {
 }
 
 void TXmlFormatter::append(QStringView text) {
-    const QByteArray bytes = text.toUtf8();
-    Text.append(bytes.constData(), static_cast<size_t>(bytes.size()));
-    Written += static_cast<size_t>(bytes.size());
+    // Markup is mostly ASCII, which goes in as it is; the rest through the toolkit's encoder.
+    const auto* firstWide =
+        std::find_if(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x80; });
+    const size_t before = Text.size();
+    for (const auto* c = text.begin(); c != firstWide; ++c)
+        Text.push_back(static_cast<char>(c->unicode()));
+    if (firstWide != text.end()) {
+        const QByteArray rest = text.sliced(firstWide - text.begin()).toUtf8();
+        Text.append(rest.constData(), static_cast<size_t>(rest.size()));
+    }
+    Written += Text.size() - before;
 }
 
 void TXmlFormatter::appendEscaped(QStringView text, bool attribute) {
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'<':
-            escaped += QLatin1String("&lt;");
-            break;
-        case u'>':
-            escaped += QLatin1String("&gt;");
-            break;
-        case u'&':
-            escaped += QLatin1String("&amp;");
-            break;
-        case u'"':
-            escaped += QLatin1String("&quot;");
-            break;
-        case u'\n':
-        case u'\r':
-        case u'\t':
-            if (attribute)
-                escaped += QStringLiteral("&#%1;").arg(c.unicode());
-            else
-                escaped += c;
-            break;
-        default:
-            escaped += c;
-        }
+    // Runs of plain characters go in whole, between the characters that need a reference.
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const std::string_view reference = referenceFor(text[i].unicode(), attribute);
+        if (reference.empty())
+            continue;
+        append(text.sliced(runStart, i - runStart));
+        Text.append(reference);
+        Written += reference.size();
+        runStart = i + 1;
     }
-    append(escaped);
+    append(text.sliced(runStart));
 }
 
 void TXmlFormatter::closeStartTag() {

@@ -55,8 +55,13 @@ public:
 
     static constexpr int MaxIndentLevels = 64;
     static constexpr size_t MaxOutputBytes = size_t{64} << 20;
+    /// The body goes to the parser in pieces this long, which it decodes one at a time.
+    static constexpr size_t FeedBytes = size_t{1} << 20;
 
 private:
+    /// Gives the reader up to `bytes` more of the body; false when it has had all of it.
+    bool feed(size_t bytes);
+    void readToken();
     void writeToken();
     void closeStartTag();
     void newLine();
@@ -64,6 +69,8 @@ private:
     void appendEscaped(QStringView text, bool attribute);
 
     std::unique_ptr<QXmlStreamReader> Reader;
+    std::string_view Body;
+    size_t Fed = 0;
     std::string Text;
     size_t Written = 0;
     int Depth = 0;

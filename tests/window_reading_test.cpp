@@ -2,6 +2,7 @@
 // tab, the views' context menu, and the placement kept between runs.
 #include "tester/Unit1.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -322,6 +323,55 @@ TEST(formatXmlBody, TellsWhereTheFirstErrorIs) {
                                             ": " + c.message);
     }
     EXPECT_EQ(utf8(formatXmlBody("").text), "The response has no body.");
+}
+
+TEST(formatXmlBody, ReadsALargeBodyPieceByPieceAsAWholeOne) {
+    // Items whose borders fall at every offset of the pieces the parser is given, so that the
+    // pieces end inside names, attributes, references, text, CDATA and comments, and in the
+    // middle of a character beyond ASCII.
+    const size_t piece = TXmlFormatter::FeedBytes;
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<m2m:r xmlns:m2m=\"urn:x\">";
+    std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<m2m:r xmlns:m2m=\"urn:x\">\n";
+    for (int n = 0; body.size() < 2 * piece + 4096; ++n) {
+        const std::string id = std::to_string(n);
+        body += "<e id=\"" + id + "\" q=\"a&amp;b\">\xC5\xBElu\xC5\xA5 &lt;" + id +
+                "<![CDATA[<x>]]></e><!-- " + id + " -->";
+        expected += "  <e id=\"" + id + "\" q=\"a&amp;b\">\xC5\xBElu\xC5\xA5 &lt;" + id +
+                    "<![CDATA[<x>]]></e>\n  <!-- " + id + " -->\n";
+    }
+    body += "</m2m:r>\r\n";
+    expected += "</m2m:r>\n";
+    const TFormattedBody formatted = formatXmlBody(body);
+    EXPECT_TRUE(formatted.wellFormed) << utf8(formatted.errorMessage);
+    EXPECT_TRUE(utf8(formatted.text) == expected);
+
+    // The root element ends where a piece ends: what follows it is still read.
+    struct Case {
+        std::string after;
+        bool wellFormed;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{{"\r\n<!-- done -->\r\n", true, ""},
+                                           {"<b/>", false, "Extra content at end of document."},
+                                           {"", true, ""}}) {
+        std::string exact = "<r>" + std::string(piece - 7, 'x') + "</r>";
+        ASSERT_EQ(exact.size(), piece);
+        const TFormattedBody result = formatXmlBody(exact + c.after);
+        EXPECT_EQ(result.wellFormed, c.wellFormed) << c.after;
+        EXPECT_EQ(utf8(result.errorMessage), c.message) << c.after;
+    }
+
+    // An error in a later piece is found where it is.
+    std::string broken = "<r>\n";
+    while (broken.size() < piece + 100)
+        broken += "  <e>text</e>\n";
+    const auto line = static_cast<qint64>(std::count(broken.begin(), broken.end(), '\n')) + 1;
+    broken += "  <e>text</f>\n</r>";
+    const TFormattedBody error = formatXmlBody(broken);
+    EXPECT_FALSE(error.wellFormed);
+    EXPECT_EQ(error.errorLine, line);
+    EXPECT_EQ(error.errorColumn, 13);
+    EXPECT_EQ(utf8(error.errorMessage), "Opening and ending tag mismatch.");
 }
 
 // Windows as the program makes them, shown and active, with the settings, the working
