@@ -122,6 +122,15 @@ void serveLarge(LoopbackServer& server, const std::string& body) {
     server.start();
 }
 
+// The window shown, its console set to GET the server's large response.
+void showConsoleGetting(TfrmMain& form, const LoopbackServer& server) {
+    form.FormCreate();
+    form.show();
+    form.rbGET->setChecked(true);
+    setTextOf(form.eUrl, server.url("/large"));
+    QApplication::processEvents();
+}
+
 void recordBest(double& best, double value) {
     best = best == 0 ? value : std::min(best, value);
 }
@@ -136,11 +145,7 @@ void BM_ConsoleClickToShownAndLogged(benchmark::State& state) {
         std::fprintf(stderr, "error: %s\n", message.c_str());
     };
     TfrmMain form;
-    form.FormCreate();
-    form.show();
-    form.rbGET->setChecked(true);
-    setTextOf(form.eUrl, server.url("/large"));
-    QApplication::processEvents();
+    showConsoleGetting(form, server);
 
     TGapMeter gaps;
     for (auto _ : state) {
@@ -172,11 +177,7 @@ void BM_Console200MiBPeakMemory(benchmark::State& state) {
     serveLarge(server, body);
     TTempWorkingDir dir;
     TfrmMain form;
-    form.FormCreate();
-    form.show();
-    form.rbGET->setChecked(true);
-    setTextOf(form.eUrl, server.url("/large"));
-    QApplication::processEvents();
+    showConsoleGetting(form, server);
     for (auto _ : state) {
         const double before = static_cast<double>(residentMiB());
         form.bGo->click();
@@ -207,10 +208,7 @@ void BM_FormattedTab(benchmark::State& state) {
     serveLarge(server, body);
     TTempWorkingDir dir;
     TfrmMain form;
-    form.FormCreate();
-    form.show();
-    form.rbGET->setChecked(true);
-    setTextOf(form.eUrl, server.url("/large"));
+    showConsoleGetting(form, server);
     TGapMeter gaps;
     double longest = 0;
     double growth = 0;
