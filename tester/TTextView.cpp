@@ -77,6 +77,9 @@ constexpr int StartLineIndicator = 10;
 constexpr int HeaderNameIndicator = 11;
 // The header block is short; a body without one is not searched far for it.
 constexpr size_t HeaderBlockLimit = size_t{64} * 1024;
+// Room the component needs beyond its text: it ends the text with a zero byte when it is read
+// in one run, and with a gap of one byte left it would grow (copy) the whole document for it.
+constexpr size_t GapBytes = 2;
 // How long a text may go in before the window's events are handled again.
 constexpr qint64 SliceMilliseconds = 40;
 
@@ -201,7 +204,7 @@ void TTextView::replaceBytes(std::string_view head, std::string_view body,
     // Room for the whole text at once: growing a large document step by step copies it again
     // and again.
     Filling = true;
-    allocate(crLfSize(head, body) + 1, betweenSlices);
+    allocate(crLfSize(head, body) + GapBytes, betweenSlices);
 
     QElapsedTimer sinceEvents;
     sinceEvents.start();
