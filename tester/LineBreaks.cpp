@@ -79,13 +79,13 @@ void TCrLfWriter::finish(std::string& out) {
     AtLineStart = true;
 }
 
+size_t crLfPieceSize(std::string_view piece) {
+    // Every lone CR and lone LF grows by one byte.
+    const size_t pairs = countCrLf(piece);
+    return piece.size() + (countByte(piece, '\r') - pairs) + (countByte(piece, '\n') - pairs);
+}
+
 size_t crLfSize(std::string_view head, std::string_view body) {
-    // Every lone CR and lone LF grows by one byte, and a last line without a break by two. A
-    // CR LF split between head and body counts as two lone breaks: a byte too many is no harm.
-    size_t size = 0;
-    for (const std::string_view piece : {head, body}) {
-        const size_t pairs = countCrLf(piece);
-        size += piece.size() + (countByte(piece, '\r') - pairs) + (countByte(piece, '\n') - pairs);
-    }
-    return size + 2;
+    // A last line without a break grows by two.
+    return crLfPieceSize(head) + crLfPieceSize(body) + 2;
 }

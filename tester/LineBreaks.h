@@ -18,5 +18,8 @@ private:
     bool AtLineStart = true;
 };
 
-/// The size of `head` followed by `body` once TCrLfWriter has written it.
+/// The size of one piece of a text once TCrLfWriter has written it, the last line's break
+/// aside. A CR LF split between two pieces counts as two lone breaks: a byte too many.
+[[nodiscard]] size_t crLfPieceSize(std::string_view piece);
+/// The size of `head` followed by `body` once TCrLfWriter has written it, or a byte more.
 [[nodiscard]] size_t crLfSize(std::string_view head, std::string_view body);

@@ -83,6 +83,24 @@ constexpr size_t GapBytes = 2;
 // How long a text may go in before the window's events are handled again.
 constexpr qint64 SliceMilliseconds = 40;
 
+// Runs the caller's work between slices every SliceMilliseconds.
+class TSliceClock final {
+public:
+    explicit TSliceClock(const TTextView::BetweenSlices& betweenSlices) : BetweenSlices(betweenSlices) {
+        SinceEvents.start();
+    }
+    void breathe() {
+        if (BetweenSlices && SinceEvents.elapsed() >= SliceMilliseconds) {
+            BetweenSlices();
+            SinceEvents.restart();
+        }
+    }
+
+private:
+    const TTextView::BetweenSlices& BetweenSlices;
+    QElapsedTimer SinceEvents;
+};
+
 bool isHttpStartLine(std::string_view line) {
     if (line.starts_with("HTTP/"))
         return true;
@@ -178,16 +196,52 @@ void TTextView::setText(const QString& text) {
 }
 
 void TTextView::setText(const std::string& text) {
-    setText(text, {});
+    setText(text, std::string_view());
 }
 
 void TTextView::setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices) {
     const auto [first, second] = controlPieces(head, body);
-    replaceBytes(first, second, betweenSlices);
+    replaceBytes(
+        crLfSize(first, second),
+        [first, second](const PieceWriter& write) {
+            write(first);
+            write(second);
+        },
+        betweenSlices);
 }
 
-void TTextView::replaceBytes(std::string_view head, std::string_view body,
-                             const BetweenSlices& betweenSlices) {
+void TTextView::setText(std::string_view head, const TPackedBytes& body, const BetweenSlices& betweenSlices) {
+    const std::string_view first = view(upToNul(head));
+    const bool bodyShown = first.size() == head.size();
+    // The body is unpacked twice, piece by piece: once to measure what the document will
+    // hold, once to fill it.
+    TSliceClock clock(betweenSlices);
+    const auto bodyPieces = [&](const PieceWriter& write) {
+        if (!bodyShown)
+            return;
+        TPackedBytes::TReader reader(body);
+        for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) {
+            const std::string_view kept = view(upToNul(piece));
+            write(kept);
+            if (kept.size() < piece.size())
+                return;
+        }
+    };
+    size_t size = crLfSize(first, {});
+    bodyPieces([&](std::string_view piece) {
+        size += crLfPieceSize(piece);
+        clock.breathe();
+    });
+    replaceBytes(
+        size,
+        [&](const PieceWriter& write) {
+            write(first);
+            bodyPieces(write);
+        },
+        betweenSlices);
+}
+
+void TTextView::replaceBytes(size_t crLfBytes, const TextPieces& pieces, const BetweenSlices& betweenSlices) {
     const bool wasReadOnly = isReadOnly();
     const bool wasModified = isModified();
     const int linesBefore = lines();
@@ -204,27 +258,23 @@ void TTextView::replaceBytes(std::string_view head, std::string_view body,
     // Room for the whole text at once: growing a large document step by step copies it again
     // and again.
     Filling = true;
-    allocate(crLfSize(head, body) + GapBytes, betweenSlices);
+    allocate(crLfBytes + GapBytes, betweenSlices);
 
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
+    TSliceClock clock(betweenSlices);
     TCrLfWriter writer;
     std::string slice;
     slice.reserve(SliceBytes + SliceBytes / 2 + 2);
     const auto flush = [&] {
         SendScintilla(SCI_APPENDTEXT, static_cast<unsigned long>(slice.size()), slice.data());
         slice.clear();
-        if (betweenSlices && sinceEvents.elapsed() >= SliceMilliseconds) {
-            betweenSlices();
-            sinceEvents.restart();
-        }
+        clock.breathe();
     };
-    for (const std::string_view piece : {head, body}) {
+    pieces([&](std::string_view piece) {
         for (size_t at = 0; at < piece.size(); at += SliceBytes) {
             writer.write(piece.substr(at, SliceBytes), slice);
             flush();
         }
-    }
+    });
     writer.finish(slice);
     flush();
     Filling = false;
@@ -331,7 +381,7 @@ std::string TTextView::text() const {
 }
 
 void TTextView::clearLines() {
-    replaceBytes({}, {}, {});
+    setText(std::string_view(), std::string_view());
 }
 
 QString TTextView::toPlainText() const {

@@ -6,6 +6,7 @@
 
 #include <QPlainTextEdit>
 
+#include "Platform/packedbytes.h"
 #include "tester/Qsci.h"
 
 class QLineEdit;
@@ -49,6 +50,8 @@ public:
     /// Replaces all lines with `head` followed by `body`, without joining them first. A large
     /// text goes in slice by slice, `betweenSlices` running every few milliseconds meanwhile.
     void setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices = {});
+    /// The same with a body that may be packed: it is unpacked a slice at a time.
+    void setText(std::string_view head, const TPackedBytes& body, const BetweenSlices& betweenSlices = {});
     /// Adds `text`, whose line breaks are CR LF already, at the end, read-only or not.
     void appendCrLfText(std::string_view text);
     /// Makes room for a document of `bytes`, so that appending up to it copies nothing.
@@ -97,7 +100,11 @@ protected:
     [[nodiscard]] bool canInsertFromMimeData(const QMimeData* source) const override;
 
 private:
-    void replaceBytes(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices);
+    using PieceWriter = std::function<void(std::string_view piece)>;
+    /// Hands the pieces of a text to the writer, in order.
+    using TextPieces = std::function<void(const PieceWriter& write)>;
+    /// Replaces the document with `pieces`, which take `crLfBytes` (or less) once written.
+    void replaceBytes(size_t crLfBytes, const TextPieces& pieces, const BetweenSlices& betweenSlices);
     /// Room for a document of `size` bytes; `betweenSlices` runs while it is made ready.
     void allocate(size_t size, const BetweenSlices& betweenSlices);
     void markHeaderBlock();

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <functional>
+#include <future>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -69,7 +71,18 @@ private:
     std::vector<QWidget*> Widgets;
 };
 
+// Packs `bytes` on a thread of its own, `whileWaiting` running meanwhile.
+TPackedBytes packedWhile(std::string& bytes, const std::function<void()>& whileWaiting) {
+    std::future<TPackedBytes> packing =
+        std::async(std::launch::async, [&bytes] { return TPackedBytes::packed(bytes); });
+    while (packing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        whileWaiting();
+    return packing.get();
+}
+
 } // namespace
+
+size_t TfrmMain::PackedBodyBytes = size_t{64} << 20;
 
 const char* const TfrmMain::ApplicationTitle = "Vantry tester for Marendo";
 
@@ -302,16 +315,27 @@ void TfrmMain::startRequest() {
         ADDTOLOG("REQUEST", client->ARequestHeaders.text());
     }
 
-    // A large body goes in slice by slice; the window stays live meanwhile.
-    mResponse->setText(client->AResponseHeaders.text(), body, [&inFlight] { inFlight.handleEvents(); });
+    // A large body goes in slice by slice; the window stays live meanwhile. A very large one is
+    // packed first and the history's copy of it written, so that neither lives beside the
+    // view's document (its text and a style byte per byte).
+    const auto handleEvents = [&inFlight] { inFlight.handleEvents(); };
+    TPackedBytes responseBody;
+    if (body.size() >= PackedBodyBytes) {
+        responseBody = packedWhile(body, handleEvents);
+        waitForHistoryWhile(handleEvents);
+        mResponse->setText(client->AResponseHeaders.text(), responseBody, handleEvents);
+    } else {
+        mResponse->setText(client->AResponseHeaders.text(), body, handleEvents);
+        responseBody = TPackedBytes(std::move(body));
+    }
     TExchange exchange;
     exchange.method = post ? "POST" : "GET";
     exchange.url = url;
     exchange.extraHeaders = client->headers.text();
     exchange.requestHeaders = client->ARequestHeaders.text();
-    exchange.requestBody = std::move(data);
+    exchange.requestBody = TPackedBytes(std::move(data));
     exchange.responseHeaders = client->AResponseHeaders.text();
-    exchange.responseBody = std::move(body);
+    exchange.responseBody = std::move(responseBody);
     exchange.acceptedPublicKey = client->acceptedPublicKey;
     keepExchange(std::move(exchange));
 

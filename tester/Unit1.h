@@ -35,9 +35,10 @@ struct TExchange {
     std::string url;
     std::string extraHeaders;   ///< the "Post headers" lines handed to the client
     std::string requestHeaders; ///< the request header block as the client recorded it
-    std::string requestBody;
+    TPackedBytes requestBody;
     std::string responseHeaders;
-    std::string responseBody;
+    /// Packed when it is large: the Response view holds its text beside it.
+    TPackedBytes responseBody;
     /// Base64 SHA-256 of the public key of a server certificate the user accepted by hand
     /// for this request; empty when the certificate was verified.
     std::string acceptedPublicKey;
@@ -91,6 +92,9 @@ public:
     /// Asks where to save a body; an empty name means the user cancelled. Tests replace
     /// it so that no file dialog appears; the default is the standard save dialog.
     static std::function<QString(QWidget* parent, const QString& suggestedName)> saveFileName;
+
+    /// Response bodies from this size on are kept packed beside the Response view's document.
+    static size_t PackedBodyBytes;
 
     /// Asks for a line of text (a profile's name), starting from `initial`; none when the user
     /// cancels. Tests replace it; the default is the standard input dialog.
@@ -173,6 +177,8 @@ private:
     void writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, std::string_view requestBody,
                                   std::string_view responseBody, const std::function<void()>& whileCopying);
     void waitForHistory();
+    /// Waits for the entry being written, `whileWaiting` running meanwhile.
+    void waitForHistoryWhile(const std::function<void()>& whileWaiting);
     [[nodiscard]] std::optional<THistoryRecord> historyRecordOf(int64_t id);
     void showHistoryEntry(int64_t id);
     void loadHistoryEntry(int64_t id);
@@ -218,7 +224,7 @@ private:
     void endFormatting();
     void setWordWrap(TTextView* view, bool wrap);
     void copyBytes(const std::string& bytes) const;
-    void saveBody(const std::string& body, const QString& suggestedName);
+    void saveBody(const TPackedBytes& body, const QString& suggestedName);
 
     // Placement and view options kept between runs (Unit1Placement.cpp).
     void restoreWindowState();

@@ -51,9 +51,9 @@ TExchange exchangeOf(const THistoryRecord& record) {
     exchange.url = record.url;
     exchange.extraHeaders = record.extraHeaders;
     exchange.requestHeaders = record.requestHeaders;
-    exchange.requestBody = record.requestBody;
+    exchange.requestBody = TPackedBytes(record.requestBody);
     exchange.responseHeaders = record.responseHeaders;
-    exchange.responseBody = record.responseBody;
+    exchange.responseBody = TPackedBytes(record.responseBody);
     return exchange;
 }
 
@@ -202,6 +202,11 @@ void TfrmMain::writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, 
 void TfrmMain::waitForHistory() {
     if (HistoryJob.valid())
         HistoryJob.get();
+}
+
+void TfrmMain::waitForHistoryWhile(const std::function<void()>& whileWaiting) {
+    while (HistoryJob.valid() && HistoryJob.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        whileWaiting();
 }
 
 std::optional<THistoryRecord> TfrmMain::historyRecordOf(int64_t id) {

@@ -42,9 +42,9 @@ bool looksLikeXml(std::string_view body) {
     return first != std::string_view::npos && body[first] == '<';
 }
 
-QString suggestedBodyName(const char* prefix, std::string_view body) {
-    return QString::fromLatin1(prefix) +
-           (looksLikeXml(body) ? QStringLiteral(".xml") : QStringLiteral(".txt"));
+QString suggestedBodyName(const char* prefix, const TPackedBytes& body) {
+    const bool xml = looksLikeXml(TPackedBytes::TReader(body).next());
+    return QString::fromLatin1(prefix) + (xml ? QStringLiteral(".xml") : QStringLiteral(".txt"));
 }
 
 } // namespace
@@ -171,10 +171,10 @@ QMenu* TfrmMain::createViewMenu(TTextView* view) {
         action->setEnabled(enabled);
         return action;
     };
-    const std::string& body = request ? exchange.requestBody : exchange.responseBody;
+    const TPackedBytes& body = request ? exchange.requestBody : exchange.responseBody;
     const std::string& headers = request ? exchange.requestHeaders : exchange.responseHeaders;
     connect(add(tr("Copy body"), "actionCopyBody", !body.empty()), &QAction::triggered, this,
-            [this, &body] { copyBytes(body); });
+            [this, &body] { copyBytes(body.bytes()); });
     connect(add(tr("Copy headers"), "actionCopyHeaders", !headers.empty()), &QAction::triggered, this,
             [this, &headers] { copyBytes(headers); });
     connect(add(tr("Copy as curl command"), "actionCopyCurl", some), &QAction::triggered, this,
@@ -197,7 +197,7 @@ std::string TfrmMain::curlCommandOfExchange(const TExchange& exchange) {
     request.requestHeaders = exchange.requestHeaders;
     request.extraHeaders = exchange.extraHeaders;
     if (exchange.method == "POST")
-        request.body = exchange.requestBody;
+        request.body = exchange.requestBody.bytes();
     request.acceptedPublicKey = exchange.acceptedPublicKey;
     return curlCommandOf(request);
 }
@@ -207,14 +207,19 @@ void TfrmMain::copyBytes(const std::string& bytes) const {
         QString::fromLocal8Bit(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size()))));
 }
 
-void TfrmMain::saveBody(const std::string& body, const QString& suggestedName) {
+void TfrmMain::saveBody(const TPackedBytes& body, const QString& suggestedName) {
     const QString name = saveFileName(this, suggestedName);
     if (name.isEmpty())
         return;
     // Written whole or not at all: a failed save leaves an existing file as it was.
     QSaveFile file(name);
-    const auto size = static_cast<qint64>(body.size());
-    if (!file.open(QIODevice::WriteOnly) || file.write(body.data(), size) != size || !file.commit())
+    bool written = file.open(QIODevice::WriteOnly);
+    TPackedBytes::TReader reader(body);
+    for (std::string_view piece = reader.next(); written && !piece.empty(); piece = reader.next()) {
+        const auto size = static_cast<qint64>(piece.size());
+        written = file.write(piece.data(), size) == size;
+    }
+    if (!written || !file.commit())
         errorBox("Cannot save the body to " + name.toLocal8Bit().toStdString() + ": " +
                  file.errorString().toLocal8Bit().toStdString());
 }

@@ -53,23 +53,26 @@ constexpr int TokensPerLook = 512;
 
 } // namespace
 
-TXmlFormatter::TXmlFormatter(std::string_view body)
-    : Reader(std::make_unique<QXmlStreamReader>()), Body(body), Empty(body.empty()) {
+TXmlFormatter::TXmlFormatter(std::string_view body) : TXmlFormatter(TPackedBytes::TReader(body), body.empty()) {}
+
+TXmlFormatter::TXmlFormatter(const TPackedBytes& body) : TXmlFormatter(TPackedBytes::TReader(body), body.empty()) {}
+
+TXmlFormatter::TXmlFormatter(TPackedBytes::TReader body, bool empty)
+    : Reader(std::make_unique<QXmlStreamReader>()), Body(std::move(body)), Empty(empty) {
     // Prefixes and namespace declarations are shown as written.
     Reader->setNamespaceProcessing(false);
-    feed(FeedBytes);
+    feed();
     if (Empty) {
         Done = true;
         Failed = true;
     }
 }
 
-bool TXmlFormatter::feed(size_t bytes) {
-    if (Fed == Body.size())
+bool TXmlFormatter::feed() {
+    const std::string_view next = Body.next();
+    if (next.empty())
         return false;
-    const std::string_view next = Body.substr(Fed, bytes);
     Reader->addData(QByteArray(next.data(), static_cast<qsizetype>(next.size())));
-    Fed += next.size();
     return true;
 }
 
@@ -77,12 +80,13 @@ void TXmlFormatter::readToken() {
     // The reader stops where what it was given ends, inside the root element; it goes on
     // with more.
     Reader->readNext();
-    while (Reader->error() == QXmlStreamReader::PrematureEndOfDocumentError && feed(FeedBytes))
+    while (Reader->error() == QXmlStreamReader::PrematureEndOfDocumentError && feed())
         Reader->readNext();
     // After the root element it would take the end of what it was given for the end of the
     // body: it gets the rest.
     if (Reader->tokenType() == QXmlStreamReader::EndElement && Depth == 1)
-        feed(Body.size());
+        while (feed()) {
+        }
 }
 
 TXmlFormatter::~TXmlFormatter() = default;

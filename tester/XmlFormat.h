@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include "Platform/packedbytes.h"
+
 class QXmlStreamReader;
 
 /// A response body as the Formatted tab shows it: XML indented by two spaces, or, for a
@@ -32,6 +34,8 @@ class TXmlFormatter final {
 public:
     /// `body` must outlive the formatter.
     explicit TXmlFormatter(std::string_view body);
+    /// A body that may be packed, unpacked a piece at a time as the parser needs it.
+    explicit TXmlFormatter(const TPackedBytes& body);
     ~TXmlFormatter();
     TXmlFormatter(const TXmlFormatter&) = delete;
     TXmlFormatter& operator=(const TXmlFormatter&) = delete;
@@ -56,11 +60,12 @@ public:
     static constexpr int MaxIndentLevels = 64;
     static constexpr size_t MaxOutputBytes = size_t{64} << 20;
     /// The body goes to the parser in pieces this long, which it decodes one at a time.
-    static constexpr size_t FeedBytes = size_t{1} << 20;
+    static constexpr size_t FeedBytes = TPackedBytes::PieceBytes;
 
 private:
-    /// Gives the reader up to `bytes` more of the body; false when it has had all of it.
-    bool feed(size_t bytes);
+    TXmlFormatter(TPackedBytes::TReader body, bool empty);
+    /// Gives the parser the next piece of the body; false when it has had all of it.
+    bool feed();
     void readToken();
     void writeToken();
     void closeStartTag();
@@ -69,8 +74,7 @@ private:
     void appendEscaped(QStringView text, bool attribute);
 
     std::unique_ptr<QXmlStreamReader> Reader;
-    std::string_view Body;
-    size_t Fed = 0;
+    TPackedBytes::TReader Body;
     std::string Text;
     size_t Written = 0;
     int Depth = 0;
