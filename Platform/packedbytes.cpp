@@ -41,15 +41,16 @@ TPackedBytes TPackedBytes::packed(std::string& bytes) {
     TPackedBytes result;
     // Room for the worst case is only claimed, not touched: what is written is what counts.
     const size_t frames = bytes.size() / PieceBytes;
-    result.Data.reserve(frames * ZSTD_compressBound(PieceBytes) + ZSTD_compressBound(bytes.size() % PieceBytes));
+    result.Data.reserve(frames * ZSTD_compressBound(PieceBytes) +
+                        ZSTD_compressBound(bytes.size() % PieceBytes));
     result.FrameEnds.reserve(bytes.size() / PieceBytes + 1);
     for (size_t at = 0; at < bytes.size(); at += PieceBytes) {
         const std::string_view piece = std::string_view(bytes).substr(at, PieceBytes);
         const size_t start = result.Data.size();
         result.Data.resize(start + ZSTD_compressBound(piece.size()));
         const size_t written = checked(ZSTD_compressCCtx(compressor.get(), result.Data.data() + start,
-                                                         result.Data.size() - start, piece.data(), piece.size(),
-                                                         CompressionLevel));
+                                                         result.Data.size() - start, piece.data(),
+                                                         piece.size(), CompressionLevel));
         result.Data.resize(start + written);
         result.FrameEnds.push_back(result.Data.size());
     }
@@ -98,7 +99,7 @@ std::string_view TPackedBytes::TReader::next() {
     const size_t length = Packed->FrameEnds[At] - start;
     ++At;
     const size_t unpacked =
-        checked(ZSTD_decompressDCtx(Unpacker->Decompressor.get(), Unpacker->Piece.data(), Unpacker->Piece.size(),
-                                    Packed->Data.data() + start, length));
+        checked(ZSTD_decompressDCtx(Unpacker->Decompressor.get(), Unpacker->Piece.data(),
+                                    Unpacker->Piece.size(), Packed->Data.data() + start, length));
     return {Unpacker->Piece.data(), unpacked};
 }

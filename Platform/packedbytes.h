@@ -32,8 +32,8 @@ public:
         /// Plain bytes, in the same pieces.
         explicit TReader(std::string_view bytes);
         ~TReader();
-        TReader(TReader&&) noexcept;
-        TReader& operator=(TReader&&) noexcept;
+        TReader(TReader&& other) noexcept;
+        TReader& operator=(TReader&& other) noexcept;
         TReader(const TReader&) = delete;
         TReader& operator=(const TReader&) = delete;
 

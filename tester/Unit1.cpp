@@ -318,7 +318,9 @@ void TfrmMain::startRequest() {
     // A large body goes in slice by slice; the window stays live meanwhile. A very large one is
     // packed first and the history's copy of it written, so that neither lives beside the
     // view's document (its text and a style byte per byte).
-    const auto handleEvents = [&inFlight] { inFlight.handleEvents(); };
+    const auto handleEvents = [&inFlight] {
+        inFlight.handleEvents();
+    };
     TPackedBytes responseBody;
     if (body.size() >= PackedBodyBytes) {
         responseBody = packedWhile(body, handleEvents);

@@ -205,7 +205,8 @@ void TfrmMain::waitForHistory() {
 }
 
 void TfrmMain::waitForHistoryWhile(const std::function<void()>& whileWaiting) {
-    while (HistoryJob.valid() && HistoryJob.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    while (HistoryJob.valid() &&
+           HistoryJob.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         whileWaiting();
 }
 

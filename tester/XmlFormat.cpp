@@ -53,9 +53,11 @@ constexpr int TokensPerLook = 512;
 
 } // namespace
 
-TXmlFormatter::TXmlFormatter(std::string_view body) : TXmlFormatter(TPackedBytes::TReader(body), body.empty()) {}
+TXmlFormatter::TXmlFormatter(std::string_view body)
+    : TXmlFormatter(TPackedBytes::TReader(body), body.empty()) {}
 
-TXmlFormatter::TXmlFormatter(const TPackedBytes& body) : TXmlFormatter(TPackedBytes::TReader(body), body.empty()) {}
+TXmlFormatter::TXmlFormatter(const TPackedBytes& body)
+    : TXmlFormatter(TPackedBytes::TReader(body), body.empty()) {}
 
 TXmlFormatter::TXmlFormatter(TPackedBytes::TReader body, bool empty)
     : Reader(std::make_unique<QXmlStreamReader>()), Body(std::move(body)), Empty(empty) {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Platform/fingerprint.h"
 #include "Platform/livehandles.h"
 #include "Platform/opensslptr.h"
+#include "Platform/packedbytes.h"
 #include "Platform/textcase.h"
 #include "Platform/uniquefd.h"
 #include "TempDir.h"
@@ -85,6 +87,44 @@ TEST(FileIo, ReadWholeFileGivesTheExactBytesOrNone) {
     EXPECT_EQ(readWholeFile(dir.file("missing")), std::nullopt);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(readWholeFile(dir.path()), std::nullopt); // a folder has no content to read
+}
+
+// Packed or kept as they are, bytes read back the same, whole and piece by piece; packing
+// releases what was given.
+TEST(PackedBytes, ReadBackExactlyWholeAndInPieces) {
+    const size_t piece = TPackedBytes::PieceBytes;
+    std::string text;
+    while (text.size() < 2 * piece + 5)
+        text += "<e state=\"delivered\">\r\n";
+    std::string noise(piece + 3, '\0');
+    std::mt19937 random(7);
+    for (char& byte : noise)
+        byte = static_cast<char>(random());
+    const std::vector<std::string> cases = {"",   "x",  patterned(piece), patterned(3 * piece + 17),
+                                            text, noise};
+    for (const std::string& original : cases) {
+        std::string given = original;
+        const TPackedBytes packed = TPackedBytes::packed(given);
+        EXPECT_TRUE(given.empty());
+        EXPECT_EQ(given.capacity(), std::string().capacity());
+        const TPackedBytes plain(original);
+        EXPECT_EQ(packed.isPacked(), !original.empty());
+        EXPECT_FALSE(plain.isPacked());
+        for (const TPackedBytes* bytes : {&packed, &plain}) {
+            EXPECT_EQ(bytes->size(), original.size());
+            EXPECT_TRUE(bytes->bytes() == original) << original.size();
+            std::string pieces;
+            TPackedBytes::TReader reader(*bytes);
+            for (std::string_view next = reader.next(); !next.empty(); next = reader.next()) {
+                EXPECT_LE(next.size(), piece);
+                pieces.append(next);
+            }
+            EXPECT_TRUE(reader.next().empty());
+            EXPECT_TRUE(pieces == original) << original.size();
+        }
+    }
+    std::string repeated = text;
+    EXPECT_LT(TPackedBytes::packed(repeated).heldBytes(), text.size() / 20);
 }
 
 TEST(TextCase, ComparesAsciiLettersOnly) {

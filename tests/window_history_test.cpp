@@ -16,6 +16,7 @@
 #include "Library/unHistory.h"
 #include "LoopbackServer.h"
 #include "ScopedEnv.h"
+#include "ScopedOverride.h"
 #include "TempWorkingDir.h"
 #include "tester/THistoryPanel.h"
 
@@ -182,6 +183,29 @@ TEST_F(HistoryWindow, ALargeEntryIsWrittenInTheBackgroundMaskedAndInTheOrderOfTh
     EXPECT_TRUE(contains(shown, "<m2m:auth type=\"basic\">********</m2m:auth>")) << shown.substr(0, 200);
     EXPECT_FALSE(contains(shown, "secret"));
     EXPECT_EQ(window().lastExchange().responseBody.size(), large.size() - 6 + 8);
+}
+
+TEST_F(HistoryWindow, APackedResponseBodyIsKeptMaskedAndWhole) {
+    const std::string secret = "<m2m:auth type=\"basic\">secret</m2m:auth>\r\n";
+    std::string rest;
+    while (rest.size() < (size_t{3} << 20))
+        rest += "<sms:response>\xFF\xFE\r</sms:response>\n";
+    Server.routes().Get("/large", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(secret + rest, "text/xml");
+    });
+    const ScopedOverride<size_t> packing(TfrmMain::PackedBodyBytes, 1);
+    get("/large");
+    ASSERT_TRUE(Errors.empty()) << Errors.front();
+    EXPECT_TRUE(window().lastExchange().responseBody.isPacked());
+    QElapsedTimer waited;
+    waited.start();
+    while (list()->model()->rowCount() < 1 && waited.elapsed() < 30000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_EQ(list()->model()->rowCount(), 1);
+
+    select(0);
+    EXPECT_TRUE(window().lastExchange().responseBody.bytes() ==
+                "<m2m:auth type=\"basic\">********</m2m:auth>\r\n" + rest);
 }
 
 TEST_F(HistoryWindow, AHistoryThatCannotBeWrittenIsToldOnceAndStopsNothing) {

@@ -27,8 +27,11 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include "FileBytes.h"
 #include "Library/unCurlCommand.h"
+#include "Library/unLog.h"
 #include "LoopbackServer.h"
+#include "ScopedOverride.h"
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 #include "TempWorkingDir.h"
@@ -721,6 +724,75 @@ TEST_F(ReadingWindow, ViewMenuCopiesSavesAndWrapsTheExchange) {
         EXPECT_FALSE(menuAction(*nextMenu, name)->isEnabled()) << name;
 }
 
+// What the window made of one response: the view, the log, the copy, the saved file and the
+// Formatted tab.
+struct TResponseReadings {
+    std::string view;
+    std::string log;
+    std::string copied;
+    std::string saved;
+    std::string formatted;
+    bool packed = false;
+
+    bool operator==(const TResponseReadings&) const = default;
+};
+
+TEST_F(ReadingWindow, APackedResponseBodyReadsAsOneKeptAsItCame) {
+    const size_t piece = TPackedBytes::PieceBytes;
+    // XML of several pieces with a CR LF split between the first two, and bytes that are not UTF-8.
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<r>\n";
+    for (int n = 0; xml.size() < piece - 64; ++n)
+        xml += "  <e id=\"" + std::to_string(n) + "\">caf\xC3\xA9 \xFF\xFE</e>\r\n\r";
+    xml.resize(piece - 1, ' ');
+    xml += "\r\n";
+    while (xml.size() < 2 * piece + piece / 2)
+        xml += "  <e>\n</e>\n";
+    xml += "</r>\r\n";
+    // Every byte value, zero bytes only from the second piece on: the view ends at the first.
+    std::string bytes(2 * piece + 123, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto value = static_cast<char>((i * 7 + i / 256) & 0xFF);
+        bytes[i] = value == 0 && i < piece + piece / 2 ? '\x01' : value;
+    }
+    std::string served;
+    Server.routes().Get("/large", [&served](const httplib::Request&, httplib::Response& res) {
+        res.set_content(served, "application/octet-stream");
+    });
+    auto form = openWindow();
+
+    for (const std::string& body : {xml, bytes}) {
+        served = body;
+        std::vector<TResponseReadings> readings;
+        for (const size_t packFrom : {body.size() + 1, size_t{1}}) {
+            const ScopedOverride<size_t> packing(TfrmMain::PackedBodyBytes, packFrom);
+            std::filesystem::remove(LogFileName);
+            get(*form, "/large");
+            ASSERT_TRUE(Errors.empty()) << Errors.front();
+            TResponseReadings reading;
+            reading.view = form->mResponse->text();
+            reading.log = readFileBytes(LogFileName);
+            reading.packed = form->lastExchange().responseBody.isPacked();
+            std::unique_ptr<QMenu> menu(form->createViewMenu(form->mResponse));
+            menuAction(*menu, "actionCopyBody")->trigger();
+            reading.copied = clipboardText();
+            SaveAnswer = QString::fromStdString((Dir.path() / "saved.bin").string());
+            menuAction(*menu, "actionSaveBody")->trigger();
+            reading.saved = readFileBytes(Dir.path() / "saved.bin");
+            form->PageControl2->setCurrentWidget(form->TabSheet6);
+            while (form->isFormatting())
+                QApplication::processEvents();
+            reading.formatted = textOf(form->mFormatted);
+            readings.push_back(reading);
+        }
+        ASSERT_EQ(readings.size(), 2u);
+        EXPECT_FALSE(readings[0].packed);
+        EXPECT_TRUE(readings[1].packed);
+        EXPECT_TRUE(readings[1].saved == body);
+        readings[1].packed = false;
+        EXPECT_TRUE(readings[0] == readings[1]);
+    }
+}
+
 TEST_F(ReadingWindow, PastedCurlCommandFillsTheConsoleAndSendsTheSameRequestAgain) {
     auto form = openWindow();
     setTextOf(form->eUrl, Server.url("/post"));
@@ -728,7 +800,7 @@ TEST_F(ReadingWindow, PastedCurlCommandFillsTheConsoleAndSendsTheSameRequestAgai
     form->bGo->click();
     ASSERT_EQ(Posted.size(), 1u);
     const std::string headers = textOf(form->mHeaders);
-    const std::string body = form->lastExchange().requestBody;
+    const std::string body = form->lastExchange().requestBody.bytes();
     QApplication::clipboard()->setText(QString::fromStdString(form->curlCommandOfLastRequest()));
 
     // Another request in the console; pasting from any of its controls brings the first back.
