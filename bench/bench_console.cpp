@@ -167,7 +167,8 @@ void BM_ConsoleClickToShownAndLogged(benchmark::State& state) {
 
 // A 200 MiB response shown and logged: how far the process's peak grows past what it held
 // before the click (the server's copy of the body included). Run it alone, first in its
-// process: the peak is the process's.
+// process: the peak is the process's. kept_body_MiB: what the window keeps of the body beside
+// the view (it is packed).
 void BM_Console200MiBPeakMemory(benchmark::State& state) {
     std::string body = largeXml();
     while (body.size() < (200u << 20))
@@ -186,6 +187,8 @@ void BM_Console200MiBPeakMemory(benchmark::State& state) {
         state.counters["peak_growth_MiB"] = growth;
         state.counters["growth_per_body"] = growth / 200;
         state.counters["shown_bytes_MiB"] = static_cast<double>(form.mResponse->bytes().size()) / (1 << 20);
+        state.counters["kept_body_MiB"] =
+            static_cast<double>(form.lastExchange().responseBody.heldBytes()) / (1 << 20);
     }
 }
 

@@ -200,12 +200,12 @@ void TTextView::setText(const std::string& text) {
 }
 
 void TTextView::setText(std::string_view head, std::string_view body, const BetweenSlices& betweenSlices) {
-    const auto [first, second] = controlPieces(head, body);
+    const std::pair<std::string_view, std::string_view> shown = controlPieces(head, body);
     replaceBytes(
-        crLfSize(first, second),
-        [first, second](const PieceWriter& write) {
-            write(first);
-            write(second);
+        crLfSize(shown.first, shown.second),
+        [shown](const PieceWriter& write) {
+            write(shown.first);
+            write(shown.second);
         },
         betweenSlices);
 }
