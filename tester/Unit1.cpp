@@ -26,6 +26,7 @@
 #include "Library/unLog.h"
 #include "Library/unOutcome.h"
 #include "tester/ByteText.h"
+#include "tester/FutureWait.h"
 #include "tester/ResponseSummary.h"
 #include "tester/TRequestInFlight.h"
 #include "tester/XmlFormat.h"
@@ -75,8 +76,7 @@ private:
 TPackedBytes packedWhile(std::string& bytes, const std::function<void()>& whileWaiting) {
     std::future<TPackedBytes> packing =
         std::async(std::launch::async, [&bytes] { return TPackedBytes::packed(bytes); });
-    while (packing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-        whileWaiting();
+    waitRunning(packing, whileWaiting);
     return packing.get();
 }
 

@@ -19,6 +19,7 @@
 #include "Library/unOutcome.h"
 #include "Library/unStrings.h"
 #include "Platform/memoryadvice.h"
+#include "tester/FutureWait.h"
 #include "tester/ResponseSummary.h"
 #include "tester/THistoryPanel.h"
 
@@ -194,9 +195,7 @@ void TfrmMain::writeHistoryInBackground(std::shared_ptr<THistoryRecord> record, 
                 Qt::QueuedConnection);
         });
     // The bodies stay as they are until the job has its copy; the window stays live meanwhile.
-    while (copying.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-        if (whileCopying)
-            whileCopying();
+    waitRunning(copying, whileCopying);
 }
 
 void TfrmMain::waitForHistory() {
@@ -205,9 +204,8 @@ void TfrmMain::waitForHistory() {
 }
 
 void TfrmMain::waitForHistoryWhile(const std::function<void()>& whileWaiting) {
-    while (HistoryJob.valid() &&
-           HistoryJob.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-        whileWaiting();
+    if (HistoryJob.valid())
+        waitRunning(HistoryJob, whileWaiting);
 }
 
 std::optional<THistoryRecord> TfrmMain::historyRecordOf(int64_t id) {
