@@ -183,7 +183,8 @@ using TInternetGuard = std::unique_ptr<void, TInternetCloser>;
 int64_t wholeNumber(const std::string& text) {
     const char* first = text.data();
     const char* last = first + text.size();
-    if (first != last && *first == '+')
+    // from_chars takes no '+' but a '-': a '+' must not lead to one ("+-5" is no number).
+    if (first != last && *first == '+' && (first + 1 == last || first[1] != '-'))
         ++first;
     int64_t value = 0;
     const auto [end, error] = std::from_chars(first, last, value);

@@ -246,6 +246,27 @@ std::string hostForUrl(const std::string& host) {
     return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
+std::string schemeOf(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
+    return scheme;
+}
+
+/// Whether the current hop leaves the origin (scheme, host, port) the request was made for.
+/// Credentials stay with their origin, as libcurl keeps them on the redirects it follows.
+bool crossesOrigin(const Request& r) {
+    if (!r.redirectHop)
+        return false;
+    const auto bare = [](std::string_view host) {
+        return host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2)
+                                                                            : host;
+    };
+    return schemeOf(r.redirectHop->url) != (isSecure(r) ? "https" : "http") ||
+           !equalsIgnoreCase(bare(r.redirectHop->host), bare(r.connection->host)) ||
+           r.redirectHop->port != effectivePort(r);
+}
+
 /// The request's address, or nothing if the parts do not make one.
 std::optional<std::string> buildUrl(const Request& r) {
     CurlUrlPtr url(curl_url());
@@ -325,7 +346,8 @@ bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWO
             error = ERROR_HTTP_INVALID_HEADER;
             return false;
         }
-        if (HttpIsFramingHeader(name))
+        if (HttpIsFramingHeader(name) || (crossesOrigin(r) && (equalsIgnoreCase(name, "Authorization") ||
+                                                               equalsIgnoreCase(name, "Cookie"))))
             continue;
         const std::string_view value = trim(line.substr(colon + 1));
         // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
@@ -509,50 +531,6 @@ std::size_t refuse(Request& r, DWORD code) {
     return 0;
 }
 
-std::string schemeOf(std::string_view url) {
-    const std::size_t colon = url.find(':');
-    std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), asciiLower);
-    return scheme;
-}
-
-enum class LengthClaim { None, Length, BeyondAnySize, Negative, NotANumber };
-
-struct ClaimedLength {
-    LengthClaim claim = LengthClaim::None;
-    curl_off_t length = 0;
-};
-
-/// What a header block's Content-Length says: digits (a '+' in front allowed) are a length
-/// unless beyond any size a transfer counts (a signed 64-bit number); '-' and digits are a
-/// negative one; anything else is no number at all.
-ClaimedLength claimedLength(std::string_view block) {
-    const auto value = headerValue(block, "Content-Length", 0);
-    if (!value)
-        return {};
-    std::string_view text = *value;
-    const bool negative = !text.empty() && text.front() == '-';
-    if (!text.empty() && (negative || text.front() == '+'))
-        text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit))
-        return {LengthClaim::NotANumber};
-    if (negative)
-        return {LengthClaim::Negative};
-    curl_off_t length = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), length).ec != std::errc())
-        return {LengthClaim::BeyondAnySize};
-    return {LengthClaim::Length, length};
-}
-
-bool isChunked(std::string_view block) {
-    const auto coding = headerValue(block, "Transfer-Encoding", 0);
-    if (!coding)
-        return false;
-    std::string lower = *coding;
-    std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
-    return lower.find("chunked") != std::string::npos;
-}
-
 bool followsRedirects(const Request& r) {
     return (r.flags & INTERNET_FLAG_NO_AUTO_REDIRECT) == 0;
 }
@@ -577,18 +555,19 @@ const std::string& hopVerb(const Request& r) {
     return r.redirectHop ? r.redirectHop->verb : r.exchangeVerb;
 }
 
-/// The final response's block is complete: the body is framed by its Content-Length. A body
-/// that is chunked, or has no length, runs to its end as libcurl reads it; a length that is no
-/// number leaves no body that could be told apart from what follows, so none is read.
+/// The final response's block is complete. A body framed by its length is cut there by this
+/// layer (libcurl is told to ignore lengths, so that a length that is no number still leaves
+/// the block to read); one that is chunked or runs to the connection's end is read as libcurl
+/// reads it. A length that is no number leaves no body that could be told apart from what
+/// follows, so none is read.
 void takeFinalResponse(Request& r) {
     r.finalResponseBlock = r.responseBlock;
-    r.chunkedBody = isChunked(r.finalResponseBlock);
     r.headersDone = true;
-    const bool bodyless = r.responseStatus == 204 || r.responseStatus == 304 || hopVerb(r) == "HEAD";
-    const ClaimedLength claimed = claimedLength(r.finalResponseBlock);
-    if (bodyless || r.chunkedBody || claimed.claim == LengthClaim::None)
+    const BodyFraming framing = responseFraming(r.finalResponseBlock, r.responseStatus, hopVerb(r) == "HEAD");
+    r.chunkedBody = framing.kind == BodyFraming::Chunked;
+    if (framing.kind != BodyFraming::Length && framing.kind != BodyFraming::NotANumber)
         return;
-    r.bodyLength = claimed.claim == LengthClaim::Length ? claimed.length : 0;
+    r.bodyLength = framing.kind == BodyFraming::Length ? framing.length : 0;
     r.bodyComplete = *r.bodyLength == 0;
 }
 
@@ -605,6 +584,13 @@ bool onResponseBlockEnd(Request& r) {
             return false;
         }
         return r.notifySafely(INTERNET_STATUS_INTERMEDIATE_RESPONSE, &received, sizeof received);
+    }
+    const BodyFraming framing = responseFraming(r.responseBlock, r.responseStatus, hopVerb(r) == "HEAD");
+    // Lengths that disagree, or that no body can have, make the answer unreadable: a sound
+    // client neither reads nor follows it.
+    if (framing.kind == BodyFraming::Invalid) {
+        r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        return false;
     }
     if (followsRedirects(r) && r.responseStatus >= 300 && r.responseStatus < 400 && r.responseHasLocation) {
         char* effective = nullptr;
@@ -627,14 +613,21 @@ bool onResponseBlockEnd(Request& r) {
             r.redirectHop = nextHop(r, next);
             r.hopRequestMayHaveGoneOut = false;
             r.targetProxy = proxyFor(*r.connection->session, schemeOf(next) == "https", host);
-            return r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next);
+            if (++r.redirectsTaken > kMaxRedirects) {
+                r.refusal = ERROR_HTTP_REDIRECT_FAILED;
+                return false;
+            }
+            if (framing.kind == BodyFraming::NotANumber) {
+                r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+                return false;
+            }
+            if (!r.notifyTextSafely(INTERNET_STATUS_REDIRECT, next))
+                return false;
+            // Ignoring lengths, libcurl would wait for the connection's end before it goes on;
+            // the length says the body is over, so the hop is asked for here.
+            r.followByHand = framing.kind == BodyFraming::Length && r.refusal == 0;
+            return !r.followByHand;
         }
-    }
-    // A body whose end cannot be known is no answer to read.
-    if (const LengthClaim claim = claimedLength(r.responseBlock).claim;
-        claim == LengthClaim::BeyondAnySize || claim == LengthClaim::Negative) {
-        r.refusal = ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        return false;
     }
     takeFinalResponse(r);
     return true;
@@ -794,7 +787,7 @@ bool configureTransfer(Request& r) {
         ok = ok && setOption(easy, CURLOPT_PROXY, "");
     else if (session.accessType == INTERNET_OPEN_TYPE_PROXY)
         ok = ok && setOption(easy, CURLOPT_PROXY, session.proxy.c_str());
-    if (!connection.userName.empty())
+    if (!connection.userName.empty() && !crossesOrigin(r))
         ok = ok && setOption(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) &&
              setOption(easy, CURLOPT_USERNAME, connection.userName.c_str()) &&
              setOption(easy, CURLOPT_PASSWORD, connection.password.c_str());
@@ -921,6 +914,8 @@ void resetExchange(Request& r) {
     r.bodyLength.reset();
     r.bodyBytesIn = 0;
     r.redirectHop.reset();
+    r.followByHand = false;
+    r.redirectsTaken = 0;
     r.serverSpeaksTls = false;
     r.atBlockStart = true;
     r.blockBytes = 0;
@@ -1023,6 +1018,22 @@ bool startTransfer(Request& r) {
         return fail(ERROR_INTERNET_INTERNAL_ERROR);
     }
     return true;
+}
+
+/// Asks the hop of a redirect whose body its length has ended, on a transfer of its own: what
+/// went out before stays gone out, and the redirects count on.
+bool followRedirectByHand(Request& r, std::string_view callerHeaders) {
+    const Hop hop = *r.redirectHop;
+    const bool requestWentOut = r.requestMayHaveGoneOut;
+    const int redirects = r.redirectsTaken;
+    resetExchange(r);
+    r.requestMayHaveGoneOut = requestWentOut;
+    r.redirectsTaken = redirects;
+    goOnAt(r, hop);
+    DWORD error = 0;
+    if (!buildHeaderList(r, callerHeaders, !r.body.empty() && r.exchangeVerb != "HEAD", error))
+        return fail(error);
+    return startTransfer(r);
 }
 
 // ---- Options ----
@@ -1405,6 +1416,11 @@ bool HttpSendRequestA(HINTERNET hRequest, const char* lpszHeaders, DWORD dwHeade
     if (!startTransfer(*r))
         return false;
     drive(*r, [r] { return r->headersDone; });
+    while (r->followByHand && !r->pending && !r->cancelled) {
+        if (!followRedirectByHand(*r, callerHeaders))
+            return false;
+        drive(*r, [r] { return r->headersDone; });
+    }
     rethrowPending(*r);
     if (r->cancelled) {
         r->dropTransfer();

@@ -129,6 +129,8 @@ struct Request final : Handle {
     bool sent = false;                     // HttpSendRequestA succeeded: headers may be queried, body read
     bool requestMayHaveGoneOut = false;    // a connection was ready to take the request
     std::optional<Hop> redirectHop;        // the hop a followed redirect leads to, in this exchange
+    bool followByHand = false;             // the transfer ended at a redirect this layer follows itself
+    int redirectsTaken = 0;                // redirects followed in this exchange, by libcurl or by hand
     bool hopRequestMayHaveGoneOut = false; // as above, for the current hop alone
     /// Where the next send goes on: the redirect hop on which the last send failed before its
     /// request went out. The hops before it are never asked again.
@@ -150,7 +152,7 @@ struct Request final : Handle {
     std::size_t blockBytes = 0; // of the current header block, or of the trailers
     int interimBlocks = 0;      // 1xx responses of this exchange
     DWORD refusal = 0;          // why this layer ended the transfer itself (12152, 12040, ...)
-    bool chunkedBody = false;
+    bool chunkedBody = false;   // chunked is the final response's last transfer coding
     // The body is framed here by the final response's Content-Length, not by libcurl, which
     // refuses a whole response over a length that is no number before its block can be read.
     std::optional<curl_off_t> bodyLength; // none: the body runs to its chunked or connection end
@@ -218,10 +220,43 @@ bool succeedWithoutText();
 /// Splits a header block into lines at CR LF, CR or LF; empty lines are dropped.
 [[nodiscard]] std::vector<std::string_view> headerLines(std::string_view block);
 
-/// The value of the index-th header named `name` (any case) in a raw block; the first line,
-/// the status or request line, is skipped.
+/// The value of the index-th field named `name` (any case) in a raw block, fields read as
+/// headerFields reads them. Repeated Content-Length values that agree are one value.
 [[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
                                                      DWORD index);
+
+// ---- wininet_framing.cpp ----
+
+/// One field of a header block, read as HTTP/1.1 reads it: the name a token right before its
+/// colon, the value without blanks around it, an obsolete fold joined to it by a blank.
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+/// The fields of a raw header block; the first line, the status or request line, is skipped.
+[[nodiscard]] std::vector<HeaderField> headerFields(std::string_view block);
+
+/// How a response's body ends.
+struct BodyFraming {
+    enum Kind {
+        None,       // no body: an answer to HEAD, 1xx, 204, 304
+        Chunked,    // chunked is the last transfer coding
+        UntilClose, // the connection's end ends it
+        Length,     // one valid Content-Length, or repeated values that agree
+        NotANumber, // one Content-Length value that is no number at all
+        Invalid,    // lengths that disagree, are no number among several, or no body can have
+    };
+    Kind kind = UntilClose;
+    curl_off_t length = 0;
+};
+
+/// The framing of a response's body: a bodyless answer, then Transfer-Encoding, then
+/// Content-Length decide, in that order.
+[[nodiscard]] BodyFraming responseFraming(std::string_view block, int status, bool answersHead);
+
+/// What a query for the block's Content-Length answers; nothing if it has none.
+[[nodiscard]] std::optional<std::string> contentLengthText(std::string_view block);
 
 // ---- wininet_proxy.cpp ----
 

@@ -40,14 +40,12 @@ std::vector<std::string_view> headerLines(std::string_view block) {
 }
 
 std::optional<std::string> headerValue(std::string_view block, std::string_view name, DWORD index) {
-    const auto lines = headerLines(block);
+    if (index == 0 && equalsIgnoreCase(name, "Content-Length"))
+        return contentLengthText(block);
     DWORD seen = 0;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t colon = lines[i].find(':');
-        if (colon == std::string_view::npos || !equalsIgnoreCase(trim(lines[i].substr(0, colon)), name))
-            continue;
-        if (seen++ == index)
-            return std::string(trim(lines[i].substr(colon + 1)));
+    for (HeaderField& field : headerFields(block)) {
+        if (equalsIgnoreCase(field.name, name) && seen++ == index)
+            return std::move(field.value);
     }
     return std::nullopt;
 }

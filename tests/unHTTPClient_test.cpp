@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include "Library/unErrors.h"
 #include "LoopbackServer.h"
 #include "ScopedEnv.h"
@@ -892,6 +894,47 @@ TEST_F(ClientTest, RedirectsKeepOrDropTheMethodAndBodyAsTheirCodeSays) {
     }
 }
 
+// A redirect whose length says its body is over is followed at once, even on a connection
+// the server keeps open; its method follows its code, and the credentials stay with their
+// origin: another host or port never sees the Authorization line or the login.
+TEST_F(ClientTest, RedirectOnAConnectionKeptOpenIsFollowedAtOnceKeepingCredentialsAtHome) {
+    using namespace script;
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Case {
+        int status;
+        bool elsewhere;
+        std::string method;
+        bool withBody;
+    };
+    for (const Case& c :
+         {Case{303, false, "GET", false}, Case{302, false, "GET", false}, Case{307, false, "POST", true},
+          Case{307, true, "POST", true}, Case{308, true, "POST", true}, Case{303, true, "GET", false}}) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.elsewhere ? " elsewhere" : " at home"));
+        ScriptedServer target({{readRequest(), send(ok), hang()}});
+        const std::string location = c.elsewhere ? target.url("/next") : "/next";
+        ScriptedServer first({{readRequest(),
+                               send("HTTP/1.1 " + std::to_string(c.status) +
+                                    " Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"),
+                               hang()},
+                              {readRequest(), send(ok), hang()}});
+        TvtHTTPClient fresh;
+        fresh.downloadTimeOut = 5;
+        fresh.username = "partner";
+        fresh.password = "secret";
+        fresh.headers.add("Authorization: Bearer token");
+        EXPECT_EQ(fresh.postData(first.url("/old"), "msisdn=1"), "ok");
+        EXPECT_EQ(fresh.errorcode, 0);
+        first.stop();
+        target.stop();
+        const std::vector<std::string> hops = c.elsewhere ? target.requests() : first.requests();
+        ASSERT_EQ(hops.size(), c.elsewhere ? 1u : 2u);
+        const std::string& hop = hops.back();
+        EXPECT_TRUE(hop.starts_with(c.method + " /next ")) << hop;
+        EXPECT_EQ(hop.ends_with("msisdn=1"), c.withBody) << hop;
+        EXPECT_EQ(hop.find("Authorization:") != std::string::npos, !c.elsewhere) << hop;
+    }
+}
+
 TEST_F(ClientTest, HighestPortIsAPort) {
     std::unique_ptr<ScriptedServer> server;
     try {
@@ -913,7 +956,7 @@ TEST_F(ClientTest, HighestPortIsAPort) {
 // conversion of the value raises, for a GET as for a POST the server received once.
 TEST_F(ClientTest, ContentLengthThatIsNoNumberRaises) {
     for (const bool post : {false, true})
-        for (const std::string value : {"5x", "abc", "", "x5", "5, 5", "0x10"}) {
+        for (const std::string value : {"5x", "abc", "", "x5", "+-5", "-+5", "0x10"}) {
             SCOPED_TRACE((post ? "POST " : "GET ") + value);
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + value + "\r\nX-After: 1\r\n\r\n";
             ScriptedServer server({{script::readRequest(), script::send(head + "hello"), script::hang()}});
@@ -966,6 +1009,11 @@ std::string headerFill(size_t bytes, size_t lineBytes = 1000) {
 }
 
 const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+// "not cut at four, not cut at all" in gzip: 43 bytes.
+const std::string
+    gzippedNotCut("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xcb\x2f\x51\x48\x2e\x2d\x51\x48\x2c\x51\x48"
+                  "\xcb\x2f\x2d\xd2\x51\xc8\x43\x08\x24\xe6\xe4\x00\x00\x9f\xcd\xa0\x4d\x1f\x00\x00\x00",
+                  43);
 const std::string chunkedHead = okHead + "Transfer-Encoding: chunked\r\n\r\n";
 
 struct Misbehaviour {
@@ -1124,6 +1172,107 @@ std::vector<Misbehaviour> misbehaviours() {
          12152,
          1,
          "abc"},
+        // Framing: a bodyless answer, then Transfer-Encoding, then Content-Length decide.
+        {"redirectWithLengthZeroOnAConnectionKeptOpen",
+         {{readRequest(), send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"), hang()},
+          answer(okHead + "Content-Length: 2\r\n\r\nok")},
+         0,
+         0,
+         "ok",
+         2},
+        {"seeOtherWithABodyOnAConnectionKeptOpen",
+         {{readRequest(), send("HTTP/1.1 303 See Other\r\nLocation: /next\r\nContent-Length: 4\r\n\r\nmove"),
+           hang()},
+          answer(okHead + "Content-Length: 2\r\n\r\nok")},
+         0,
+         0,
+         "ok",
+         2,
+         false,
+         true},
+        {"redirectWithLengthsThatDisagree",
+         {answer("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\nContent-Length: 3\r\n\r\n"),
+          answer(okHead + "Content-Length: 2\r\n\r\nok")},
+         12152,
+         2,
+         ""},
+        {"chunkedLastOfTheCodingLinesOverridesTheLength",
+         {answer(okHead +
+                 "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" +
+                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")},
+         0,
+         0,
+         "hello world"},
+        {"codingOtherThanChunkedRunsToTheClose",
+         {answer(okHead + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzippedNotCut)},
+         0,
+         0,
+         "not cut at four, not cut at all"},
+        {"lengthsThatDisagree",
+         {answer(okHead + "Content-Length: 5\r\nContent-Length: 11\r\n\r\nhello world")},
+         12152,
+         2,
+         ""},
+        {"lengthsThatDisagreeTheOtherWay",
+         {answer(okHead + "Content-Length: 11\r\nContent-Length: 5\r\n\r\nhello world")},
+         12152,
+         2,
+         ""},
+        {"lengthsInOneLineThatDisagree",
+         {answer(okHead + "Content-Length: 5, 11\r\n\r\nhello world")},
+         12152,
+         2,
+         ""},
+        {"aLengthBesideNoNumber",
+         {answer(okHead + "Content-Length: 5\r\nContent-Length: abc\r\n\r\nhello")},
+         12152,
+         2,
+         ""},
+        {"aLengthBesideANegativeOne",
+         {answer(okHead + "Content-Length: 5\r\nContent-Length: -1\r\n\r\nhello")},
+         12152,
+         2,
+         ""},
+        {"theSameLengthTwice",
+         {{readRequest(), send(okHead + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello"), hang()}},
+         0,
+         0,
+         "hello"},
+        {"theSameLengthTwiceInOneLine",
+         {{readRequest(), send(okHead + "Content-Length: 5, 5\r\n\r\nhello"), hang()}},
+         0,
+         0,
+         "hello"},
+        {"blankBeforeTheColonIsNoLength",
+         {answer(okHead + "Content-Length : 3\r\n\r\nhello")},
+         12150, // no Content-Length: the body runs to the close
+         0,
+         "hello"},
+        {"bareCarriageReturnHidesNoLength",
+         {answer(okHead + "X-A: a\rContent-Length: 3\r\n\r\nhello")},
+         12150,
+         0,
+         "hello"},
+        {"foldedLineIsNoLength",
+         {answer(okHead + "X-A: a\r\n Content-Length: 3\r\n\r\nhello")},
+         12150,
+         0,
+         "hello"},
+        {"notModifiedWithALengthOnAConnectionKeptOpen",
+         {{readRequest(), send("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"), hang()}},
+         0,
+         0,
+         ""},
+        {"noContentWithALengthOnAConnectionKeptOpen",
+         {{readRequest(), send("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"), hang()}},
+         0,
+         0,
+         ""},
+        {"resetAfterTheLastByte",
+         {{readRequest(), send(okHead + "Content-Length: 5\r\n\r\nhello"), pause(300ms), reset()}},
+         0,
+         0,
+         "hello"},
         {"trailersWithinTheLimit",
          {answer(chunkedHead + "3\r\nabc\r\n0\r\n" + headerFill(8 * 1024) + "\r\n")},
          12150, // no Content-Length, as after any chunked body
@@ -1161,6 +1310,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, MisbehavingServer, ::testing::ValuesIn(misbehavi
                          [](const ::testing::TestParamInfo<Misbehaviour>& info) {
                              return std::string(info.param.name);
                          });
+
+// Where libcurl frames a body soundly by itself, the layer's own framing (which has libcurl
+// ignore lengths) must give the very same bytes for the same answer.
+std::string bodyAsLibcurlFramesIt(const std::string& url) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    std::string body;
+    const auto collect = +[](char* data, size_t size, size_t count, void* into) {
+        static_cast<std::string*>(into)->append(data, size * count);
+        return size * count;
+    };
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 3000L);
+    curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+    return body;
+}
+
+TEST_F(ClientTest, FramesEveryBodyAsLibcurlDoesWhereItFramesSoundly) {
+    using namespace script;
+    const auto keptOpen = [](std::string answer) {
+        return ConnectionScript{readRequest(), send(std::move(answer)), hang()};
+    };
+    const auto closed = [](std::string answer) {
+        return ConnectionScript{readRequest(), send(std::move(answer))};
+    };
+    const std::vector<std::pair<const char*, std::vector<ConnectionScript>>> answers = {
+        {"length", {keptOpen(okHead + "Content-Length: 5\r\n\r\nhello")}},
+        {"bytesPastTheLength", {keptOpen(okHead + "Content-Length: 5\r\n\r\nhello and more")}},
+        {"lengthZero", {keptOpen(okHead + "Content-Length: 0\r\n\r\n")}},
+        {"sameLengthTwice", {keptOpen(okHead + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello")}},
+        {"chunked", {keptOpen(chunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")}},
+        {"chunkedOverALength",
+         {keptOpen(okHead +
+                   "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" +
+                   "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")}},
+        {"noContent", {keptOpen("HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n")}},
+        {"notModified", {keptOpen("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n")}},
+        {"toTheClose", {closed(okHead + "\r\nhello to the close")}},
+        {"blankBeforeTheColon", {closed(okHead + "Content-Length : 3\r\n\r\nhello")}},
+        {"bareCarriageReturn", {closed(okHead + "X-A: a\rContent-Length: 3\r\n\r\nhello")}},
+        // libcurl asks the hop on the same connection, the layer on a new one.
+        {"redirectKeptOpen",
+         {{readRequest(), send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"),
+           readRequest(), send(okHead + "Content-Length: 2\r\n\r\nok"), hang()},
+          keptOpen(okHead + "Content-Length: 2\r\n\r\nok")}},
+    };
+    for (const auto& [name, scripts] : answers) {
+        SCOPED_TRACE(name);
+        ScriptedServer forLibcurl(scripts);
+        const std::string expected = bodyAsLibcurlFramesIt(forLibcurl.url("/x"));
+        forLibcurl.stop();
+        ScriptedServer forTheLayer(scripts);
+        TvtHTTPClient fresh;
+        fresh.downloadTimeOut = 3;
+        EXPECT_EQ(fresh.getData(forTheLayer.url("/x")), expected);
+        EXPECT_NE(fresh.errorcode, 12002); // never waited out
+        forTheLayer.stop();
+    }
+}
 
 // Bodies past the 64 MiB that a claim alone reserves: the rest of the claim is reserved then,
 // and a claim that memory cannot give changes nothing about how the request ends.
