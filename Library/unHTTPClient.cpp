@@ -269,6 +269,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
     acceptedPublicKey.clear();
     errorcode = 0;
     serverSpeaksHttps = false;
+    proxyRefusal.clear();
     httpcommand = "GET";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -282,6 +283,7 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
     errorcode = 0;
     errormessage.clear();
     serverSpeaksHttps = false;
+    proxyRefusal.clear();
     acceptedPublicKey.clear();
     httpcommand = "POST";
     AResponseStream.clear();
@@ -450,6 +452,7 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             break;
         }
         serverSpeaksHttps = HttpServerSpeaksTls(hRequest);
+        proxyRefusal = HttpProxyRefusal(hRequest);
         const std::string noticemessage = internetError(static_cast<uint16_t>(code));
         report("Download error: " + std::to_string(code) + " (" + noticemessage + ")");
 

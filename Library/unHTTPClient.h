@@ -57,6 +57,7 @@ public:
     std::vector<std::string> pinnedCertificates;
     /// The last request was sent in clear text to a server that speaks only HTTPS.
     bool serverSpeaksHttps = false;
+    std::string proxyRefusal; // after a failed send: the proxy that refused the tunnel, and its answer
     /// After a request: the Base64 SHA-256 of the public key of the server certificate when it
     /// was accepted by a decision (the dialog, a trust for the session, a pin) rather than by
     /// its checks; empty otherwise.

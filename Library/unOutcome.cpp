@@ -134,10 +134,11 @@ TOutcome failed(const TExchangeFacts& facts) {
         return {joined({"No answer", time,
                         "The request could not be set up: check the address; the status line says more."}),
                 TOutcomeTone::Failure};
-    const std::string sentence =
-        facts.serverSpeaksHttps
-            ? "The server at " + facts.host + ":" + facts.port + " speaks HTTPS: ask it with https://."
-            : failureSentence(code, facts.host, facts.port, facts.timeoutSeconds);
+    std::string sentence = failureSentence(code, facts.host, facts.port, facts.timeoutSeconds);
+    if (facts.serverSpeaksHttps)
+        sentence = "The server at " + facts.host + ":" + facts.port + " speaks HTTPS: ask it with https://.";
+    else if (!facts.proxyRefusal.empty())
+        sentence = "Nothing was sent to the server: " + facts.proxyRefusal + ".";
     return {joined({codeText(code, text), time, sentence}), TOutcomeTone::Failure};
 }
 
@@ -221,6 +222,7 @@ TExchangeFacts exchangeFacts(const TvtHTTPClient& client, const std::string& url
     vtUrlSplitter(url, facts.host, facts.port, data);
     facts.timeoutSeconds = client.downloadTimeOut;
     facts.serverSpeaksHttps = client.serverSpeaksHttps;
+    facts.proxyRefusal = client.proxyRefusal;
     return facts;
 }
 

@@ -27,6 +27,7 @@ struct TExchangeFacts {
     std::string port;
     int32_t timeoutSeconds = 30;    // the client's send and receive timeout
     bool serverSpeaksHttps = false; // a plain request went to a server that speaks only HTTPS
+    std::string proxyRefusal;       // the proxy that refused the tunnel, and its answer
 };
 
 class TvtHTTPClient;

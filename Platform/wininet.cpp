@@ -460,6 +460,21 @@ int onPrerequest(void* userdata, char* /*remoteIp*/, char* /*localIp*/, int /*re
     return CURL_PREREQFUNC_OK;
 }
 
+bool isDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+/// The status code of a status line ("HTTP/1.1 200 OK"), or nothing if the line is not one:
+/// "HTTP/", a digit, ".", a digit, a blank, three digits, then a blank or the line's end.
+std::optional<int> statusOf(std::string_view line) {
+    line = trim(line);
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !isDigit(line[5]) || line[6] != '.' ||
+        !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+        !isDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+        return std::nullopt;
+    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
 std::size_t contentLengthOf(std::string_view requestBlock) {
     const auto value = headerValue(requestBlock, "Content-Length", 0);
     if (!value)
@@ -499,6 +514,11 @@ int onDebug(CURL* /*easy*/, curl_infotype type, char* data, std::size_t size, vo
             r->reportRequestSent();
         break;
     case CURLINFO_HEADER_IN:
+        r->touch();
+        // Before the hop's request goes out, an answer can only be the proxy's to the tunnel.
+        if (!r->hopRequestMayHaveGoneOut && !r->targetProxy.empty() && statusOf({data, size}))
+            r->tunnelAnswer = std::string(trim({data, size}));
+        break;
     case CURLINFO_DATA_IN:
     case CURLINFO_SSL_DATA_IN:
     case CURLINFO_SSL_DATA_OUT:
@@ -508,21 +528,6 @@ int onDebug(CURL* /*easy*/, curl_infotype type, char* data, std::size_t size, vo
         break;
     }
     return 0;
-}
-
-bool isDigit(char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-/// The status code of a status line ("HTTP/1.1 200 OK"), or nothing if the line is not one:
-/// "HTTP/", a digit, ".", a digit, a blank, three digits, then a blank or the line's end.
-std::optional<int> statusOf(std::string_view line) {
-    line = trim(line);
-    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !isDigit(line[5]) || line[6] != '.' ||
-        !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
-        !isDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
-        return std::nullopt;
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
 }
 
 /// Ends the transfer from inside a libcurl callback for a reason of this layer's own.
@@ -894,6 +899,8 @@ DWORD failureCode(const Request& r) {
         return ERROR_INTERNET_NAME_NOT_RESOLVED;
     if (r.refusal != 0)
         return r.refusal;
+    if (const auto tunnel = statusOf(r.tunnelAnswer); tunnel && (*tunnel < 200 || *tunnel > 299))
+        return ERROR_INTERNET_CANNOT_CONNECT; // the proxy would not connect us
     TransferFailure failure;
     failure.code = r.result;
     failure.stalled = r.stalled;
@@ -916,6 +923,7 @@ void resetExchange(Request& r) {
     r.redirectHop.reset();
     r.followByHand = false;
     r.redirectsTaken = 0;
+    r.tunnelAnswer.clear();
     r.serverSpeaksTls = false;
     r.atBlockStart = true;
     r.blockBytes = 0;
@@ -1583,6 +1591,18 @@ void InternetCancelPendingRequests() {
 
 bool HttpIsFramingHeader(std::string_view name) {
     return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+std::string HttpProxyRefusal(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    if (r == nullptr || r->sent || r->tunnelAnswer.empty())
+        return {};
+    const auto status = statusOf(r->tunnelAnswer);
+    if (!status || (*status >= 200 && *status <= 299))
+        return {};
+    // "HTTP/1.1 407 Proxy Authentication Required": the code and its reason.
+    return "the proxy " + r->targetProxy + " refused the tunnel to " + r->serverName() + ": " +
+           r->tunnelAnswer.substr(std::min(r->tunnelAnswer.find(' ') + 1, r->tunnelAnswer.size()));
 }
 
 bool HttpServerSpeaksTls(HINTERNET hRequest) {

@@ -469,6 +469,12 @@ void InternetCancelPendingRequests();
 /// the method and body the redirect asked for; the hops before it are not asked again.
 [[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
 
+/// After a send that failed because the proxy refused the tunnel to the server (its CONNECT
+/// answered 403, 407, 503 ...): which proxy, to where, and its answer ("the proxy
+/// 127.0.0.1:3128 refused the tunnel to gw:443: 407 Proxy Authentication Required"); the send
+/// failed with 12029. Empty otherwise.
+[[nodiscard]] std::string HttpProxyRefusal(HINTERNET hRequest);
+
 /// Whether the last send, a plain-HTTP request that got no answer at all (the connection was
 /// closed or reset), failed because a TLS server listens there: the layer then tries a TLS
 /// handshake with it, sending no request.

@@ -131,6 +131,7 @@ struct Request final : Handle {
     std::optional<Hop> redirectHop;        // the hop a followed redirect leads to, in this exchange
     bool followByHand = false;             // the transfer ended at a redirect this layer follows itself
     int redirectsTaken = 0;                // redirects followed in this exchange, by libcurl or by hand
+    std::string tunnelAnswer;              // the proxy's status line to the hop's tunnel (CONNECT)
     bool hopRequestMayHaveGoneOut = false; // as above, for the current hop alone
     /// Where the next send goes on: the redirect hop on which the last send failed before its
     /// request went out. The hops before it are never asked again.

@@ -103,12 +103,17 @@ bool recordedFailure(const TvtHTTPClient& client) {
     return client.errorcode != 0 && client.errorcode != static_cast<int32_t>(ERROR_HTTP_HEADER_NOT_FOUND);
 }
 
-std::string errorTextOf(const TvtHTTPClient& client, const TExchangeTrace& trace) {
+std::string reportedErrorOf(const TvtHTTPClient& client, const TExchangeTrace& trace) {
     if (!trace.lastError.empty())
         return trace.lastError;
     if (client.errorcode != 0)
         return std::to_string(client.errorcode) + " (" + client.errormessage + ")";
     return client.errormessage;
+}
+
+std::string errorTextOf(const TvtHTTPClient& client, const TExchangeTrace& trace) {
+    const std::string reported = reportedErrorOf(client, trace);
+    return client.proxyRefusal.empty() ? reported : reported + ": " + client.proxyRefusal;
 }
 
 std::string certificateHint(const TStepResult& result, const TGatewaySettings& settings) {
@@ -140,10 +145,31 @@ std::string noAnswerReason(const TStepResult& result, const TGatewaySettings& se
     return what + certificateHint(result, settings);
 }
 
-// One request as the window's console sends it: timed and judged; its log records come back
-// to be written once the step has been reported.
-TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const std::string& body,
-                     TExchangeRecords& records, std::string* answerOut) {
+void takeStatusLine(TStepResult& result, const TvtHTTPClient& client) {
+    result.statusLine = client.AResponseHeaders[0];
+    const size_t codeAt = result.statusLine.find(' ');
+    if (codeAt != std::string::npos)
+        result.status = std::atoi(result.statusLine.c_str() + codeAt + 1);
+}
+
+// The step of an answer whose Content-Length is no number: its header block came, its body
+// was not read. `why` is the conversion's words.
+TStepResult lengthNoNumber(TStepResult result, const TvtHTTPClient& client, const std::string& why) {
+    result.outcome = TOutcome::Failed;
+    result.errorText = why;
+    if (client.AResponseHeaders.count() == 0) {
+        result.reason = why;
+        return result;
+    }
+    takeStatusLine(result, client);
+    result.reason = "the gateway answered with a Content-Length that is no number: " + why;
+    return result;
+}
+
+// One request as the window's console sends it, to `url` (which `result` shows masked): timed
+// and judged; its log records come back to be written once the step has been reported.
+TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const std::string& url,
+                     const std::string& body, TExchangeRecords& records, std::string* answerOut) {
     TvtHTTPClient client;
     TExchangeTrace trace;
     THistoryClock clock;
@@ -168,42 +194,43 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     };
     std::string answer;
     bool deadlinePassed = false;
+    std::string unreadableLength;
     try {
         const TRequestDeadline deadline{std::chrono::seconds(settings.maxTimeSeconds)};
-        answer = result.method == "POST" ? client.postData(result.url, body) : client.getData(result.url);
+        answer = result.method == "POST" ? client.postData(url, body) : client.getData(url);
         deadlinePassed = deadline.passed();
     } catch (const EConvertError& error) {
         // An answer whose Content-Length is no number: the window shows the conversion's words
-        // in its error box and records nothing; here they end the step. Its request went out.
-        result.milliseconds = elapsed();
-        result.outcome = TOutcome::Failed;
-        result.reason = result.errorText = error.what();
-        records.written = false;
-        return result;
+        // in its error box and logs no exchange; here they end the step. Its request went out
+        // and its header block came, so both are kept in the history.
+        unreadableLength = error.what();
     }
     result.milliseconds = elapsed();
     keepInHistory(client,
                   {.action = "cli " + result.step,
                    .method = result.method,
-                   .url = result.url,
+                   .url = url,
                    .extraHeaders = settings.headers,
                    .requestBody = body,
                    .responseBody = answer,
                    .messageId = result.messageId,
                    .sessionId = result.sessionId,
-                   .cancelled = false},
+                   .cancelled = false,
+                   .failure = unreadableLength},
                   clock);
-
-    records.request = client.ARequestHeaders.text() + body;
     if (settings.curlCommands) {
         // The window copies the same command; here it goes to a terminal or a CI log, so the
         // authentication value is masked as the log masks it.
         const bool post = result.method == "POST";
-        result.curl =
-            curlCommandOf({result.method, result.url, client.ARequestHeaders.text(), client.headers.text(),
-                           post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt,
-                           client.acceptedPublicKey});
+        result.curl = curlCommandOf(sentRequestOf(
+            client, result.url, post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt));
     }
+    if (!unreadableLength.empty()) {
+        records.written = false;
+        return lengthNoNumber(std::move(result), client, unreadableLength);
+    }
+
+    records.request = client.ARequestHeaders.text() + body;
     TLineList shown;
     shown.setText(client.AResponseHeaders.text() + answer);
     records.response = shown.text();
@@ -219,10 +246,7 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
         result.reason = noAnswerReason(result, settings, deadlinePassed);
         return result;
     }
-    result.statusLine = client.AResponseHeaders[0];
-    const size_t codeAt = result.statusLine.find(' ');
-    if (codeAt != std::string::npos)
-        result.status = std::atoi(result.statusLine.c_str() + codeAt + 1);
+    takeStatusLine(result, client);
     if (recordedFailure(client)) {
         // Whatever came before, an answer that did not arrive whole is no verdict of the gateway.
         result.outcome = TOutcome::Failed;
@@ -303,13 +327,13 @@ TStepResult sendMessage(const TGatewaySettings& settings, const TStepReport& onS
     TStepResult result;
     result.step = "send";
     result.method = "POST";
-    result.url = settings.sendingUrl;
+    result.url = maskedAddress(settings.sendingUrl);
     log(settings, "RECEIVER", result.url);
     const TComposedMessage composed =
         composeMessage(settings.fields, std::chrono::system_clock::now(), randomStringL);
     result.messageId = composed.id;
     TExchangeRecords records;
-    result = exchange(settings, std::move(result), composed.message, records, nullptr);
+    result = exchange(settings, std::move(result), settings.sendingUrl, composed.message, records, nullptr);
     return reportAndLog(settings, std::move(result), records, onStep);
 }
 
@@ -321,9 +345,10 @@ TStepResult download(const TGatewaySettings& settings, TExchangeRecords& records
     result.step = "download";
     result.method = "GET";
     result.sessionId = randomString();
-    result.url = settings.receivingUrl + "?session=" + result.sessionId;
+    const std::string url = settings.receivingUrl + "?session=" + result.sessionId;
+    result.url = maskedAddress(url);
     log(settings, "SENDER", result.url);
-    return exchange(settings, std::move(result), {}, records, answer);
+    return exchange(settings, std::move(result), url, {}, records, answer);
 }
 
 TStepResult confirm(const TGatewaySettings& settings, const std::string& session, TExchangeRecords& records) {
@@ -331,9 +356,10 @@ TStepResult confirm(const TGatewaySettings& settings, const std::string& session
     result.step = "confirm";
     result.method = "GET";
     result.sessionId = session;
-    result.url = settings.confirmUrl + "?session=" + session;
+    const std::string url = settings.confirmUrl + "?session=" + session;
+    result.url = maskedAddress(url);
     log(settings, "CONFIRM", result.url);
-    return exchange(settings, std::move(result), {}, records, nullptr);
+    return exchange(settings, std::move(result), url, {}, records, nullptr);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <curl/curl.h>
 
 #include "Library/unErrors.h"
+#include "Library/unOutcome.h"
 #include "LoopbackServer.h"
 #include "ScopedEnv.h"
 #include "ScopedOverride.h"
@@ -1405,6 +1406,42 @@ TEST_F(ClientTest, BodiesBeyondWhatAClaimAloneReservesArriveWhole) {
                     body.compare(body.size() - piece.size() - tail.size(), piece.size(), piece) == 0 &&
                     body.ends_with(tail));
         EXPECT_TRUE(body == client.AResponseStream);
+    }
+}
+
+// A proxy that refuses the tunnel to an https server is named with its answer; nothing went
+// to the server, and the failure is no broken connection.
+TEST_F(ClientTest, ProxyThatRefusesTheTunnelIsNamedWithItsAnswer) {
+    using namespace script;
+    for (const std::string answer :
+         {"407 Proxy Authentication Required", "403 Forbidden", "503 Service Unavailable"}) {
+        SCOPED_TRACE(answer);
+        ScriptedServer proxy({{readRequest(),
+                               send("HTTP/1.1 " + answer +
+                                    "\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n"),
+                               hang()}});
+        const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        environment.push_back(std::make_unique<ScopedEnv>("https_proxy", "http://" + proxyAddress));
+        TvtHTTPClient fresh;
+        fresh.popforcert = false;
+        fresh.downloadTimeOut = 5;
+        EXPECT_EQ(fresh.getData("https://gw.example.test:8443/x"), "");
+        EXPECT_EQ(fresh.errorcode, 12029);
+        EXPECT_EQ(fresh.proxyRefusal,
+                  "the proxy " + proxyAddress + " refused the tunnel to gw.example.test:8443: " + answer);
+        proxy.stop();
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_TRUE(proxy.requests().front().starts_with("CONNECT gw.example.test:8443 "))
+            << proxy.requests().front();
+        const TOutcome outcome =
+            describeOutcome(exchangeFacts(fresh, "https://gw.example.test:8443/x", 0, 5, false));
+        EXPECT_NE(outcome.text.find("Nothing was sent to the server: " + fresh.proxyRefusal),
+                  std::string::npos)
+            << outcome.text;
     }
 }
 
