@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <compare>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -49,7 +52,7 @@ constexpr const char* kSchema =
     " response_headers BLOB NOT NULL, response_body BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS entries_size ON entries(stored_bytes);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS entries_text USING fts5("
-    " url, status, ids, bodies, tokenize = 'trigram');"
+    " url, status, ids, bodies, tokenize = 'unicode61');"
     "CREATE TRIGGER IF NOT EXISTS entries_gone AFTER DELETE ON entries BEGIN"
     " DELETE FROM entries_text WHERE rowid = old.id; END;"
     "CREATE TABLE IF NOT EXISTS limits(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -57,6 +60,16 @@ constexpr const char* kSchema =
     "PRAGMA user_version = 1;"
     "COMMIT;";
 static_assert(kApplicationId == 1515735123);
+
+// The index of kSchema: the words of the address, status, ids and bodies, case and accents not
+// told apart. Files of the first builds index pieces of three characters instead ('trigram'), so
+// a short word finds nothing and a word is found inside words; theirs is made again on opening.
+// The schema's version stays: earlier builds write into either index.
+constexpr const char* kRenewTextIndex =
+    "DROP TABLE entries_text;"
+    "CREATE VIRTUAL TABLE entries_text USING fts5(url, status, ids, bodies, tokenize = 'unicode61');";
+constexpr const char* kHasPieceIndex =
+    "SELECT count(*) FROM sqlite_schema WHERE name = 'entries_text' AND sql LIKE '%trigram%'";
 
 constexpr const char* kRowColumns = "id, started_utc, started_local, action, method, url, status, reason,"
                                     " total_ms, response_bytes, outcome, message_id, session_id";
@@ -143,18 +156,93 @@ private:
     sqlite3* Db;
 };
 
-// The file private to the user before SQLite opens it; SQLite gives its journal files the same mode.
-void createPrivateFile(const std::filesystem::path& file) {
-    if (file.has_parent_path())
-        if (const int error = makeFolders(file.parent_path(), 0700); error != 0)
-            throw EHistoryError("Cannot create the folder " + file.parent_path().string() + ": " +
-                                std::strerror(error));
-    const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd)
-        throw EHistoryError("Cannot open the history " + file.string() + ": " + std::strerror(errno));
+// Closing any descriptor of a file drops every POSIX lock the process holds on it, those of
+// SQLite's connections too: a connection of another process that closes then takes itself for
+// the last one and removes the WAL and its index beneath ours, and the file is damaged. So the
+// file is opened by hand (to check it and make it private) only while no connection of this
+// process has it open; the claims count the connections of each file.
+struct TFileKey {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const TFileKey&) const = default;
+};
+
+struct TClaims {
+    std::mutex mutex;
+    std::map<TFileKey, int> connections;
+};
+
+TClaims& claims() {
+    static TClaims all;
+    return all;
+}
+
+TFileKey keyOf(const struct stat& info) {
+    return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+[[noreturn]] void failOpening(const std::filesystem::path& file, int error) {
+    throw EHistoryError("Cannot open the history " + file.string() + ": " + std::strerror(error));
+}
+
+// A link's target, anything but a plain file and another user's file are not ours to change.
+void refuseUnusable(const std::filesystem::path& file, const struct stat& info) {
+    const char* why = nullptr;
+    if (S_ISLNK(info.st_mode))
+        why = " is a symbolic link";
+    else if (!S_ISREG(info.st_mode))
+        why = " is not a plain file";
+    else if (info.st_uid != ::geteuid())
+        why = " belongs to another user";
+    if (why != nullptr)
+        throw EHistoryError("The history " + file.string() + why + "; it is left as it is and not used");
+}
+
+// Only while no connection of this process holds the file: the descriptor is closed again.
+void makeFoundFilePrivate(const std::filesystem::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0)
-        (void)::fchmod(fd.get(), 0600);
+    if (!fd || ::fstat(fd.get(), &info) != 0)
+        failOpening(file, errno);
+    refuseUnusable(file, info);
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
+        throw EHistoryError("The history " + file.string() +
+                            " is open to others and cannot be made private: " + std::strerror(errno));
+}
+
+// A new file, private from the start (SQLite gives its journal files the same mode); none when
+// another run made it first.
+std::optional<TFileKey> createPrivateFile(const std::filesystem::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST)
+        return std::nullopt;
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0)
+        failOpening(file, errno);
+    return keyOf(info);
+}
+
+// The file checked and private, and which file it is. A file that `held` names is open in this
+// process already: it was checked then, and is not opened by hand now.
+TFileKey privateFile(const std::filesystem::path& file, const std::map<TFileKey, int>& held) {
+    if (file.has_parent_path())
+        if (const int error = makePrivateFolder(file.parent_path()); error != 0)
+            throw EHistoryError("Cannot make the history's folder " + file.parent_path().string() +
+                                " private: " + std::strerror(error));
+    for (;;) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0) {
+            refuseUnusable(file, info);
+            const TFileKey key = keyOf(info);
+            if (!held.contains(key))
+                makeFoundFilePrivate(file);
+            return key;
+        }
+        if (errno != ENOENT)
+            failOpening(file, errno);
+        if (const std::optional<TFileKey> made = createPrivateFile(file))
+            return *made;
+    }
 }
 
 /// The columns of kRowColumns, which a SELECT puts first, into a list row or a whole record.
@@ -203,6 +291,16 @@ bool isWordByte(char c) {
     return byte >= 0x80 || std::isalnum(byte) != 0;
 }
 
+// The entry's words for the filter: its address, status, ids and the searched part of its bodies.
+void indexEntry(sqlite3* db, int64_t id, const THistoryRecord& r) {
+    const std::string ids = r.messageId + " " + r.sessionId;
+    const std::string bodies = searchedBodies(r);
+    const std::string status = statusText(r);
+    TStatement index(db, "INSERT INTO entries_text(rowid, url, status, ids, bodies) VALUES(?,?,?,?,?)");
+    index.bind(1, id).bind(2, r.url).bind(3, status).bind(4, ids).bind(5, bodies);
+    index.step();
+}
+
 // The words of a filter (of two characters or more) as a full-text query: each one the beginning
 // of some word of an entry.
 // Only letters and digits reach the query, so nothing typed is taken as query syntax.
@@ -238,11 +336,27 @@ std::filesystem::path THistoryStore::defaultFile() {
     return userDataHome() / "Vantry" / "history.db";
 }
 
-THistoryStore::THistoryStore(const std::filesystem::path& file) : File(file) {
-    createPrivateFile(file);
+THistoryStore::TFileClaim::TFileClaim(const std::filesystem::path& file) {
+    TClaims& all = claims();
+    const std::lock_guard lock(all.mutex);
+    const TFileKey key = privateFile(file, all.connections);
+    ++all.connections[key];
+    Device = key.device;
+    Inode = key.inode;
+}
+
+THistoryStore::TFileClaim::~TFileClaim() {
+    TClaims& all = claims();
+    const std::lock_guard lock(all.mutex);
+    const auto found = all.connections.find({Device, Inode});
+    if (found != all.connections.end() && --found->second == 0)
+        all.connections.erase(found);
+}
+
+THistoryStore::THistoryStore(const std::filesystem::path& file) : File(file), Claim(file) {
     sqlite3* opened = nullptr;
-    const int rc =
-        sqlite3_open_v2(file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(
+        file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     Db.reset(opened);
     if (rc != SQLITE_OK)
         fail(opened, "Cannot open the history " + file.string());
@@ -272,11 +386,43 @@ void THistoryStore::createSchema() {
         if (pragmaValue(Db.get(), "PRAGMA user_version") > kSchemaVersion)
             throw EHistoryError("The history " + File.string() +
                                 " was written by a newer version of this program");
+        if (pragmaValue(Db.get(), kHasPieceIndex) != 0)
+            renewTextIndex();
         return;
     }
     if (applicationId != 0 || tables != 0)
         throw EHistoryError("The file " + File.string() + " is not a history of this program");
     execute(Db.get(), kSchema, "Cannot create the history " + File.string());
+}
+
+// The index made again from the entries, which stay as they are.
+void THistoryStore::renewTextIndex() {
+    const std::string what = "Cannot renew the index of the history " + File.string();
+    TTransaction transaction(Db.get());
+    // Another run may have done it meanwhile.
+    if (pragmaValue(Db.get(), kHasPieceIndex) == 0)
+        return;
+    execute(Db.get(), kRenewTextIndex, what);
+    {
+        TStatement each(Db.get(), "SELECT id, url, status, reason, error_code, error_text, message_id,"
+                                  " session_id, substr(request_body, 1, ?1), substr(response_body, 1, ?1)"
+                                  " FROM entries");
+        each.bind(1, static_cast<int64_t>(SearchedBodyBytes));
+        while (each.step()) {
+            THistoryRecord r;
+            r.url = each.bytes(1);
+            r.status = static_cast<int>(each.integer(2));
+            r.reason = each.bytes(3);
+            r.errorCode = static_cast<int32_t>(each.integer(4));
+            r.errorText = each.bytes(5);
+            r.messageId = each.bytes(6);
+            r.sessionId = each.bytes(7);
+            r.requestBody = each.bytes(8);
+            r.responseBody = each.bytes(9);
+            indexEntry(Db.get(), each.integer(0), r);
+        }
+    }
+    transaction.commit();
 }
 
 int64_t THistoryStore::add(const THistoryRecord& r) {
@@ -315,13 +461,7 @@ int64_t THistoryStore::add(const THistoryRecord& r) {
         .bindBlob(23, r.responseBody);
     insert.step();
     const int64_t id = sqlite3_last_insert_rowid(Db.get());
-
-    const std::string ids = r.messageId + " " + r.sessionId;
-    const std::string bodies = searchedBodies(r);
-    const std::string status = statusText(r);
-    TStatement index(Db.get(), "INSERT INTO entries_text(rowid, url, status, ids, bodies) VALUES(?,?,?,?,?)");
-    index.bind(1, id).bind(2, r.url).bind(3, status).bind(4, ids).bind(5, bodies);
-    index.step();
+    indexEntry(Db.get(), id, r);
     prune();
     transaction.commit();
     giveBackFreePages();

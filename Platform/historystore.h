@@ -75,8 +75,9 @@ public:
     /// $XDG_DATA_HOME/Vantry/history.db.
     [[nodiscard]] static std::filesystem::path defaultFile();
 
-    /// Opens `file`, creating it (mode 0600, folders 0700) and its tables when missing.
-    /// Throws EHistoryError.
+    /// Opens `file`, creating it (mode 0600, folders 0700) and its tables when missing. Its folder
+    /// is made 0700 and the file 0600 when found open to others. Throws EHistoryError, also for a
+    /// file that is a symbolic link, no plain file or another user's; such a file is not changed.
     explicit THistoryStore(const std::filesystem::path& file);
     ~THistoryStore();
     THistoryStore(const THistoryStore&) = delete;
@@ -108,10 +109,26 @@ private:
     void createSchema();
     void prune();
     void giveBackFreePages();
+    void renewTextIndex();
+
+    /// This connection counted among the process's connections to the file, from before it
+    /// opens until after it has closed (see the source for why).
+    class TFileClaim final {
+    public:
+        explicit TFileClaim(const std::filesystem::path& file);
+        ~TFileClaim();
+        TFileClaim(const TFileClaim&) = delete;
+        TFileClaim& operator=(const TFileClaim&) = delete;
+
+    private:
+        uint64_t Device = 0;
+        uint64_t Inode = 0;
+    };
 
     struct TCloser {
         void operator()(sqlite3* db) const;
     };
-    std::unique_ptr<sqlite3, TCloser> Db;
     std::filesystem::path File;
+    TFileClaim Claim; // before Db, so that it goes after the connection has closed
+    std::unique_ptr<sqlite3, TCloser> Db;
 };

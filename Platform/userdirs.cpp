@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Platform/uniquefd.h"
 
 namespace {
 
@@ -76,5 +79,17 @@ int makeFolders(const std::filesystem::path& folder, mode_t mode) {
         if (!S_ISDIR(info.st_mode))
             return ENOTDIR;
     }
+    return 0;
+}
+
+int makePrivateFolder(const std::filesystem::path& folder) {
+    if (const int error = makeFolders(folder, 0700); error != 0)
+        return error;
+    const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || fstat(fd.get(), &info) != 0)
+        return errno;
+    if ((info.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0)
+        return errno;
     return 0;
 }

@@ -15,3 +15,7 @@
 /// Creates `folder` and every missing folder above it with exactly `mode`. Folders that
 /// already exist are left as they are. Returns 0, or the errno of the step that failed.
 [[nodiscard]] int makeFolders(const std::filesystem::path& folder, mode_t mode);
+
+/// makeFolders with 0700, and `folder` itself made 0700 when it was found open to others.
+/// Returns 0, or the errno of the step that failed (EPERM for another user's open folder).
+[[nodiscard]] int makePrivateFolder(const std::filesystem::path& folder);

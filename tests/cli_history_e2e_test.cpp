@@ -1,8 +1,10 @@
 // zentrix-cli's history against the gateway simulator process: what the steps keep (secrets
 // masked), the history command's list, JSON, show and export, and writers at the same time.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -235,6 +238,76 @@ TEST_F(CliHistory, TwoRunsAndTheWindowsWriterShareTheHistory) {
     EXPECT_FALSE(contains(one.err + two.err, "history")) << one.err << two.err;
     EXPECT_EQ(written, 20);
     EXPECT_EQ(linesOf(runCli({"history", "--last", "100"}).out).size(), 24u);
+}
+
+// What `pragma integrity_check` says of the file, read with a connection of its own.
+std::string integrityOf(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    std::string verdict = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        verdict = sqlite3_errmsg(db);
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW)
+            verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    return verdict;
+}
+
+TEST_F(CliHistory, WindowThreadsAndCliRunsAtOnceKeepTheHistoryWhole) {
+    std::vector<std::string> send = road();
+    send.front() = "send";
+    // The window's own connection stays open throughout, as the window keeps it.
+    auto window = std::make_unique<THistoryStore>(historyFile());
+    std::atomic<int> written = 0;
+    std::atomic<bool> failed = false;
+    const auto entry = [](const std::string& url, size_t bodyBytes) {
+        THistoryRecord record;
+        record.action = "console";
+        record.method = "GET";
+        record.url = url;
+        record.responseBody.assign(bodyBytes, 'b');
+        return record;
+    };
+    // Large entries as the window writes them: each on a thread with a connection of its own.
+    std::vector<std::thread> large;
+    for (int thread = 0; thread < 2; ++thread)
+        large.emplace_back([&, thread] {
+            for (int i = 0; i < 6; ++i) {
+                THistoryWriter writer(historyFile());
+                if (writer.add(entry("http://127.0.0.1/large/" + std::to_string(thread), size_t{3} << 19)) !=
+                    0)
+                    ++written;
+                else
+                    failed = true;
+            }
+        });
+
+    std::vector<std::pair<pid_t, std::string>> runs;
+    for (int round = 0; round < 4; ++round) {
+        const std::string tag = std::to_string(round);
+        runs.emplace_back(startCli(send, "send" + tag), "send" + tag);
+        runs.emplace_back(startCli({"history", "--last", "5"}, "list" + tag), "list" + tag);
+        for (int i = 0; i < 10; ++i)
+            if (window->add(entry("http://127.0.0.1/small", 100)) != 0)
+                ++written;
+    }
+    for (std::thread& each : large)
+        each.join();
+    for (const auto& [pid, tag] : runs) {
+        const CliRun run = finishCli(pid, tag);
+        EXPECT_EQ(run.exitCode, 0) << tag << ": " << run.out << run.err;
+        EXPECT_FALSE(contains(run.err, "history")) << tag << ": " << run.err;
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(written, 12 + 40);
+    // Every entry is seen by the window's connection and by a fresh one, once all have closed.
+    EXPECT_EQ(window->rows().size(), 52u + 4u);
+    window.reset();
+    EXPECT_EQ(integrityOf(historyFile()), "ok");
+    EXPECT_EQ(THistoryStore(historyFile()).rows().size(), 52u + 4u);
 }
 
 } // namespace

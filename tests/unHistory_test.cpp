@@ -2,12 +2,17 @@
 // from real requests against loopback servers (masking, failures, times).
 #include "Library/unHistory.h"
 
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Components/Coders/coders.h"
 #include "FileBytes.h"
@@ -113,6 +118,7 @@ TEST_F(HistoryStore, FiltersByAddressStatusIdsAndBodyText) {
     const int64_t b = store.add(refused);
     THistoryRecord failed = recordOf("http://127.0.0.1:1/x", "");
     failed.status = 0;
+    failed.reason.clear();
     failed.errorCode = 12029;
     failed.errorText = "Cannot connect to host";
     const int64_t c = store.add(failed);
@@ -124,13 +130,17 @@ TEST_F(HistoryStore, FiltersByAddressStatusIdsAndBodyText) {
     const std::vector<Case> cases = {
         {"", {c, b, a}},
         {"premiumsms", {b, a}},
-        {"RECEIVER", {a}},          // case ignored
-        {"ACCEPTED", {a}},          // body text
-        {"7422957mx", {a}},         // a piece of a message id
-        {"qwerty", {b}},            // session id
-        {"404", {b}},               // status
-        {"12029", {c}},             // failure code
-        {"40", {b}},                // the beginning of a word
+        {"RECEIVER", {a}},    // case ignored
+        {"ACCEPTED", {a}},    // body text
+        {"7422957mx", {a}},   // a piece of a message id
+        {"qwerty", {b}},      // session id
+        {"404", {b}},         // status
+        {"12029", {c}},       // failure code
+        {"40", {b}},          // the beginning of a word
+        {"ok", {b, a}},       // a word of two letters
+        {"accepted ok", {a}}, // every word, in any column
+        {"sender OK", {b}},
+        {"cept", {}},               // not a piece inside a word
         {"premiumsms/rec", {a}},    // words of the address
         {"MSMS/rec", {a}},          // a piece of the address
         {"status=\"accepted", {a}}, // quotes are no query syntax
@@ -160,6 +170,98 @@ TEST_F(HistoryStore, RefusesAFileThatIsNotAHistory) {
     EXPECT_EQ(writer.add(recordOf("http://127.0.0.1/", "")), 0);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find(file.string()), std::string::npos) << told[0];
+}
+
+// Runs `sql` on the file with a connection of its own.
+void runSql(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST_F(HistoryStore, AnIndexOfPiecesFromEarlierBuildsIsMadeAgainOfWords) {
+    int64_t a = 0;
+    int64_t b = 0;
+    {
+        THistoryStore store(file);
+        a = store.add(recordOf("https://127.0.0.1/premiumsms/receiver", "<receipt status=\"accepted\"/>"));
+        b = store.add(recordOf("https://127.0.0.1/premiumsms/sender", "nope", 404));
+    }
+    // The index as the first builds made it: pieces of three characters.
+    runSql(file,
+           "DROP TABLE entries_text;"
+           "CREATE VIRTUAL TABLE entries_text USING fts5(url, status, ids, bodies, tokenize = 'trigram');"
+           "INSERT INTO entries_text(rowid, url, status, ids, bodies) SELECT id, url,"
+           " status || ' ' || reason, message_id || ' ' || session_id, response_body FROM entries;");
+    THistoryStore store(file);
+    EXPECT_EQ(idsOf(store.rows()), (std::vector<int64_t>{b, a}));
+    EXPECT_EQ(idsOf(store.rows("accepted ok")), std::vector<int64_t>{a});
+    EXPECT_EQ(idsOf(store.rows("404 ok")), std::vector<int64_t>{b});
+    EXPECT_EQ(idsOf(store.rows("cept")), std::vector<int64_t>{});
+    const int64_t c = store.add(recordOf("https://127.0.0.1/premiumsms/confirm", "accepted"));
+    EXPECT_EQ(idsOf(store.rows("accepted")), (std::vector<int64_t>{c, a}));
+    EXPECT_TRUE(store.remove(a));
+    EXPECT_EQ(idsOf(store.rows("accepted")), std::vector<int64_t>{c});
+}
+
+TEST_F(HistoryStore, MakesAFolderAndFileFoundOpenToOthersPrivate) {
+    { THistoryStore store(file); }
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    THistoryStore store(file);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(HistoryStore, RefusesALinkAnotherUsersFileOrNoFileAndLeavesThemAsTheyAre) {
+    const std::filesystem::path target = dir.path() / "elsewhere.db";
+    writeFileBytes(target, "");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    struct Case {
+        std::string name;
+        std::function<bool()> make; // false when this machine cannot make it
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file", [&] { return ::symlink(target.c_str(), file.c_str()) == 0; },
+         "is a symbolic link"},
+        {"a link to nothing", [&] { return ::symlink((dir.path() / "none.db").c_str(), file.c_str()) == 0; },
+         "is a symbolic link"},
+        {"a folder", [&] { return ::mkdir(file.c_str(), 0700) == 0; }, "is not a plain file"},
+        // Only root can give a file away.
+        {"another user's file",
+         [&] {
+             writeFileBytes(file, "");
+             return ::chmod(file.c_str(), 0644) == 0 && ::chown(file.c_str(), 4242, 4242) == 0;
+         },
+         "belongs to another user"},
+    };
+    for (const Case& each : cases) {
+        std::filesystem::remove_all(file);
+        std::filesystem::create_directories(file.parent_path());
+        if (!each.make()) {
+            std::cout << "not tried here: " << each.name << "\n";
+            continue;
+        }
+        try {
+            THistoryStore store(file);
+            ADD_FAILURE() << each.name << " was opened";
+        } catch (const EHistoryError& error) {
+            const std::string why = error.what();
+            EXPECT_NE(why.find(file.string() + " " + each.says), std::string::npos)
+                << each.name << ": " << why;
+        }
+        EXPECT_EQ(modeOf(target), 0644u) << each.name;
+        EXPECT_EQ(std::filesystem::file_size(target), 0u) << each.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.db")) << each.name;
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal")) << each.name;
+        if (each.name == "another user's file") {
+            EXPECT_EQ(modeOf(file), 0644u);
+        }
+    }
 }
 
 TEST_F(HistoryStore, TwoConnectionsWriteAtTheSameTime) {
