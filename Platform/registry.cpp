@@ -290,6 +290,9 @@ LONG createStoreFile(const StoreLocation& location) {
     }
     if (error == ERROR_SUCCESS && fsync(fd.get()) != 0)
         error = errorFromErrno(errno);
+    // Closed before it becomes the store: closing a descriptor of the store would drop the locks
+    // of a connection of this process that opened it meanwhile.
+    fd.reset();
     if (error == ERROR_SUCCESS && link(temporary.c_str(), location.file().c_str()) != 0 && errno != EEXIST)
         error = errorFromErrno(errno);
     removeWithJournal(temporary);
