@@ -5,10 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 
+#include "Library/unAddress.h"
 #include "Library/unErrors.h"
+#include "Library/unLines.h"
 #include "Library/unRegistry.h"
+#include "Library/unStrings.h"
 #include "Platform/fileio.h"
 #include "Platform/textblanks.h"
 #include "Platform/textcase.h"
@@ -98,9 +102,44 @@ bool productionFromIni(std::string_view text, size_t line) {
 
 const TSettingsValue* valueOfIniKey(std::string_view key) {
     for (const TSettingsValue& value : SettingsValues)
-        if (!value.secret && key == value.iniKey)
+        if (!value.secret && equalsIgnoreCase(key, value.iniKey))
             return &value;
     return nullptr;
+}
+
+std::string lineError(size_t line, const std::string& what) {
+    return "Line " + std::to_string(line) + ": " + what;
+}
+
+// The header lines of one kind, credential lines or the others, each ended by CR LF.
+std::string headerLinesWhere(const std::string& headerLines, bool credentials) {
+    TLineList all;
+    all.setText(headerLines);
+    TLineList chosen;
+    for (int i = 0; i < all.count(); ++i)
+        if (isCredentialHeaderLine(all[i]) == credentials)
+            chosen.add(all[i]);
+    return chosen.text();
+}
+
+std::string valueOr(const TSettingsTexts& values, const char* name) {
+    const auto text = values.find(name);
+    return text == values.end() ? std::string() : text->second;
+}
+
+// The host an address sends to, as a request reads it; empty for no address.
+std::string hostOf(const std::string& url) {
+    const std::string_view address = trimmedBlanks(url);
+    return address.empty() ? std::string() : splitUrl(normalizedAddress(address)).host;
+}
+
+// A password that cannot be read is still one.
+bool holdsStoredPassword(const std::string& key) {
+    try {
+        return !vtLoadProtectedFromreg(key, "ePartnerKey", "").empty();
+    } catch (const ERegistryUndecryptable&) {
+        return true;
+    }
 }
 
 const char* iniKeyOf(std::string_view valueName) {
@@ -212,8 +251,10 @@ std::string profileToIni(const TProfile& profile) {
     // The order a reader expects: who, where, what, then the headers.
     for (const char* name : {"ePartnerName", "eReceiver", "eSender", "eConfirm", "ePhoneNumber", "eSuffix",
                              "ePhoneTo", "mHeaders"}) {
-        const auto text = profile.values.find(name);
-        const std::string stored = text == profile.values.end() ? std::string() : text->second;
+        std::string stored = valueOr(profile.values, name);
+        // Credentials stay with the profile, as its password does.
+        if (std::string_view(name) == "mHeaders" && holdsCredentialHeaders(stored))
+            stored = headerLinesWhere(stored, false);
         ini += std::string(iniKeyOf(name)) + "=" + escapedIniValue(withoutFinalLineBreak(stored)) + "\n";
     }
     ini += std::string("production=") + (profile.production ? "true" : "false") + "\n";
@@ -226,7 +267,8 @@ TParsedProfile profileFromIni(const std::string& text) {
     std::string_view rest = text;
     if (rest.starts_with("\xEF\xBB\xBF"))
         rest.remove_prefix(3);
-    TParsedProfile parsed{{}, false};
+    TParsedProfile parsed;
+    std::set<std::string> seenKeys;
     bool inProfile = false;
     bool sawProfile = false;
     std::optional<std::string> name;
@@ -239,7 +281,7 @@ TParsedProfile profileFromIni(const std::string& text) {
         if (line.front() == '[') {
             if (line.back() != ']')
                 throw EProfileError("Line " + std::to_string(number) + ": a section header ends with ']'");
-            inProfile = trimmedBlanks(line.substr(1, line.size() - 2)) == "profile";
+            inProfile = equalsIgnoreCase(trimmedBlanks(line.substr(1, line.size() - 2)), "profile");
             if (inProfile && sawProfile)
                 throw EProfileError("Line " + std::to_string(number) + ": one [profile] section per file");
             sawProfile = sawProfile || inProfile;
@@ -252,14 +294,26 @@ TParsedProfile profileFromIni(const std::string& text) {
             continue; // another program's section
         const std::string_view key = trimmedBlanks(line.substr(0, equals));
         const std::string_view value = trimmedBlanks(line.substr(equals + 1));
-        if (key == "name") {
+        std::string lowerKey(key);
+        std::transform(lowerKey.begin(), lowerKey.end(), lowerKey.begin(), asciiLower);
+        // Which of two values counts would be a guess; a mark read wrong sends to production.
+        if (!seenKeys.insert(lowerKey).second)
+            throw EProfileError(lineError(number, "'" + std::string(key) + "' is given twice"));
+        if (lowerKey == "name") {
             name = unescapedIniValue(value);
-        } else if (key == "production") {
+        } else if (lowerKey == "production") {
             parsed.profile.production = productionFromIni(value, number);
-        } else if (key == "password") {
+        } else if (lowerKey == "password") {
             parsed.passwordSkipped = true; // a shared file never carries one into the store
-        } else if (const TSettingsValue* known = valueOfIniKey(key)) {
-            parsed.profile.values[known->name] = unescapedIniValue(value);
+        } else if (const TSettingsValue* known = valueOfIniKey(lowerKey)) {
+            std::string text = unescapedIniValue(value);
+            if (std::string_view(known->name) == "mHeaders" && holdsCredentialHeaders(text)) {
+                text = withoutFinalLineBreak(headerLinesWhere(text, false));
+                parsed.credentialHeadersSkipped = true;
+            }
+            parsed.profile.values[known->name] = text;
+        } else {
+            throw EProfileError(lineError(number, "'" + std::string(key) + "' is no key of a profile"));
         }
     }
     if (!sawProfile)
@@ -286,46 +340,72 @@ TParsedProfile readProfileFile(const std::string& path) {
     }
 }
 
-void importProfile(const TProfile& profile, bool replace) {
+bool isCredentialHeaderLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view name = trimmedBlanks(line.substr(0, colon));
+    return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
+}
+
+bool holdsCredentialHeaders(const std::string& headerLines) {
+    return !headerLinesWhere(headerLines, true).empty();
+}
+
+TImportEffect importEffect(const TProfile& profile) {
+    TImportEffect effect;
+    if (!profileExists(profile.name))
+        return effect;
+    effect.replaces = true;
+    const std::string key = profileKey(profile.name);
+    effect.storedSecrets =
+        holdsStoredPassword(key) || holdsCredentialHeaders(vtLoadFromreg(key, "mHeaders", ""));
+    for (const char* name : {"eReceiver", "eSender", "eConfirm"}) {
+        const std::string before = hostOf(vtLoadFromreg(key, name, ""));
+        const std::string after = hostOf(valueOr(profile.values, name));
+        if (before != after)
+            effect.movedHosts.push_back(std::string(iniKeyOf(name)) + ": " +
+                                        (before.empty() ? "(none)" : before) + " -> " +
+                                        (after.empty() ? "(none)" : after));
+    }
+    return effect;
+}
+
+TImportEffect importProfile(const TProfile& profile, bool replace, bool keepSecretsOnNewHosts) {
     requireValidName(profile.name);
     if (!replace && profileExists(profile.name))
         throw EProfileError("There is a profile named '" + profile.name + "' already");
+    const TImportEffect effect = importEffect(profile);
+    const bool keepSecrets = !effect.secretsAtRisk() || keepSecretsOnNewHosts;
     // What the file leaves out is empty, so the profile is what the file says.
     TSettingsTexts values;
-    for (const TSettingsValue& value : SettingsValues) {
-        if (value.secret)
-            continue;
-        const auto text = profile.values.find(value.name);
-        values[value.name] = text == profile.values.end() ? std::string() : text->second;
-    }
+    for (const TSettingsValue& value : SettingsValues)
+        if (!value.secret)
+            values[value.name] = valueOr(profile.values, value.name);
+    std::string own;
+    if (effect.replaces && keepSecrets)
+        own = headerLinesWhere(vtLoadFromreg(profileKey(profile.name), "mHeaders", ""), true);
+    else if (effect.storedSecrets)
+        values["ePartnerKey"].clear(); // the file sends the profile elsewhere: its secrets stay behind
+    // Credential lines come from the stored profile alone, never from what is imported.
+    if (std::string& headers = values["mHeaders"]; !own.empty() || holdsCredentialHeaders(headers))
+        headers = withoutFinalLineBreak(headerLinesWhere(headers, false) + own);
     saveProfileValues(profile.name, values);
     vtSaveDwordToreg(profileKey(profile.name), ProductionValue, profile.production ? 1 : 0);
+    return effect;
 }
 
 namespace {
 
-// scheme://host:port/path in lower case, without the default port, query, fragment or final "/".
+// The normalised address without its query or final "/", in lower case: many servers take a
+// path in any case, and a guard had better ask once too often.
 std::string endpointOf(std::string_view url) {
-    url = trimmedBlanks(url);
-    url = url.substr(0, std::min(url.find('?'), url.find('#')));
-    std::string text;
-    for (const char c : url)
-        text += asciiLower(c);
-    std::string scheme = "http";
-    if (const size_t colon = text.find("://"); colon != std::string::npos) {
-        scheme = text.substr(0, colon);
-        text.erase(0, colon + 3);
-    }
-    const size_t slash = text.find('/');
-    std::string authority = text.substr(0, slash);
-    std::string path = slash == std::string::npos ? std::string() : text.substr(slash);
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    authority = authority.substr(authority.find('@') == std::string::npos ? 0 : authority.find('@') + 1);
-    const std::string defaultPort = scheme == "https" ? ":443" : ":80";
-    if (authority.ends_with(defaultPort))
-        authority.resize(authority.size() - defaultPort.size());
-    return scheme + "://" + authority + path;
+    std::string address = normalizedAddress(trimmedBlanks(url));
+    address.resize(std::min(address.find('?'), address.size()));
+    while (address.ends_with('/'))
+        address.pop_back();
+    std::transform(address.begin(), address.end(), address.begin(), asciiLower);
+    return address;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Partner profiles: named sets of the nine configuration values (a staging gateway, a
@@ -67,29 +68,58 @@ void renameProfile(const std::string& from, const std::string& to);
 
 void deleteProfile(const std::string& name);
 
-/// The profile as a small INI file, without the password: `[profile]` with `name`, `partner`,
-/// `sending-url`, `receiving-url`, `confirm-url`, `phone-number`, `suffix`, `send-to`, `headers`
-/// and `production`. A "\" is written "\\" and each line break "\n".
+/// True for a header line whose name, blanks and ASCII case aside, is Authorization or
+/// Proxy-Authorization: its value is a secret, as the password is.
+[[nodiscard]] bool isCredentialHeaderLine(std::string_view line);
+
+/// True when the header lines (CR LF or LF between them) hold a credential header line.
+[[nodiscard]] bool holdsCredentialHeaders(const std::string& headerLines);
+
+/// The profile as a small INI file, without the password and without credential header lines:
+/// `[profile]` with `name`, `partner`, `sending-url`, `receiving-url`, `confirm-url`,
+/// `phone-number`, `suffix`, `send-to`, `headers` and `production`. A "\" is written "\\" and
+/// each line break "\n".
 [[nodiscard]] std::string profileToIni(const TProfile& profile);
 
 struct TParsedProfile {
-    TProfile profile;     ///< without a password
-    bool passwordSkipped; ///< the file held a password, which was not read
+    TProfile profile;                      ///< without a password or credential header lines
+    bool passwordSkipped = false;          ///< the file held a password, which was not read
+    bool credentialHeadersSkipped = false; ///< the file held credential header lines, not read
 };
 
-/// Reads an exported profile. Throws EProfileError saying what is wrong with the text.
+/// Reads an exported profile. Keys are read in any case; a key given twice in the [profile]
+/// section, or one not known there, refuses the file. Throws EProfileError saying what is wrong
+/// with the text, and on which line.
 [[nodiscard]] TParsedProfile profileFromIni(const std::string& text);
 
 /// Reads and parses a profile file. Throws EProfileError naming the file.
 [[nodiscard]] TParsedProfile readProfileFile(const std::string& path);
 
-/// Stores an imported profile: its values and mark, over an existing one only with `replace`.
-/// The password is never imported: an existing profile keeps its own. Throws EProfileError
-/// when the profile exists and `replace` is false.
-void importProfile(const TProfile& profile, bool replace);
+/// What importing `profile` would do to the secrets of the stored profile of its name: its
+/// password and its credential header lines.
+struct TImportEffect {
+    bool replaces = false;      ///< a profile of that name is stored
+    bool storedSecrets = false; ///< it holds a password or credential header lines
+    /// "sending-url: old -> new" for each of the three addresses whose host the file changes.
+    std::vector<std::string> movedHosts;
 
-/// True when `url` goes to `endpoint`: the same scheme, host, port and path (ASCII case,
-/// a default port, a final "/", the query and the fragment aside). False for an empty endpoint.
+    /// The stored secrets would go to hosts they were not given for.
+    [[nodiscard]] bool secretsAtRisk() const { return storedSecrets && !movedHosts.empty(); }
+};
+
+/// What importProfile would do with `profile`. Throws ERegistryException as the loads do.
+[[nodiscard]] TImportEffect importEffect(const TProfile& profile);
+
+/// Stores an imported profile: its values and mark, over an existing one only with `replace`.
+/// Secrets are never imported: an existing profile keeps its own password and credential
+/// header lines, unless the file changes the host of one of its addresses; then they are
+/// cleared, or kept only with `keepSecretsOnNewHosts`. Returns the effect it had (as
+/// importEffect). Throws EProfileError when the profile exists and `replace` is false.
+TImportEffect importProfile(const TProfile& profile, bool replace, bool keepSecretsOnNewHosts = false);
+
+/// True when `url` goes to `endpoint`: the same address once both are normalised
+/// (normalizedAddress), the case of the path, a final "/" and the query aside. False for an
+/// empty endpoint.
 [[nodiscard]] bool addressesEndpoint(const std::string& url, const std::string& endpoint);
 
 /// The name of a stored production profile whose Sending URL `url` goes to; none when there is

@@ -164,17 +164,19 @@ TEST(ProfileIni, ExportCarriesEverythingButThePasswordAndReadsBack) {
 
 TEST(ProfileIni, HandWrittenFilesAreReadLeniently) {
     const TParsedProfile parsed = profileFromIni("\xEF\xBB\xBF; shared by the team\r\n"
-                                                 "[other]\r\nname=not this one\r\n"
-                                                 "[profile]\r\n"
-                                                 "  name = staging  \r\n"
-                                                 "password=hunter2\r\n"
-                                                 "colour=blue\r\n"
-                                                 "production = No\r\n"
+                                                 "[other]\r\nname=not this one\r\ncolour=blue\r\n"
+                                                 "[Profile]\r\n"
+                                                 "  Name = staging  \r\n"
+                                                 "PASSWORD=hunter2\r\n"
+                                                 "Production = Yes\r\n"
+                                                 "Sending-URL=https://gw.example/r\r\n"
                                                  "suffix=1=2\r\n");
     EXPECT_EQ(parsed.profile.name, "staging");
     EXPECT_TRUE(parsed.passwordSkipped);
-    EXPECT_FALSE(parsed.profile.production);
-    EXPECT_EQ(parsed.profile.values, (TSettingsTexts{{"eSuffix", "1=2"}}));
+    EXPECT_FALSE(parsed.credentialHeadersSkipped);
+    EXPECT_TRUE(parsed.profile.production);
+    EXPECT_EQ(parsed.profile.values,
+              (TSettingsTexts{{"eSuffix", "1=2"}, {"eReceiver", "https://gw.example/r"}}));
 }
 
 TEST(ProfileIni, FilesThatAreNoProfileSayWhy) {
@@ -193,6 +195,11 @@ TEST(ProfileIni, FilesThatAreNoProfileSayWhy) {
         {"[profile\nname=x\n", "Line 1"},
         {"[profile]\nname=x\n[profile]\nname=y\n", "one [profile] section"},
         {"[profile]\nname=x\0\n"s, "binary"},
+        {"[profile]\nname=x\ncolour=blue\n", "Line 3: 'colour' is no key of a profile"},
+        {"[profile]\nname=x\nproduction=true\nProduction=false\n", "Line 4: 'Production' is given twice"},
+        {"[profile]\nname=x\nsuffix=1\n; a comment\n SUFFIX = 2\n", "Line 5: 'SUFFIX' is given twice"},
+        {"[profile]\nNAME=x\nname=y\n", "Line 3: 'name' is given twice"},
+        {"[profile]\nname=x\npassword=a\npassword=b\n", "Line 4: 'password' is given twice"},
     };
     for (const Case& each : cases) {
         try {
@@ -202,6 +209,98 @@ TEST(ProfileIni, FilesThatAreNoProfileSayWhy) {
             EXPECT_NE(std::string(e.what()).find(each.Says), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(ProfileIni, CredentialHeaderLinesAreNeitherExportedNorRead) {
+    struct Case {
+        const char* Line;
+        bool Credential;
+    };
+    for (const Case& each : std::vector<Case>{
+             {"Authorization: Basic dXNlcjpzZWNyZXQ=", true},
+             {" Authorization: X", true},
+             {"Authorization :X", true},
+             {"\tAuthorization: X", true},
+             {"Proxy-Authorization : X", true},
+             {"AUTHORIZATION:x", true},
+             {"proxy-authorization: x", true},
+             {"X-Authorization: x", false},
+             {"Authorization-Info: x", false},
+             {"Authorization", false},
+             {"X-Note: Authorization: x", false},
+         })
+        EXPECT_EQ(isCredentialHeaderLine(each.Line), each.Credential) << each.Line;
+
+    TProfile profile{"shared", stagingValues(), false};
+    profile.values["mHeaders"] = "Authorization: Basic dXNlcjpzZWNyZXQ=\r\nX-Trace: on\r\n"
+                                 " proxy-authorization : Basic cHJveHk6c2VjcmV0\r\nX-Last: 1\r\n";
+    const std::string ini = profileToIni(profile);
+    EXPECT_NE(ini.find("headers=X-Trace: on\\nX-Last: 1\n"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("dXNlcjpzZWNyZXQ"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("cHJveHk6c2VjcmV0"), std::string::npos) << ini;
+
+    // A file written by hand (or before they were left out) brings none into the store.
+    const TParsedProfile parsed =
+        profileFromIni("[profile]\nname=x\nheaders=X-A: 1\\nAuthorization: Basic eA==\\nX-B: 2\n");
+    EXPECT_TRUE(parsed.credentialHeadersSkipped);
+    EXPECT_EQ(parsed.profile.values.at("mHeaders"), "X-A: 1\r\nX-B: 2");
+}
+
+TEST_F(ProfilesTest, AnImportThatMovesAProfileToAnotherHostLeavesItsSecretsBehind) {
+    TSettingsTexts stored = stagingValues();
+    stored["ePartnerKey"] = "stored secret";
+    stored["mHeaders"] = "X-Old: 1\r\nAuthorization: Basic b3duOnNlY3JldA==\r\n";
+    const auto storeIt = [&] {
+        saveProfileValues("team", stored);
+    };
+    const auto imported = [](const std::string& sending, const std::string& receiving) {
+        TSettingsTexts values = stagingValues();
+        values.erase("ePartnerKey");
+        values["eReceiver"] = sending;
+        values["eSender"] = receiving;
+        values["mHeaders"] = "X-New: 2";
+        return TProfile{"team", values, false};
+    };
+
+    // The same hosts, whatever the spelling, other paths and ports: the profile keeps its own.
+    storeIt();
+    const TProfile sameHosts =
+        imported("https://STAGE.example/other/receiver", "https://%73tage.example:9443/sender");
+    EXPECT_FALSE(importEffect(sameHosts).secretsAtRisk());
+    const TImportEffect kept = importProfile(sameHosts, true);
+    EXPECT_TRUE(kept.replaces);
+    EXPECT_TRUE(kept.storedSecrets);
+    EXPECT_TRUE(kept.movedHosts.empty());
+    TProfile after = loadProfile("team");
+    EXPECT_EQ(after.values.at("ePartnerKey"), "stored secret");
+    EXPECT_EQ(after.values.at("mHeaders"), "X-New: 2\r\nAuthorization: Basic b3duOnNlY3JldA==");
+
+    // Another host for one address: neither the password nor the credential lines stay.
+    storeIt();
+    const TProfile moved =
+        imported("https://stage.example:8443/receiver", "https://elsewhere.example/sender");
+    const TImportEffect dropped = importProfile(moved, true);
+    EXPECT_EQ(dropped.movedHosts,
+              std::vector<std::string>{"receiving-url: stage.example -> elsewhere.example"});
+    after = loadProfile("team");
+    EXPECT_EQ(after.values.at("ePartnerKey"), "");
+    EXPECT_EQ(after.values.at("mHeaders"), "X-New: 2");
+    EXPECT_EQ(after.values.at("eSender"), "https://elsewhere.example/sender");
+
+    // Kept when the user said so (the window asks).
+    storeIt();
+    (void)importProfile(moved, true, true);
+    EXPECT_EQ(loadProfile("team").values.at("ePartnerKey"), "stored secret");
+
+    // An address emptied moves it too; a profile with no secrets has nothing at risk.
+    storeIt();
+    EXPECT_EQ(importEffect(imported("", "https://stage.example/sender")).movedHosts,
+              std::vector<std::string>{"sending-url: stage.example -> (none)"});
+    stored["ePartnerKey"].clear();
+    stored["mHeaders"] = "X-Old: 1";
+    storeIt();
+    EXPECT_FALSE(importEffect(moved).secretsAtRisk());
+    EXPECT_FALSE(importEffect(TProfile{"new one", stagingValues(), false}).replaces);
 }
 
 TEST(ProfileEndpoints, AddressesOfTheSameEndpointMatch) {
@@ -215,6 +314,18 @@ TEST(ProfileEndpoints, AddressesOfTheSameEndpointMatch) {
              {"HTTPS://GW.example:443/premiumsms/receiver/", true},
              {"https://gw.example/premiumsms/receiver?x=1#top", true},
              {"https://user@gw.example/premiumsms/receiver", true},
+             {"https://gw.example/premiumsms/./receiver", true},
+             {"https://gw.example/premiumsms/x/../receiver", true},
+             {"https://gw.example/premiumsms/%72eceiver", true},
+             {"https://gw.example/%70remiumsms/receiver", true},
+             {"https://gw.example:/premiumsms/receiver", true},
+             {"https://gw.example:0443/premiumsms/receiver", true},
+             {"https://GW.EXAMPLE/PremiumSMS/Receiver", true},
+             {"https://%67w.example/premiumsms/receiver", true},
+             {"  https://gw.example/premiumsms/receiver  ", true},
+             {"https://gw.example/premiumsms/receiver%2F", false},
+             {"https://gw.example/premiumsms/receiver/..", false},
+             {"https://gw.example.other/premiumsms/receiver", false},
              {"https://gw.example:8443/premiumsms/receiver", false},
              {"http://gw.example/premiumsms/receiver", false},
              {"https://gw.example/premiumsms/sender", false},
