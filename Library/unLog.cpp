@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view AuthStartTag = "<m2m:auth";
 constexpr std::string_view AuthEndTagName = "</m2m:auth";
+constexpr std::string_view AuthEndTag = "</m2m:auth>";
+constexpr std::string_view LineEndChars = "\r\n";
 constexpr std::string_view LineEnd = "\r\n";
 constexpr std::chrono::milliseconds lockRetryPause{10};
 
@@ -30,31 +33,88 @@ bool endsAuthTagName(char c) {
     return isXmlSpace(c) || c == '>' || c == '/';
 }
 
-// Markup that holds no elements: what lies inside is text to a parser, whatever it looks like.
-struct TOpaqueMarkup {
-    std::string_view open;
-    std::string_view close;
+struct TSpan {
+    size_t start;
+    size_t end;
 };
-constexpr TOpaqueMarkup OpaqueMarkups[] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
 
-// Where scanning goes on if a comment, CDATA section or processing instruction begins at `at`:
-// after its end. npos if none begins there. One that never ends is no markup: the text is not
-// well-formed, and reading on into it masks more rather than less.
-size_t afterOpaqueMarkup(std::string_view text, size_t at) {
-    for (const TOpaqueMarkup& markup : OpaqueMarkups) {
-        if (text.substr(at, markup.open.size()) != markup.open)
-            continue;
-        const size_t close = text.find(markup.close, at + markup.open.size());
-        return close == std::string_view::npos ? std::string_view::npos : close + markup.close.size();
+// The next occurrence of a needle at or after positions that never go back: each stretch of the
+// text is searched once, however many values ask for the same end.
+class TForwardFinder {
+public:
+    enum class TMatch { Whole, AnyChar };
+
+    TForwardFinder(std::string_view text, std::string_view needle, TMatch match = TMatch::Whole)
+        : Text(text), Needle(needle), Match(match) {}
+
+    size_t from(size_t pos) {
+        if (!Searched || (Found != std::string_view::npos && Found < pos)) {
+            Found = Match == TMatch::Whole ? Text.find(Needle, pos) : Text.find_first_of(Needle, pos);
+            Searched = true;
+        }
+        return Found;
     }
-    return std::string_view::npos;
-}
+
+private:
+    std::string_view Text;
+    std::string_view Needle;
+    TMatch Match;
+    size_t Found = std::string_view::npos;
+    bool Searched = false;
+};
+
+// Where a value without its end tag stops: before the next CR or LF, or at the end.
+class TLineEnds {
+public:
+    explicit TLineEnds(std::string_view text)
+        : Size(text.size()), Finder(text, LineEndChars, TForwardFinder::TMatch::AnyChar) {}
+    size_t from(size_t pos) { return std::min(Finder.from(pos), Size); }
+
+private:
+    size_t Size;
+    TForwardFinder Finder;
+};
 
 bool isAuthStartTag(std::string_view text, size_t at) {
     const size_t afterName = at + AuthStartTag.size();
     return text.substr(at, AuthStartTag.size()) == AuthStartTag && afterName < text.size() &&
            endsAuthTagName(text[afterName]);
 }
+
+// The values as the plain rule reads them, with no regard to markup: the start tag ends at its
+// first '>', the value at the next exact end tag, else at the line end. One at a time, in order.
+class TPlainValues {
+public:
+    explicit TPlainValues(std::string_view text) : Text(text), EndTags(text, AuthEndTag), LineEnds(text) {}
+
+    std::optional<TSpan> next() {
+        for (size_t tag = Text.find(AuthStartTag, From); tag != std::string_view::npos;
+             tag = Text.find(AuthStartTag, tag + 1)) {
+            if (!isAuthStartTag(Text, tag))
+                continue;
+            const size_t close = Text.find('>', tag + AuthStartTag.size());
+            if (close == std::string_view::npos)
+                break;
+            if (Text[close - 1] == '/') { // an element without content
+                tag = close;
+                continue;
+            }
+            const size_t start = close + 1;
+            const size_t endTag = EndTags.from(start);
+            const size_t end = endTag != std::string_view::npos ? endTag : LineEnds.from(start);
+            From = end;
+            return TSpan{start, end};
+        }
+        From = Text.size();
+        return std::nullopt;
+    }
+
+private:
+    std::string_view Text;
+    size_t From = 0;
+    TForwardFinder EndTags;
+    TLineEnds LineEnds;
+};
 
 // The length of the end tag at `at` ("</m2m:auth", blanks, ">"), or 0 if there is none.
 size_t authEndTagLength(std::string_view text, size_t at) {
@@ -75,7 +135,8 @@ size_t startTagEnd(std::string_view text, size_t from) {
         if (c == '>')
             return at;
         if (c == '"' || c == '\'') {
-            const size_t quoteEnd = text.find_first_of(std::string{c, '<', '\r', '\n'}, at + 1);
+            const std::string_view quoteEnds = c == '"' ? "\"<\r\n" : "'<\r\n";
+            const size_t quoteEnd = text.find_first_of(quoteEnds, at + 1);
             if (quoteEnd == std::string_view::npos || text[quoteEnd] != c)
                 return text.find('>', from);
             at = quoteEnd;
@@ -84,53 +145,93 @@ size_t startTagEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
-// Where the value that begins at `from` ends: before the end tag that closes its element,
-// counting the m2m:auth elements nested in it. Without one, the text is not well-formed and
-// the value runs to the end of the line.
-size_t authValueEnd(std::string_view text, size_t from) {
-    int depth = 1;
-    for (size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
-        if (const size_t after = afterOpaqueMarkup(text, at); after != std::string_view::npos) {
-            at = after - 1;
-        } else if (authEndTagLength(text, at) != 0) {
-            if (--depth == 0)
-                return at;
+// Markup that holds no elements: what lies inside is text to a parser, whatever it looks like.
+// One that never ends is no markup: the text is not well-formed, and reading on into it masks
+// more rather than less.
+class TOpaqueMarkup {
+public:
+    TOpaqueMarkup(std::string_view text, std::string_view open, std::string_view close)
+        : Text(text), Open(open), CloseSize(close.size()), Closes(text, close) {}
+
+    // Where reading goes on if this markup begins at `at`, npos if it does not.
+    size_t after(size_t at) {
+        if (Text.substr(at, Open.size()) != Open)
+            return std::string_view::npos;
+        const size_t close = Closes.from(at + Open.size());
+        return close == std::string_view::npos ? std::string_view::npos : close + CloseSize;
+    }
+
+private:
+    std::string_view Text;
+    std::string_view Open;
+    size_t CloseSize;
+    TForwardFinder Closes;
+};
+
+// The values as an XML reader sees them, in the order of their start: start tags inside
+// comments, CDATA sections and processing instructions are text, and an end tag closes the
+// innermost element still open. One pass over the text; a value whose element is never closed
+// runs to the end of its line.
+std::vector<TSpan> markupValues(std::string_view text) {
+    TOpaqueMarkup opaque[] = {{text, "<!--", "-->"}, {text, "<![CDATA[", "]]>"}, {text, "<?", "?>"}};
+    const auto afterOpaque = [&opaque](size_t at) {
+        for (TOpaqueMarkup& markup : opaque) {
+            if (const size_t after = markup.after(at); after != std::string_view::npos)
+                return after;
+        }
+        return std::string_view::npos;
+    };
+    std::vector<TSpan> values;
+    std::vector<size_t> open; // indexes of the values whose end tag has not come yet
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+        if (const size_t after = afterOpaque(at); after != std::string_view::npos) {
+            at = after;
+        } else if (const size_t endTag = authEndTagLength(text, at); endTag != 0) {
+            if (!open.empty()) {
+                values[open.back()].end = at;
+                open.pop_back();
+            }
+            at += endTag;
         } else if (isAuthStartTag(text, at)) {
             const size_t close = startTagEnd(text, at + AuthStartTag.size());
             if (close == std::string_view::npos)
-                break;
-            if (text[close - 1] != '/')
-                ++depth;
-            at = close;
+                break; // no '>' follows, so neither does another tag
+            if (text[close - 1] != '/') {
+                open.push_back(values.size());
+                values.push_back({close + 1, std::string_view::npos});
+            }
+            at = close + 1;
+        } else {
+            ++at;
         }
     }
-    return std::min(text.find_first_of("\r\n", from), text.size());
+    TLineEnds lineEnds(text);
+    for (const size_t index : open)
+        values[index].end = lineEnds.from(values[index].start);
+    return values;
 }
 
-struct TAuthValue {
-    size_t start;
-    size_t end;
-};
-
-// The next m2m:auth value (possibly empty) from `from` on, found in markup only.
-std::optional<TAuthValue> nextAuthValue(std::string_view text, size_t from) {
-    for (size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1)) {
-        if (const size_t after = afterOpaqueMarkup(text, at); after != std::string_view::npos) {
-            at = after - 1;
-            continue;
-        }
-        if (!isAuthStartTag(text, at))
-            continue;
-        const size_t close = startTagEnd(text, at + AuthStartTag.size());
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        if (text[close - 1] == '/') { // an element without content
-            at = close;
-            continue;
-        }
-        return TAuthValue{close + 1, authValueEnd(text, close + 1)};
+// The regions to mask: the union of both readings, so markup only ever widens what the plain
+// rule hides. Overlapping and touching values become one region, in order.
+std::vector<TSpan> maskedRegions(std::string_view text) {
+    const std::vector<TSpan> markup = markupValues(text);
+    TPlainValues plain(text);
+    std::vector<TSpan> regions;
+    const auto add = [&regions](const TSpan& value) {
+        if (!regions.empty() && value.start <= regions.back().end)
+            regions.back().end = std::max(regions.back().end, value.end);
+        else
+            regions.push_back(value);
+    };
+    auto nextPlain = plain.next();
+    for (const TSpan& value : markup) {
+        for (; nextPlain && nextPlain->start < value.start; nextPlain = plain.next())
+            add(*nextPlain);
+        add(value);
     }
-    return std::nullopt;
+    for (; nextPlain; nextPlain = plain.next())
+        add(*nextPlain);
+    return regions;
 }
 
 [[noreturn]] void throwIoError(const char* what, const std::string& fileName, int errorCode) {
@@ -185,12 +286,12 @@ private:
 
 void forEachMaskedPiece(std::string_view text, const std::function<void(std::string_view)>& sink) {
     size_t copied = 0; // text before this position has gone to the sink
-    for (auto value = nextAuthValue(text, 0); value; value = nextAuthValue(text, value->end)) {
-        if (value->end == value->start)
+    for (const TSpan& region : maskedRegions(text)) {
+        if (region.end == region.start)
             continue;
-        sink(text.substr(copied, value->start - copied));
+        sink(text.substr(copied, region.start - copied));
         sink(MaskedValue);
-        copied = value->end;
+        copied = region.end;
     }
     if (copied < text.size())
         sink(text.substr(copied));

@@ -1,11 +1,13 @@
 #include "Library/unLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,13 @@ TEST_P(MaskAuthValues, ReplacesOnlyNonEmptyValues) {
     EXPECT_EQ(maskAuthValues(GetParam().text), GetParam().expected);
 }
 
+// An auth start tag left unfinished in a value: the element it opens never ends, yet the end
+// tag that follows still closes the value that holds the password.
+const std::string UnfinishedInnerTag =
+    "<m2m:auth type=\"basic\">\nPassword1\n<m2m:auth type=\"hash\">x</m2m:auth>";
+const std::string UnfinishedOuterTag =
+    "<m2m:auth type=\"hash\"><m2m:auth type=\"basic\">\nTopSecret</m2m:auth>";
+
 const std::string Template =
     "<m2m:request>\r\n\t<m2m:auth type=\"$AUTHTYPE\">$PASS</m2m:auth>\r\n</m2m:request>\r\n";
 
@@ -71,14 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EndTagFarAwaySpansLines", "<m2m:auth>a\r\nb</m2m:auth>", "<m2m:auth>********</m2m:auth>"},
         MaskCase{"QuotedSelfCloseInsideStartTag", "<m2m:auth x=\"/>\" type=\"basic\">PW</m2m:auth>",
                  "<m2m:auth x=\"/>\" type=\"basic\">********</m2m:auth>"},
-        MaskCase{"QuotedBracketInsideStartTag", "<m2m:auth x='a>b' type=\"hash\">PW</m2m:auth>",
-                 "<m2m:auth x='a>b' type=\"hash\">********</m2m:auth>"},
+        MaskCase{"QuotedBracketInsideStartTagStartsTheValue", "<m2m:auth x='a>b' type=\"hash\">PW</m2m:auth>",
+                 "<m2m:auth x='a>********</m2m:auth>"},
         MaskCase{"QuotedSlashBeforeSelfClose", "<m2m:auth x=\"/\"/>free<m2m:auth>s</m2m:auth>",
                  "<m2m:auth x=\"/\"/>free<m2m:auth>********</m2m:auth>"},
         MaskCase{"UnclosedQuoteEndsAtTheFirstBracket", "<m2m:auth x=\"a>PW</m2m:auth>",
                  "<m2m:auth x=\"a>********</m2m:auth>"},
-        MaskCase{"EndTagWithSpaceBeforeBracket", "<m2m:auth>PW</m2m:auth >rest",
-                 "<m2m:auth>********</m2m:auth >rest"},
+        MaskCase{"EndTagWithSpaceBeforeBracketMasksTheLine", "<m2m:auth>PW</m2m:auth >rest\r\nnext",
+                 "<m2m:auth>********\r\nnext"},
         MaskCase{"EndTagWithBreaksBeforeBracketSpansLines", "<m2m:auth>a\r\nb</m2m:auth\r\n\t>rest",
                  "<m2m:auth>********</m2m:auth\r\n\t>rest"},
         MaskCase{"EndTagLookAlikeIsPartOfTheValue", "<m2m:auth>P</m2m:authx>W</m2m:auth>",
@@ -97,25 +106,106 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"EndTagInsideACommentIsText",
                  "<m2m:auth type=\"hash\"><!-- </m2m:auth> -->SECRET</m2m:auth>!",
                  "<m2m:auth type=\"hash\">********</m2m:auth>!"},
-        MaskCase{"QuoteInACommentBeforeTheElement",
+        MaskCase{"TagInACommentMasksUpToTheNextEndTag",
                  "<!-- <m2m:auth x=' --><m2m:auth type=\"hash\">SECRET</m2m:auth><z>it's</z>",
-                 "<!-- <m2m:auth x=' --><m2m:auth type=\"hash\">********</m2m:auth><z>it's</z>"},
-        MaskCase{"TagInsideACommentIsText", "<!-- <m2m:auth> --><x>keep</x>",
-                 "<!-- <m2m:auth> --><x>keep</x>"},
-        MaskCase{"TagInsideCdataOrAnInstructionIsText",
-                 "<![CDATA[<m2m:auth>a]]><?pi <m2m:auth>b?><x>keep</x>",
-                 "<![CDATA[<m2m:auth>a]]><?pi <m2m:auth>b?><x>keep</x>"},
+                 "<!-- <m2m:auth x=' -->********</m2m:auth><z>it's</z>"},
+        MaskCase{"TagInsideACommentMasksTheLine", "<!-- <m2m:auth> --><x>a</x>\r\n<x>keep</x>",
+                 "<!-- <m2m:auth>********\r\n<x>keep</x>"},
+        MaskCase{"TagInsideCdataOrAnInstructionMasksTheLine",
+                 "<![CDATA[<m2m:auth>a]]>\r\n<?pi <m2m:auth>b?><x>keep</x>\r\n<x>keep</x>",
+                 "<![CDATA[<m2m:auth>********\r\n<?pi <m2m:auth>********\r\n<x>keep</x>"},
         MaskCase{"CommentThatNeverEndsIsNoComment", "<!-- <m2m:auth>SECRET</m2m:auth>",
                  "<!-- <m2m:auth>********</m2m:auth>"},
         MaskCase{"NestedElementWithoutItsEndTagMasksTheLine", "<m2m:auth>a<m2m:auth>b</m2m:auth>c\r\nnext",
                  "<m2m:auth>********\r\nnext"},
+        MaskCase{"UnfinishedInnerTagLeavesTheEndTagToTheOuter", UnfinishedInnerTag,
+                 "<m2m:auth type=\"basic\">********</m2m:auth>"},
+        MaskCase{"UnfinishedOuterTagLeavesTheEndTagToTheInner", UnfinishedOuterTag,
+                 "<m2m:auth type=\"hash\">********</m2m:auth>"},
         MaskCase{"NothingToMask", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         MaskCase{"EmptyText", "", ""}),
     [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
+struct TSpan {
+    size_t start;
+    size_t end;
+    bool operator==(const TSpan&) const = default;
+};
+
+// The plain masking rule, step by step: the next "<m2m:auth" followed by a blank, '>' or '/';
+// its first '>' (none: stop; after '/': search on); the value up to the next exact end tag, else
+// up to the next CR or LF or the end; search on after the value.
+std::vector<TSpan> plainRuleValues(std::string_view text) {
+    constexpr std::string_view Start = "<m2m:auth";
+    std::vector<TSpan> values;
+    size_t from = 0;
+    while (true) {
+        const size_t tag = text.find(Start, from);
+        if (tag == std::string_view::npos)
+            break;
+        const size_t afterName = tag + Start.size();
+        if (afterName >= text.size() ||
+            std::string_view(" \t\r\n>/").find(text[afterName]) == std::string_view::npos) {
+            from = tag + 1;
+            continue;
+        }
+        const size_t close = text.find('>', afterName);
+        if (close == std::string_view::npos)
+            break;
+        if (text[close - 1] == '/') {
+            from = close + 1;
+            continue;
+        }
+        size_t end = text.find("</m2m:auth>", close + 1);
+        if (end == std::string_view::npos)
+            end = std::min(text.find_first_of("\r\n", close + 1), text.size());
+        values.push_back({close + 1, end});
+        from = end;
+    }
+    return values;
+}
+
+// The regions of `text` that the masking replaced, read from where its pieces lie in `text`.
+std::vector<TSpan> maskedRegions(std::string_view text) {
+    std::vector<TSpan> regions;
+    size_t copied = 0;
+    bool maskOpen = false;
+    forEachMaskedPiece(text, [&](std::string_view piece) {
+        if (piece.data() == MaskedValue.data()) {
+            regions.push_back({copied, text.size()});
+            maskOpen = true;
+            return;
+        }
+        const auto at = static_cast<size_t>(piece.data() - text.data());
+        if (maskOpen)
+            regions.back().end = at;
+        maskOpen = false;
+        copied = at + piece.size();
+    });
+    return regions;
+}
+
+// `text` with each non-empty region of `values`, touching ones joined, replaced by the mask.
+std::string withMasked(std::string_view text, std::vector<TSpan> values) {
+    std::ranges::sort(values, {}, &TSpan::start);
+    std::string result;
+    size_t copied = 0;
+    for (size_t i = 0; i < values.size();) {
+        TSpan region = values[i];
+        for (++i; i < values.size() && values[i].start <= region.end; ++i)
+            region.end = std::max(region.end, values[i].end);
+        if (region.start == region.end)
+            continue;
+        result.append(text.substr(copied, region.start - copied)).append(MaskedValue);
+        copied = region.end;
+    }
+    return result.append(text.substr(copied));
+}
+
 // Documents made of pieces, each a well-formed or a crafted form of what surrounds an auth
 // value. The oracle: the value never shows in the masked text, and what follows the element
-// stays as it was; for well-formed pieces the whole result is known.
+// stays as it was where the plain rule does not reach into it; for well-formed pieces the whole
+// result is known: that value and the plain rule's values masked.
 struct TPiece {
     std::string text;
     bool wellFormed = true;
@@ -144,16 +234,19 @@ const std::vector<TPiece> Openings = {
     {"<m2m:auth x=\"<\">", false},
     {"<m2m:auth x=\"a\r\nb\">", false},
 };
-const std::vector<std::string> ValueForms = {
-    "@",
-    "@\r\n@",
-    "<m2m:auth>x</m2m:auth>@",
-    "<m2m:auth>@</m2m:auth>@",
-    "<![CDATA[</m2m:auth>]]>@",
-    "<!-- </m2m:auth> -->@",
-    "<?pi </m2m:auth>?>@",
-    "@<b/>@",
-    "<m2m:auth/>@",
+const std::vector<TPiece> ValueForms = {
+    {"@"},
+    {"@\r\n@"},
+    {"<m2m:auth>x</m2m:auth>@"},
+    {"<m2m:auth>@</m2m:auth>@"},
+    {"<![CDATA[</m2m:auth>]]>@"},
+    {"<!-- </m2m:auth> -->@"},
+    {"<?pi </m2m:auth>?>@"},
+    {"@<b/>@"},
+    {"<m2m:auth/>@"},
+    {"@\n<m2m:auth type=\"hash\">x", false},
+    {"<m2m:auth type=\"basic\">\n@", false},
+    {"<m2m:auth>@\r\n@", false},
 };
 const std::vector<std::string> Closings = {"</m2m:auth>", "</m2m:auth >", "</m2m:auth\r\n>"};
 const std::vector<std::string> Trails = {"", "<z>it's</z>", "<x>keep</x>\r\n", "<!-- ' --> \""};
@@ -167,7 +260,8 @@ TEST(MaskAuthValuesGenerated, TheValueNeverShowsAndTheRestStays) {
         const std::string secret = "S3cr" + std::to_string(round) + "t";
         const TPiece& lead = pick(Leads);
         const TPiece& opening = pick(Openings);
-        std::string value = pick(ValueForms);
+        const TPiece& valueForm = pick(ValueForms);
+        std::string value = valueForm.text;
         for (size_t at = value.find('@'); at != std::string::npos; at = value.find('@', at))
             value.replace(at, 1, secret);
         const std::string& closing = pick(Closings);
@@ -177,9 +271,82 @@ TEST(MaskAuthValuesGenerated, TheValueNeverShowsAndTheRestStays) {
 
         const std::string masked = maskAuthValues(text);
         ASSERT_EQ(masked.find(secret), std::string::npos);
-        ASSERT_TRUE(masked.ends_with(closing + trail));
-        if (lead.wellFormed && opening.wellFormed) {
-            ASSERT_EQ(masked, lead.text + opening.text + std::string(MaskedValue) + closing + trail);
+        const std::vector<TSpan> plain = plainRuleValues(text);
+        size_t keptFrom = text.size() - closing.size() - trail.size();
+        for (const TSpan& span : plain)
+            keptFrom = std::max(keptFrom, span.end);
+        ASSERT_TRUE(masked.ends_with(text.substr(keptFrom)));
+        if (lead.wellFormed && opening.wellFormed && valueForm.wellFormed) {
+            std::vector<TSpan> values = plain;
+            values.push_back(
+                {lead.text.size() + opening.text.size(), text.size() - closing.size() - trail.size()});
+            ASSERT_EQ(masked, withMasked(text, values));
+        }
+    }
+}
+
+// Short texts of pieces that open, close and break markup anywhere: whatever the markup reading
+// makes of them, every byte of a value the plain rule finds lies in a masked region, and each
+// region is a value: it begins after a '>' and ends at an end tag, a line end or the end.
+const std::vector<std::string> Fragments = {
+    "<m2m:auth>",
+    "<m2m:auth type=\"basic\">",
+    "<m2m:auth\r\n type='hash'>",
+    "<m2m:auth/>",
+    "<m2m:auth x='a>b'>",
+    "<m2m:auth x=\"/>\">",
+    "<m2m:auth type=\"x",
+    "<m2m:auth",
+    "<m2m:authx>",
+    "</m2m:auth>",
+    "</m2m:auth >",
+    "</m2m:auth",
+    "<!-- ",
+    " -->",
+    "<![CDATA[",
+    "]]>",
+    "<?pi ",
+    "?>",
+    "\r",
+    "\n",
+    "\r\n",
+    "P4ss",
+    "x",
+    "<b/>",
+    "\"",
+    "'",
+    ">",
+    "/",
+    "<",
+    " ",
+};
+
+TEST(MaskAuthValuesGenerated, HidesAtLeastWhatThePlainRuleHides) {
+    std::mt19937 random(20270101);
+    std::uniform_int_distribution<size_t> fragment(0, Fragments.size() - 1);
+    std::uniform_int_distribution<int> length(1, 24);
+    for (int round = 0; round < 30000; ++round) {
+        std::string text;
+        for (int count = length(random); count > 0; --count)
+            text += Fragments[fragment(random)];
+        SCOPED_TRACE(text);
+
+        const std::vector<TSpan> regions = maskedRegions(text);
+        ASSERT_EQ(maskAuthValues(text), withMasked(text, regions));
+        for (const TSpan& value : plainRuleValues(text)) {
+            if (value.start == value.end)
+                continue;
+            const bool hidden = std::ranges::any_of(regions, [&value](const TSpan& region) {
+                return region.start <= value.start && value.end <= region.end;
+            });
+            ASSERT_TRUE(hidden) << "in clear: " << text.substr(value.start, value.end - value.start);
+        }
+        for (const TSpan& region : regions) {
+            ASSERT_LT(region.start, region.end);
+            ASSERT_EQ(text[region.start - 1], '>');
+            const std::string_view rest = std::string_view(text).substr(region.end);
+            ASSERT_TRUE(rest.empty() || rest.starts_with("</m2m:auth") || rest[0] == '\r' || rest[0] == '\n')
+                << "region ends before: " << rest;
         }
     }
 }
@@ -218,6 +385,13 @@ TEST_F(ActivityLog, MasksTheTextButNeverTheTitle) {
     EXPECT_EQ(logText(),
               record("<m2m:auth>title</m2m:auth>", "<m2m:auth type=\"basic\">********</m2m:auth>\r\n"));
     EXPECT_EQ(logText().find("pass word"), std::string::npos);
+}
+
+TEST_F(ActivityLog, APasswordBesideAnUnfinishedTagIsMaskedInTheFile) {
+    appendLogRecord(LogFileName, "REQUEST", UnfinishedInnerTag);
+    appendLogRecord(LogFileName, "REQUEST", UnfinishedOuterTag);
+    EXPECT_EQ(logText(), record("REQUEST", "<m2m:auth type=\"basic\">********</m2m:auth>") +
+                             record("REQUEST", "<m2m:auth type=\"hash\">********</m2m:auth>"));
 }
 
 TEST_F(ActivityLog, BytesPassUnchanged) {
