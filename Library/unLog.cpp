@@ -211,17 +211,20 @@ std::vector<TSpan> markupValues(std::string_view text) {
     return values;
 }
 
-// The regions to mask: the union of both readings, so markup only ever widens what the plain
-// rule hides. Overlapping and touching values become one region, in order.
-std::vector<TSpan> maskedRegions(std::string_view text) {
+// Calls `onRegion` with each region to mask, in order: the union of both readings, so markup
+// only ever widens what the plain rule hides. Overlapping and touching values are one region.
+template <typename OnRegion> void forEachMaskedRegion(std::string_view text, const OnRegion& onRegion) {
     const std::vector<TSpan> markup = markupValues(text);
     TPlainValues plain(text);
-    std::vector<TSpan> regions;
-    const auto add = [&regions](const TSpan& value) {
-        if (!regions.empty() && value.start <= regions.back().end)
-            regions.back().end = std::max(regions.back().end, value.end);
-        else
-            regions.push_back(value);
+    std::optional<TSpan> region;
+    const auto add = [&region, &onRegion](const TSpan& value) {
+        if (region && value.start <= region->end) {
+            region->end = std::max(region->end, value.end);
+            return;
+        }
+        if (region)
+            onRegion(*region);
+        region = value;
     };
     auto nextPlain = plain.next();
     for (const TSpan& value : markup) {
@@ -231,7 +234,8 @@ std::vector<TSpan> maskedRegions(std::string_view text) {
     }
     for (; nextPlain; nextPlain = plain.next())
         add(*nextPlain);
-    return regions;
+    if (region)
+        onRegion(*region);
 }
 
 [[noreturn]] void throwIoError(const char* what, const std::string& fileName, int errorCode) {
@@ -286,13 +290,13 @@ private:
 
 void forEachMaskedPiece(std::string_view text, const std::function<void(std::string_view)>& sink) {
     size_t copied = 0; // text before this position has gone to the sink
-    for (const TSpan& region : maskedRegions(text)) {
+    forEachMaskedRegion(text, [&](const TSpan& region) {
         if (region.end == region.start)
-            continue;
+            return;
         sink(text.substr(copied, region.start - copied));
         sink(MaskedValue);
         copied = region.end;
-    }
+    });
     if (copied < text.size())
         sink(text.substr(copied));
 }
