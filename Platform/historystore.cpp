@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <compare>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -164,7 +164,9 @@ private:
 struct TFileKey {
     uint64_t device = 0;
     uint64_t inode = 0;
-    auto operator<=>(const TFileKey&) const = default;
+    bool operator<(const TFileKey& other) const {
+        return std::tie(device, inode) < std::tie(other.device, other.inode);
+    }
 };
 
 struct TClaims {
