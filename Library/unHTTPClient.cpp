@@ -175,6 +175,11 @@ struct TInternetCloser {
 };
 using TInternetGuard = std::unique_ptr<void, TInternetCloser>;
 
+// Thrown through the layer from the status callback: the request ends before the redirect.
+struct TRedirectRefused {
+    std::string next;
+};
+
 [[noreturn]] void throwNotANumber(const std::string& text) {
     throw EConvertError("'" + text + "' is not a valid integer value");
 }
@@ -250,6 +255,8 @@ void InternetStatusCallback(HINTERNET /*hInet*/, uintptr_t dwContext, uint32_t d
     if (statusCarriesText(dwInternetStatus) && lpvStatusInformation != nullptr)
         text += static_cast<const char*>(lpvStatusInformation);
     wininetreport(text);
+    if (dwInternetStatus == INTERNET_STATUS_REDIRECT && lpvStatusInformation != nullptr)
+        myClient->checkRedirect(static_cast<const char*>(lpvStatusInformation));
 
     if (dwInternetStatus == stateChangeStatus && lpvStatusInformation != nullptr) {
         const uint32_t state = *static_cast<const uint32_t*>(lpvStatusInformation);
@@ -443,7 +450,16 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
     void* lppvData = nullptr;
     while (tryagain) {
         tryagain = false;
-        const bool sent = HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength);
+        bool sent = false;
+        try {
+            sent = HttpSendRequestA(hRequest, headerData, headerLength, body, bodyLength);
+        } catch (const TRedirectRefused& refused) {
+            sentRequestHeaders = HttpRequestHeadersWritten(hRequest);
+            recordFailure(ERROR_INTERNET_OPERATION_CANCELLED,
+                          "the redirect to " + refused.next +
+                              " was not followed, so the POST was not sent there");
+            break;
+        }
         const DWORD code = GetLastError();
         sentRequestHeaders = HttpRequestHeadersWritten(hRequest);
         if (sent) {
@@ -503,6 +519,11 @@ void TvtHTTPClient::sendLoop(const std::string& url) {
             recordFailure(code);
         }
     }
+}
+
+void TvtHTTPClient::checkRedirect(const std::string& next) const {
+    if (httpcommand == "POST" && mayRedirectPost && !mayRedirectPost(next))
+        throw TRedirectRefused{next};
 }
 
 void TvtHTTPClient::recordAcceptedPublicKey() {

@@ -58,6 +58,11 @@ public:
     /// The last request was sent in clear text to a server that speaks only HTTPS.
     bool serverSpeaksHttps = false;
     std::string proxyRefusal; // after a failed send: the proxy that refused the tunnel, and its answer
+    /// Asked before a POST follows a redirect to `next`, where a 307 or 308 posts its body
+    /// again: false stops the request there as cancelled (12017), before anything goes to
+    /// `next`. The layer does not say which redirect it follows, so every redirect of a POST is
+    /// asked about. Empty: every redirect is followed.
+    std::function<bool(const std::string& next)> mayRedirectPost;
     /// After a request: the Base64 SHA-256 of the public key of the server certificate when it
     /// was accepted by a decision (the dialog, a trust for the session, a pin) rather than by
     /// its checks; empty otherwise.
@@ -76,6 +81,8 @@ private:
     void setTimeouts();
     void reportFramingLinesLeftOut();
     void sendLoop(const std::string& url);
+    /// Throws from inside the status callback when mayRedirectPost refuses `next`.
+    void checkRedirect(const std::string& next) const;
     void readResponse(const std::string& url);
     void recordAcceptedPublicKey();
     void readBody(uint64_t expectedSize);

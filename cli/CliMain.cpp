@@ -80,6 +80,7 @@ TGatewaySettings gatewaySettings(const TCliOptions& options) {
     settings.logFile = options.logFile;
     settings.pinnedCertificates = options.pinnedFingerprints;
     settings.curlCommands = options.curl;
+    settings.mayPostToProduction = options.production;
     return settings;
 }
 
@@ -200,8 +201,8 @@ void checkAddresses(const TCliOptions& options, const TGatewaySettings& settings
 }
 
 int runGatewayCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
-    checkProductionGuard(options);
     const TGatewaySettings settings = gatewaySettings(options);
+    checkProductionGuard(options, settings.sendingUrl);
     trustAsAsked(options);
     checkAddresses(options, settings);
     // Where the records go is checked before the first request: a bad path costs nothing sent.

@@ -14,6 +14,7 @@
 #include "Library/unHistory.h"
 #include "Library/unLines.h"
 #include "Library/unLog.h"
+#include "Library/unProfiles.h"
 #include "Library/unStrings.h"
 
 namespace {
@@ -186,6 +187,13 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     client.headers.setText(settings.headers);
     client.pinnedCertificates = settings.pinnedCertificates;
     client.downloadTimeOut = settings.timeoutSeconds;
+    // A redirect must not carry the message to production when the send itself could not go there.
+    std::optional<std::string> redirectedToProduction;
+    if (!settings.mayPostToProduction)
+        client.mayRedirectPost = [&redirectedToProduction](const std::string& next) {
+            redirectedToProduction = productionProfileFor(next);
+            return !redirectedToProduction;
+        };
 
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [start] {
@@ -244,6 +252,9 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     if (client.AResponseHeaders.count() == 0) {
         result.outcome = TOutcome::Failed;
         result.reason = noAnswerReason(result, settings, deadlinePassed);
+        if (redirectedToProduction)
+            result.reason += "; it leads to the Sending URL of production profile '" +
+                             *redirectedToProduction + "' (--production follows it)";
         return result;
     }
     takeStatusLine(result, client);

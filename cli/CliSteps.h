@@ -57,6 +57,8 @@ struct TGatewaySettings {
     std::optional<std::string> logFile;
     /// Whether each step carries its curl command (the authentication value masked).
     bool curlCommands = false;
+    /// Whether a send may follow a redirect to the Sending URL of a production profile.
+    bool mayPostToProduction = false;
 };
 
 // Each step logs its address, sends, hands its result to `onStep` and then logs the exchange.

@@ -2,6 +2,7 @@
 // report, the activity log and the stored settings.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,6 +387,102 @@ TEST_F(CliRoad, AnImportedProfileTakesSendThereAndAProductionOneIsGuarded) {
     EXPECT_EQ(readFileBytes("out.ini"), production);
     EXPECT_EQ(runCli({"profiles", "export", "SIM"}).out, production);
     EXPECT_FALSE(contains(readFileBytes("out.ini"), partnerPassword));
+}
+
+TEST_F(CliRoad, TheProductionGuardHoldsForTheAddressPostedHoweverItWasChosenOrSpelled) {
+    LoopbackServer gateway;
+    std::atomic<int> productionPosts{0};
+    gateway.routes().Post("/premiumsms/receiver", [&](const httplib::Request&, httplib::Response& res) {
+        ++productionPosts;
+        res.set_content("<receipt status=\"accepted\" />", "text/xml");
+    });
+    gateway.routes().Post("/staging/receiver", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", gateway.url("/premiumsms/receiver"));
+    });
+    gateway.start();
+    const std::string live = gateway.url("/premiumsms/receiver");
+    saveProfileValues("live", {{"eReceiver", live}});
+    setProfileProduction("live", true);
+    saveProfileValues("staging", {{"eReceiver", gateway.url("/premiumsms/%72eceiver")}});
+    const std::string port = std::to_string(gateway.port());
+
+    const std::vector<std::vector<std::string>> guarded = {
+        {"send", "--sending-url", live},
+        {"road", "--sending-url", live},
+        {"send", "--sending-url", "HTTP://127.0.0.1:" + port + "/premiumsms/./receiver"},
+        {"send", "--sending-url", "http://127.0.0.1:" + port + "/premiumsms/x/../receiver"},
+        {"send", "--sending-url", "http://127.0.0.1:" + port + "/premiumsms/%72eceiver#top"},
+        {"send", "--sending-url", "http://127.0.0.1:" + port + "/PremiumSMS/Receiver/"},
+        {"send", "--profile", "staging"},
+    };
+    for (const std::vector<std::string>& arguments : guarded) {
+        const CliRun refused = runCli(arguments);
+        EXPECT_EQ(refused.exitCode, 2) << testing::PrintToString(arguments) << refused.out << refused.err;
+        EXPECT_TRUE(contains(refused.err, "production profile 'live'")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "--production")) << refused.err;
+        EXPECT_TRUE(refused.out.empty()) << refused.out;
+    }
+    // What the window's Save left as the current values is guarded as well.
+    vtSaveToreg(regroot, "eReceiver", live);
+    EXPECT_EQ(runCli({"send"}).exitCode, 2);
+    EXPECT_EQ(productionPosts.load(), 0);
+
+    // A redirect from elsewhere is not followed there, though the first address took the POST.
+    const std::vector<std::string> redirected = {"send", "--sending-url", gateway.url("/staging/receiver")};
+    const CliRun stopped = runCli(redirected);
+    EXPECT_EQ(stopped.exitCode, 3) << stopped.out << stopped.err;
+    EXPECT_TRUE(contains(stopped.out, "12017")) << stopped.out;
+    EXPECT_TRUE(contains(stopped.out, "production profile 'live' (--production follows it)")) << stopped.out;
+    EXPECT_EQ(productionPosts.load(), 0);
+
+    std::vector<std::string> asked = redirected;
+    asked.emplace_back("--production");
+    const CliRun followed = runCli(asked);
+    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+    EXPECT_EQ(productionPosts.load(), 1);
+    EXPECT_EQ(runCli({"send", "--production"}).exitCode, 0);
+    EXPECT_EQ(productionPosts.load(), 2);
+}
+
+TEST_F(CliRoad, ExportLeavesCredentialHeadersOutAndImportKeepsTheReceiversOnItsOwnHosts) {
+    saveProfileValues("team", {{"ePartnerKey", partnerPassword},
+                               {"eReceiver", base() + "receiver"},
+                               {"eSender", base() + "sender"},
+                               {"eConfirm", base() + "confirm"},
+                               {"mHeaders", "X-Trace: on\r\nAuthorization: Basic c2VjcmV0\r\n"}});
+    const CliRun exported = runCli({"profiles", "export", "team", "--output", "team.ini"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_TRUE(contains(exported.err, "Authorization header lines were left out")) << exported.err;
+    std::string shared = readFileBytes("team.ini");
+    EXPECT_TRUE(contains(shared, "headers=X-Trace: on\n")) << shared;
+    EXPECT_FALSE(contains(shared, "c2VjcmV0")) << shared;
+
+    // Back over the same profile, same hosts: its own password and Authorization line stay.
+    const CliRun same = runCli({"profiles", "import", "team.ini", "--replace"});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_TRUE(same.err.empty()) << same.err;
+    EXPECT_EQ(loadProfile("team").values.at("ePartnerKey"), partnerPassword);
+    EXPECT_TRUE(contains(loadProfile("team").values.at("mHeaders"), "Authorization: Basic c2VjcmV0"));
+
+    // A file that sends the profile to another host takes neither along.
+    const std::string from = "sending-url=" + base() + "receiver";
+    shared.replace(shared.find(from), from.size(),
+                   "sending-url=https://elsewhere.example/premiumsms/receiver");
+    shared += "Headers=Authorization: Basic ZmlsZQ==\n";
+    writeFileBytes(workDir_.path() / "moved.ini", shared);
+    const CliRun twice = runCli({"profiles", "import", "moved.ini", "--replace"});
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_TRUE(contains(twice.err, "'Headers' is given twice")) << twice.err;
+    shared.resize(shared.find("Headers="));
+    writeFileBytes(workDir_.path() / "moved.ini", shared);
+    const CliRun moved = runCli({"profiles", "import", "moved.ini", "--replace"});
+    EXPECT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_TRUE(contains(moved.err, "sending-url: 127.0.0.1 -> elsewhere.example")) << moved.err;
+    EXPECT_TRUE(contains(moved.err, "password and Authorization header lines were not kept")) << moved.err;
+    const TProfile after = loadProfile("team");
+    EXPECT_EQ(after.values.at("ePartnerKey"), "");
+    EXPECT_EQ(after.values.at("mHeaders"), "X-Trace: on");
 }
 
 TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
