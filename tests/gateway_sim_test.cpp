@@ -1090,6 +1090,8 @@ TEST_F(GatewaySimTest, ScenariosShapeTheAnswerAndTheLogLineNamesThem) {
          "200 accepted id=1734567890QWERT scenario=delay=20ms", 1},
         {"header slow body", obeying, "slow-body=2000", false, 200, "",
          "200 handed out 0 report(s) scenario=slow-body=2000B/s", 0},
+        {"header drop with a delay: dropped at once", obeying, "drop,delay=3000", true, 0, "",
+         "- dropped: closed without an answer scenario=drop", 1},
         {"header and switch together", refuseAll, "delay=10", true, 503, "refused",
          "503 rejected refused scenario=refuse", 0},
         {"header not understood", obeying, "explode", true, 400, "bad-scenario", "400 rejected bad-scenario",
@@ -1126,6 +1128,99 @@ TEST_F(GatewaySimTest, ScenariosShapeTheAnswerAndTheLogLineNamesThem) {
         shutDown();
         log_.clear();
     }
+}
+
+// A refusal is an answer like any other: it waits the delay its header asks for.
+TEST_F(GatewaySimTest, ARefusedRequestWaitsTheDelayItAskedFor) {
+    ScenarioSettings obeying;
+    obeying.obeyHeader = true;
+    start(PartnerAccount{partnerName, partnerPassword}, {}, {}, obeying);
+    struct RefusedCase {
+        const char* method;
+        const char* path;
+        std::string logged;
+    };
+    const std::vector<RefusedCase> cases = {
+        {"GET", "/premiumsms/nowhere", "404 rejected not-found scenario=delay=300ms"},
+        {"POST", "/premiumsms/sender", "405 rejected method-not-allowed scenario=delay=300ms"},
+    };
+    const httplib::Headers headers{{"X-Sim-Scenario", "delay=300"}};
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        log_.clear();
+        const auto started = std::chrono::steady_clock::now();
+        const auto cli = client();
+        const httplib::Result result = std::string_view(c.method) == "GET"
+                                           ? cli->Get(c.path, headers)
+                                           : cli->Post(c.path, headers, "x", "text/plain");
+        ASSERT_TRUE(result) << httplib::to_string(result.error());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+        const std::vector<std::string> lines = logLinesOnceThere(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines.front().ends_with(c.logged)) << lines.front();
+    }
+}
+
+// Delayed answers wait on a timer rather than on a thread: while more of them wait than the server
+// has threads, an ordinary request is answered as usual, and each delayed one still gets its answer
+// when its time comes, on a connection that then serves its next request.
+TEST_F(GatewaySimTest, DelayedAnswersHoldNoThreadAnOrdinaryRequestNeeds) {
+    ServerLimits limits;
+    limits.workers = 4;
+    ScenarioSettings obeying;
+    obeying.obeyHeader = true;
+    start(PartnerAccount{partnerName, partnerPassword}, {}, limits, obeying);
+    const auto messageRequest = [](const std::string& letters, const std::string& scenario,
+                                   const std::string& connection) {
+        const std::string body = withLetters(letters).compose();
+        return "POST /premiumsms/receiver HTTP/1.1\r\nHost: x\r\nX-Sim-Scenario: " + scenario +
+               "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: " + connection + "\r\n\r\n" + body;
+    };
+    constexpr size_t longWaits = 12;
+    std::vector<std::unique_ptr<TRawTlsClient>> waiting;
+    for (size_t i = 0; i < longWaits; ++i) {
+        waiting.push_back(rawClient());
+        ASSERT_TRUE(waiting.back()->send(
+            messageRequest(std::string(1, static_cast<char>('A' + i)) + "LONG", "delay=600000", "close")));
+    }
+    // Kept alive across its delayed answer: the request after it is read and answered in turn.
+    const auto shortWait = rawClient();
+    ASSERT_TRUE(shortWait->send(messageRequest("SHORT", "delay=500", "keep-alive") +
+                                "GET /premiumsms/confirm?session=AFTERWAIT HTTP/1.1\r\nHost: x\r\n"
+                                "Connection: close\r\n\r\n"));
+    // Every one of them was taken in, though only four threads serve.
+    for (int i = 0; i < 2000 && gateway_->waitingReports() < longWaits + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(gateway_->waitingReports(), longWaits + 1);
+
+    auto ordinary = client();
+    ordinary->set_read_timeout(std::chrono::seconds(30));
+    const httplib::Result result = ordinary->Get("/premiumsms/sender?session=ORDINARY");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+
+    const std::string answers = shortWait->receiveUntilClosed(std::chrono::seconds(20));
+    EXPECT_TRUE(shortWait->closedByServer());
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 ")) << answers;
+    EXPECT_NE(answers.find("<receipt status=\"accepted\" message-id=\"1734567890SHORT\""), std::string::npos)
+        << answers;
+    EXPECT_NE(answers.find("<confirmation session=\"AFTERWAIT\" status=\"unknown-session\""),
+              std::string::npos)
+        << answers;
+    for (const auto& client : waiting) {
+        EXPECT_EQ(client->receiveUntilClosed(std::chrono::milliseconds(20)), "");
+        EXPECT_FALSE(client->closedByServer());
+    }
+    // Logged as each answer went out; the long waits have none yet.
+    const std::vector<std::string> lines = logLinesOnceThere(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("GET /premiumsms/sender session=ORDINARY 200 handed out 13 report(s)"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("200 accepted id=1734567890SHORT scenario=delay=500ms")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("GET /premiumsms/confirm session=AFTERWAIT 404 unknown session"))
+        << lines[2];
 }
 
 // Reports wait their time before a download hands them out; the clock is the test's.

@@ -1,6 +1,7 @@
 #include "Connection.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace gatewaysim {
 
@@ -25,6 +26,25 @@ void Connection::closeAfterAnswer(const httplib::Request& request) {
     headers.emplace("Connection", "close");
 }
 
+std::string Connection::takeDeferredAnswer() {
+    answerDue_.reset();
+    return std::exchange(deferredAnswer_, {});
+}
+
+void Connection::whenAnswered(std::function<void()> action) {
+    if (answerDeferred()) {
+        whenAnswered_ = std::move(action);
+    } else {
+        action();
+    }
+}
+
+void Connection::deferredAnswerWritten() {
+    if (const std::function<void()> action = std::exchange(whenAnswered_, nullptr)) {
+        action();
+    }
+}
+
 void Connection::enter(ConnectionPhase phase, Clock::time_point deadline) {
     if (phase == ConnectionPhase::Headers) {
         head_.clear();
@@ -32,6 +52,9 @@ void Connection::enter(ConnectionPhase phase, Clock::time_point deadline) {
         requestBytes_ = 0;
         answered_ = false;
         dropped_ = false;
+        answerDue_.reset();
+        deferredAnswer_.clear();
+        whenAnswered_ = nullptr;
         problemStatus_ = 0;
         problem_.clear();
     }

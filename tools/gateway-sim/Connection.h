@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,19 @@ public:
     void dropWithoutAnswer() { dropped_ = true; }
     [[nodiscard]] bool dropped() const { return dropped_; }
 
+    /// Holds the current answer back for `delay`: what is written of it meanwhile is kept, to go
+    /// out once the time has come, and the thread that serves the connection serves others meanwhile.
+    void deferAnswer(std::chrono::milliseconds delay) { answerDue_ = Clock::now() + delay; }
+    [[nodiscard]] bool answerDeferred() const { return answerDue_.has_value(); }
+    [[nodiscard]] Clock::time_point answerDue() const { return answerDue_.value_or(Clock::now()); }
+    void keepAnswerBytes(const char* data, size_t length) { deferredAnswer_.append(data, length); }
+    /// The bytes of the deferred answer; from now on the answer is no longer deferred.
+    [[nodiscard]] std::string takeDeferredAnswer();
+    /// Runs `action` once the answer has gone out: at once, unless the answer is deferred.
+    void whenAnswered(std::function<void()> action);
+    /// The deferred answer has gone out (or could not): runs what waited for it.
+    void deferredAnswerWritten();
+
     // Kept by the server and its stream.
     void enter(ConnectionPhase phase, Clock::time_point deadline);
     [[nodiscard]] ConnectionPhase phase() const { return phase_; }
@@ -117,6 +131,9 @@ private:
     bool answered_ = false;
     bool closing_ = false;
     bool dropped_ = false;
+    std::optional<Clock::time_point> answerDue_;
+    std::string deferredAnswer_;
+    std::function<void()> whenAnswered_;
     int problemStatus_ = 0;
     std::string problem_;
     std::atomic<bool> evicted_{false};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -72,12 +74,19 @@ void ConnectionTable::closeAll() {
     }
 }
 
+namespace {
+
+thread_local ConnectionWorkers* workersOfThisThread = nullptr;
+
+} // namespace
+
 ConnectionWorkers::ConnectionWorkers(size_t threads, std::function<bool()> makeRoom)
     : makeRoom_(std::move(makeRoom)) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { work(); });
     }
+    timer_ = std::thread([this] { keepTime(); });
 }
 
 ConnectionWorkers::~ConnectionWorkers() {
@@ -113,20 +122,69 @@ void ConnectionWorkers::enqueue(std::function<void()> task) {
 }
 
 void ConnectionWorkers::shutdown() {
+    std::multimap<Clock::time_point, std::function<void()>> unrun;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        unrun.swap(timed_);
     }
     ready_.notify_all();
     freed_.notify_all();
+    timerWake_.notify_all();
+    if (timer_.joinable()) {
+        timer_.join();
+    }
     for (std::thread& thread : threads_) {
         if (thread.joinable()) {
             thread.join();
         }
     }
+    // Dropped outside the lock: what they hold (a connection) is closed as they go.
+    unrun.clear();
+}
+
+void ConnectionWorkers::runAt(Clock::time_point due, std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        task = nullptr;
+        return;
+    }
+    const bool soonest = timed_.empty() || due < timed_.begin()->first;
+    timed_.emplace(due, std::move(task));
+    if (soonest) {
+        timerWake_.notify_one();
+    }
+}
+
+ConnectionWorkers& ConnectionWorkers::current() {
+    if (workersOfThisThread == nullptr) {
+        throw std::logic_error("the calling thread is none of the connection workers");
+    }
+    return *workersOfThisThread;
+}
+
+void ConnectionWorkers::keepTime() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (timed_.empty()) {
+            timerWake_.wait(lock);
+            continue;
+        }
+        const auto soonest = timed_.begin();
+        if (Clock::now() < soonest->first) {
+            timerWake_.wait_until(lock, soonest->first);
+            continue;
+        }
+        // Ahead of new connections: it has waited its time already.
+        tasks_.push_front(std::move(soonest->second));
+        timed_.erase(soonest);
+        ready_.notify_one();
+    }
 }
 
 void ConnectionWorkers::work() {
+    workersOfThisThread = this;
     for (;;) {
         std::function<void()> task;
         {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -58,7 +59,9 @@ private:
 /// httplib's task queue for connections: a fixed set of threads, each serving one connection at a
 /// time. A new connection is taken only when a thread is free for it: until then `makeRoom` is asked
 /// to free one (true when it closed a connection), and the accept loop waits, so that newcomers
-/// beyond the limit wait in the listen queue rather than push served connections out.
+/// beyond the limit wait in the listen queue rather than push served connections out. Work that is
+/// to go on later (a delayed answer) waits on a timer, holding no thread, and goes ahead of
+/// new connections when its time comes.
 class ConnectionWorkers final : public httplib::TaskQueue {
 public:
     ConnectionWorkers(size_t threads, std::function<bool()> makeRoom);
@@ -68,11 +71,17 @@ public:
 
     /// Waits for a free thread, then hands it the connection.
     void enqueue(std::function<void()> task) override;
-    /// Runs what is queued, then ends the threads.
+    /// Runs what is queued, then ends the threads; what waits on the timer is dropped unrun.
     void shutdown() override;
+
+    /// Hands `task` to a thread once `due` has come; dropped unrun when the workers stop first.
+    void runAt(Clock::time_point due, std::function<void()> task);
+    /// The workers the calling thread is one of.
+    [[nodiscard]] static ConnectionWorkers& current();
 
 private:
     void work();
+    void keepTime();
 
     std::function<bool()> makeRoom_;
     std::mutex mutex_;
@@ -82,8 +91,12 @@ private:
     size_t idle_ = 0;
     size_t freeing_ = 0; // threads of evicted connections, not yet back
 
+    std::multimap<Clock::time_point, std::function<void()>> timed_;
+    std::condition_variable timerWake_;
+
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    std::thread timer_;
 };
 
 } // namespace gatewaysim

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,7 +62,7 @@ public:
 
 GuardedServer::GuardedServer(X509* certificate, EVP_PKEY* key, const ServerLimits& limits)
     : SSLServer(certificate, key), limits_(limits) {
-    // Only for httplib's Keep-Alive header: the loop in serve() keeps these.
+    // Only for httplib's Keep-Alive header: the loop in serveRequests() keeps these.
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idleTime).count());
     set_keep_alive_max_count(limits_.requestsPerConnection);
     // A client that goes away while its answer is written must not end the process.
@@ -120,25 +123,46 @@ Connection& GuardedServer::current() {
     return *servedConnection;
 }
 
+struct GuardedServer::Session {
+    Session(socket_t sock, ConnectionTable& table)
+        : socket(sock), connection(connectionOn(sock)), entry(table, connection) {}
+
+    static Connection connectionOn(socket_t sock) {
+        std::string peer;
+        int port = 0;
+        socketPeer(sock, peer, port);
+        return {sock, std::move(peer), port};
+    }
+
+    // Declared in the order they go in reverse: the stream and the TLS state first, then the
+    // table's entry, before the socket is closed.
+    const UniqueFd socket;
+    Connection connection;
+    const ConnectionTable::Entry entry;
+    SslPtr ssl;
+    std::optional<TlsStream> stream;
+    size_t served = 0;
+    bool clientCloses = false;
+};
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-    const UniqueFd socket(sock);
-    std::string peer;
-    int port = 0;
-    socketPeer(sock, peer, port);
-    Connection connection(sock, std::move(peer), port);
-    // Declared after the socket: leaves the table before the socket is closed.
-    const ConnectionTable::Entry entry(connections_, connection);
-    if (!entry.listed()) {
+    const auto session = std::make_shared<Session>(sock, connections_);
+    if (!session->entry.listed()) {
         return false;
     }
     prepareSocket(sock);
-    const ServingScope scope(connection);
-    return serve(connection);
+    const ServingScope scope(session->connection);
+    if (!handshake(*session)) {
+        return false;
+    }
+    serveRequests(session);
+    return true;
 }
 
-bool GuardedServer::serve(Connection& connection) {
-    const SslPtr ssl(SSL_new(ssl_context()));
-    if (!ssl || SSL_set_fd(ssl.get(), connection.fd()) != 1) {
+bool GuardedServer::handshake(Session& session) {
+    Connection& connection = session.connection;
+    session.ssl.reset(SSL_new(ssl_context()));
+    if (!session.ssl || SSL_set_fd(session.ssl.get(), connection.fd()) != 1) {
         return false;
     }
     enter(connection, ConnectionPhase::Handshake, Clock::now() + limits_.handshakeTime);
@@ -150,52 +174,72 @@ bool GuardedServer::serve(Connection& connection) {
     const auto clientFinished = [this, &connection] {
         enter(connection, ConnectionPhase::Headers, Clock::now() + limits_.headerTime);
     };
-    if (!acceptTls(ssl.get(), connection, helloAnswered, clientFinished)) {
+    if (!acceptTls(session.ssl.get(), connection, helloAnswered, clientFinished)) {
         return false;
     }
+    session.stream.emplace(session.ssl.get(), connection, limits_);
+    return true;
+}
 
-    TlsStream stream(ssl.get(), connection, limits_);
-    const auto setUp = [&ssl](httplib::Request& request) {
-        request.ssl = ssl.get();
+void GuardedServer::serveRequests(const std::shared_ptr<Session>& session) {
+    Connection& connection = session->connection;
+    const auto setUp = [ssl = session->ssl.get()](httplib::Request& request) {
+        request.ssl = ssl;
     };
-    bool clean = true;
-    for (size_t served = 0; served < limits_.requestsPerConnection && !connection.closing(); ++served) {
-        const Clock::time_point firstByteBy =
-            Clock::now() + (served == 0 ? limits_.headerTime : limits_.idleTime);
+    while (session->served < limits_.requestsPerConnection && !connection.closing() &&
+           !session->clientCloses) {
+        const bool first = session->served == 0;
+        const Clock::time_point firstByteBy = Clock::now() + (first ? limits_.headerTime : limits_.idleTime);
         // After the handshake the first request is awaited in its header time, and the connection
         // keeps its place meanwhile; between later requests it only waits.
-        enter(connection, served == 0 ? ConnectionPhase::Headers : ConnectionPhase::Idle, firstByteBy);
-        if (!stream.waitForRequest()) {
+        enter(connection, first ? ConnectionPhase::Headers : ConnectionPhase::Idle, firstByteBy);
+        if (!session->stream->waitForRequest()) {
             break;
         }
-        enter(connection, ConnectionPhase::Headers,
-              served == 0 ? firstByteBy : Clock::now() + limits_.headerTime);
-        bool clientCloses = false;
-        const bool last = served + 1 == limits_.requestsPerConnection;
-        const bool processed = process_request(stream, last, clientCloses, setUp);
+        enter(connection, ConnectionPhase::Headers, first ? firstByteBy : Clock::now() + limits_.headerTime);
+        const bool last = ++session->served == limits_.requestsPerConnection;
+        const bool processed = process_request(*session->stream, last, session->clientCloses, setUp);
         if (connection.dropped()) {
-            // Ends as a connection cut off would: no answer, no TLS close.
-            return false;
+            return; // ends as a connection cut off would: no answer, no TLS close
         }
         if (!processed) {
-            clean = false;
             if (connection.requestBytes() > 0 && !connection.answered() && dropLogger_) {
                 dropLogger_(connection);
             }
-            break;
+            finish(*session, false);
+            return;
         }
-        if (clientCloses) {
-            break;
+        if (connection.answerDeferred()) {
+            ConnectionWorkers::current().runAt(connection.answerDue(), [this, session] { resume(session); });
+            return;
         }
     }
+    finish(*session, true);
+}
+
+void GuardedServer::resume(const std::shared_ptr<Session>& session) {
+    Connection& connection = session->connection;
+    const ServingScope scope(connection);
+    const std::string answer = connection.takeDeferredAnswer();
+    const bool written =
+        session->stream->write(answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    connection.deferredAnswerWritten();
+    if (written) {
+        serveRequests(session);
+    } else {
+        finish(*session, false);
+    }
+}
+
+void GuardedServer::finish(Session& session, bool clean) {
     if (clean) {
-        SSL_shutdown(ssl.get()); // sends close_notify; the client's is not waited for
+        SSL_shutdown(session.ssl.get()); // sends close_notify; the client's is not waited for
     }
+    Connection& connection = session.connection;
     if (connection.closing()) {
         enter(connection, ConnectionPhase::Closing, Clock::now() + lingerTime);
         drainBeforeClose(connection.fd());
     }
-    return clean;
 }
 
 void GuardedServer::enter(Connection& connection, ConnectionPhase phase, Clock::time_point deadline) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <httplib.h>
@@ -22,8 +23,9 @@ namespace gatewaysim {
 /// Expect handler and logger, which this class installs.
 class GuardedServer final : public httplib::SSLServer {
 public:
-    using AnswerLogger =
-        std::function<void(const httplib::Request&, const httplib::Response&, const Connection&)>;
+    /// The connection is not const so that the logger may wait for a deferred answer
+    /// (Connection::whenAnswered).
+    using AnswerLogger = std::function<void(const httplib::Request&, const httplib::Response&, Connection&)>;
     using DropLogger = std::function<void(const Connection&)>;
 
     GuardedServer(X509* certificate, EVP_PKEY* key, const ServerLimits& limits);
@@ -45,8 +47,18 @@ public:
     [[nodiscard]] static Connection& current();
 
 private:
+    /// One connection from its accept to its close, kept apart from any thread so that it can wait
+    /// for a deferred answer without one.
+    struct Session;
+
     bool process_and_close_socket(socket_t sock) override;
-    bool serve(Connection& connection);
+    [[nodiscard]] bool handshake(Session& session);
+    /// Serves requests from where the session stands until it ends, or until an answer is deferred:
+    /// the session then waits on the workers' timer and this thread is free.
+    void serveRequests(const std::shared_ptr<Session>& session);
+    /// Writes the deferred answer once its time has come, and serves on.
+    void resume(const std::shared_ptr<Session>& session);
+    void finish(Session& session, bool clean);
     void enter(Connection& connection, ConnectionPhase phase, Clock::time_point deadline);
 
     const ServerLimits limits_;

@@ -206,6 +206,15 @@ httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& reques
         return Server::HandlerResponse::Handled;
     }
     const Framing framing = framingOf(head);
+    Scenario asked;
+    std::string scenarioProblem;
+    const bool scenarioRead = askedScenario(head, asked, scenarioProblem);
+    if (!scenarioRead) {
+        asked = {};
+    }
+    // Every answer waits, a refusal too: the longer of the switches' delay and the one asked for.
+    requestScenario = Scenario{};
+    requestScenario->delay = std::max(planner_.drawDelay(), asked.delay);
     // Whatever is refused here leaves its body unread, so the connection ends with the answer.
     const auto refused = [&](int status, const std::string& code, const std::string& text) {
         refuse(response, status, code, text);
@@ -243,9 +252,8 @@ httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& reques
     if (framing.hasBody && !framing.length) {
         connection.expectChunkedBody();
     }
-    Scenario asked;
-    if (std::string problem; !askedScenario(head, asked, problem)) {
-        return refused(400, "bad-scenario", problem);
+    if (!scenarioRead) {
+        return refused(400, "bad-scenario", scenarioProblem);
     }
     requestScenario = combined(planner_.draw(route->takesBody), asked);
     if (request.method == "HEAD") {
@@ -293,16 +301,25 @@ void SimServer::shapeAnswer(httplib::Response& response) {
         requestScenario = Scenario{};
         requestScenario->delay = planner_.drawDelay();
     }
+    Connection& connection = GuardedServer::current();
+    if (requestScenario->drop) {
+        // At once: with no answer there is nothing to delay, and the log line says what was done.
+        requestScenario = Scenario{};
+        requestScenario->drop = true;
+        connection.dropWithoutAnswer();
+        return;
+    }
     const Scenario scenario = *requestScenario;
-    if (scenario.drop) {
-        GuardedServer::current().dropWithoutAnswer();
-        return;
-    }
-    if (scenario.delay.count() > 0 && !pause(scenario.delay)) {
-        return;
-    }
     if (scenario.slowBodyBytesPerSecond > 0 && !response.body.empty()) {
+        // The slow body is written from this thread, so its delay is waited here too.
+        if (scenario.delay.count() > 0 && !pause(scenario.delay)) {
+            return;
+        }
         writeSlowly(response, scenario.slowBodyBytesPerSecond);
+        return;
+    }
+    if (scenario.delay.count() > 0) {
+        connection.deferAnswer(scenario.delay);
     }
 }
 
@@ -388,14 +405,13 @@ void SimServer::route() {
             requestSummary = rejectionSummary(code, text);
             return httplib::Server::HandlerResponse::Handled;
         }));
-    server_.setAnswerLogger(
-        [this](const httplib::Request& request, const httplib::Response& response,
-               const Connection& connection) { logRequest(request, response, connection); });
+    server_.setAnswerLogger([this](const httplib::Request& request, const httplib::Response& response,
+                                   Connection& connection) { logRequest(request, response, connection); });
     server_.setDropLogger([this](const Connection& connection) { logDrop(connection); });
 }
 
 void SimServer::logRequest(const httplib::Request& request, const httplib::Response& response,
-                           const Connection& connection) {
+                           Connection& connection) {
     // A request httplib could not parse has no address or method of its own.
     std::string line = utcTimestamp();
     line.append(1, ' ').append(
@@ -422,7 +438,8 @@ void SimServer::logRequest(const httplib::Request& request, const httplib::Respo
         line.append(" scenario=").append(scenario);
     }
     forgetRequest();
-    writeLog(line);
+    // A delayed answer is logged when it goes out.
+    connection.whenAnswered([this, line = std::move(line)] { writeLog(line); });
 }
 
 void SimServer::logDrop(const Connection& connection) {

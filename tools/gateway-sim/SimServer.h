@@ -56,7 +56,7 @@ private:
     /// Waits `time`; false when the server stops meanwhile.
     bool pause(std::chrono::milliseconds time);
     void logRequest(const httplib::Request& request, const httplib::Response& response,
-                    const Connection& connection);
+                    Connection& connection);
     void logDrop(const Connection& connection);
     void writeLog(const std::string& line);
 

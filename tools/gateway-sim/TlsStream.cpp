@@ -125,7 +125,8 @@ bool TlsStream::is_readable() const {
 }
 
 bool TlsStream::is_writable() const {
-    return waitForSocket(connection_.fd(), POLLOUT, Clock::now() + limits_.stallTime);
+    return connection_.answerDeferred() ||
+           waitForSocket(connection_.fd(), POLLOUT, Clock::now() + limits_.stallTime);
 }
 
 ssize_t TlsStream::read(char* ptr, size_t size) {
@@ -168,6 +169,10 @@ ssize_t TlsStream::read(char* ptr, size_t size) {
 ssize_t TlsStream::write(const char* ptr, size_t size) {
     if (connection_.dropped()) {
         return -1;
+    }
+    if (connection_.answerDeferred()) {
+        connection_.keepAnswerBytes(ptr, size);
+        return static_cast<ssize_t>(size);
     }
     size_t written = 0;
     while (written < size) {
