@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Components/Coders/coders.h"
+#include "Library/unHTTPClient.h"
 #include "Platform/textblanks.h"
 #include "Platform/textcase.h"
 
@@ -821,6 +822,23 @@ std::string curlCommandOf(const TSentRequest& request) {
         body = *request.body;
     return curlCommand(request.method, wireAddress(request.url, request.requestHeaders), lines, body,
                        TCurlTls{request.acceptedPublicKey});
+}
+
+TSentRequest sentRequestOf(const TvtHTTPClient& client, std::string url, std::optional<std::string> body) {
+    TSentRequest request;
+    request.method = body ? "POST" : "GET";
+    request.url = std::move(url);
+    request.requestHeaders =
+        client.ARequestHeaders.count() != 0 ? client.ARequestHeaders.text() : client.sentRequestHeaders;
+    std::vector<std::string> lines = requestHeaderLines(client.headers.text());
+    for (std::string& own : client.ownHeaderLines(request.method == "POST"))
+        if (!hasHeader(lines, headerName(own)))
+            lines.push_back(std::move(own));
+    for (const std::string& line : lines)
+        request.extraHeaders += line + "\r\n";
+    request.body = std::move(body);
+    request.acceptedPublicKey = client.acceptedPublicKey;
+    return request;
 }
 
 TCurlPaste parseCurlCommand(std::string_view command, const TFileReader& readFile) {

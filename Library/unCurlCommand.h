@@ -59,6 +59,14 @@ struct TSentRequest {
 /// The curl command that sends `request` again as it went out.
 [[nodiscard]] std::string curlCommandOf(const TSentRequest& request);
 
+class TvtHTTPClient;
+
+/// The request `client` made last, to `url` with `body`: its header block as far as it went
+/// out, also when the request then failed; when nothing went out, the lines it was to send
+/// (its extra lines, then those of its own that they do not name).
+[[nodiscard]] TSentRequest sentRequestOf(const TvtHTTPClient& client, std::string url,
+                                         std::optional<std::string> body);
+
 /// A request read from a curl command line.
 struct TCurlRequest {
     std::string method = "GET";

@@ -8,13 +8,19 @@
 
 #include "Library/unHTTPClient.h"
 #include "Library/unLog.h"
+#include "Library/unStrings.h"
+#include "Platform/textblanks.h"
 #include "Platform/textcase.h"
 
 namespace {
 
 using std::chrono::system_clock;
 
-constexpr std::string_view AuthorizationHeaders[] = {"Authorization:", "Proxy-Authorization:"};
+// A line is masked by its name as a peer may read it: blanks around it and case do not matter.
+bool isAuthorizationName(std::string_view name) {
+    const std::string_view trimmed = trimmedBlanks(name);
+    return equalsIgnoreCase(trimmed, "Authorization") || equalsIgnoreCase(trimmed, "Proxy-Authorization");
+}
 
 // The value of `attribute` in the first start tag `<tag ...>` of `text`; none when either is missing.
 std::optional<std::string> attributeValue(std::string_view text, std::string_view tag,
@@ -80,7 +86,7 @@ std::string outcomeOf(const THistoryRecord& r, bool cancelled) {
         return "cancelled";
     if (r.errorCode == static_cast<int32_t>(ERROR_INTERNET_TIMEOUT))
         return "timed out";
-    if (r.status == 0 || r.errorCode != 0)
+    if (r.status == 0 || r.errorCode != 0 || !r.errorText.empty())
         return "failed";
     if (r.status >= 200 && r.status < 300)
         return "ok";
@@ -102,6 +108,46 @@ void noteCut(std::string_view body, const char* which, std::string& note) {
 // A body kept at most to the history's limit.
 std::string keptBody(std::string_view body) {
     return maskedForHistory(body.substr(0, HistoryBodyLimit));
+}
+
+bool isFramingLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view name = trimmedBlanks(line.substr(0, colon));
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+// A header block (lines, then an empty line) with its framing lines replaced by one
+// Content-Length of the body as written: the body kept is decoded, masked or cut, so what came
+// on the wire would no longer frame it. A block that framed no body, and has none, stays so.
+// Every other line is kept with its own line end.
+std::string framedBlock(std::string_view block, size_t bodySize) {
+    std::string framed;
+    std::string_view blankLine = "\r\n";
+    bool hadFraming = false;
+    for (size_t at = 0; at < block.size();) {
+        const size_t newline = block.find('\n', at);
+        const size_t end = newline == std::string_view::npos ? block.size() : newline + 1;
+        const std::string_view line = block.substr(at, end - at);
+        at = end;
+        const std::string_view content = line.substr(0, line.find_first_of("\r\n"));
+        if (content.empty()) {
+            blankLine = line;
+            break;
+        }
+        if (isFramingLine(content)) {
+            hadFraming = true;
+            continue;
+        }
+        framed.append(line);
+        if (newline == std::string_view::npos)
+            framed += "\r\n";
+    }
+    if (hadFraming || bodySize > 0)
+        framed += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+    framed.append(blankLine);
+    return framed;
 }
 
 std::string timeText(system_clock::time_point moment, bool utc) {
@@ -134,14 +180,12 @@ std::string maskedForHistory(std::string_view text) {
         if (lineEnd == std::string::npos)
             lineEnd = masked.size();
         const std::string_view line = std::string_view(masked).substr(lineStart, lineEnd - lineStart);
-        for (const std::string_view name : AuthorizationHeaders) {
-            if (!startsWithIgnoreCase(line, name))
-                continue;
+        if (const size_t colon = line.find(':');
+            colon != std::string_view::npos && isAuthorizationName(line.substr(0, colon))) {
             std::string value(1, ' ');
             value.append(MaskedValue);
-            masked.replace(lineStart + name.size(), line.size() - name.size(), value);
-            lineEnd = lineStart + name.size() + value.size();
-            break;
+            masked.replace(lineStart + colon + 1, line.size() - colon - 1, value);
+            lineEnd = lineStart + colon + 1 + value.size();
         }
         lineStart = lineEnd + 1;
     }
@@ -187,7 +231,7 @@ THistoryRecord historyRecordWithoutBodies(const TvtHTTPClient& client, const THi
     r.startedLocal = localTimeText(clock.started());
     r.action = exchange.action;
     r.method = exchange.method;
-    r.url = exchange.url;
+    r.url = maskedAddress(exchange.url);
     r.extraHeaders = maskedForHistory(exchange.extraHeaders);
     const std::string sentHeaders =
         client.sentRequestHeaders.empty() ? client.ARequestHeaders.text() : client.sentRequestHeaders;
@@ -205,6 +249,8 @@ THistoryRecord historyRecordWithoutBodies(const TvtHTTPClient& client, const THi
         !(answered && client.errorcode == static_cast<int32_t>(ERROR_HTTP_HEADER_NOT_FOUND))) {
         r.errorCode = client.errorcode;
         r.errorText = client.errormessage;
+    } else if (!exchange.failure.empty()) {
+        r.errorText = exchange.failure;
     }
     r.firstByteMs = answered ? clock.firstByteMs() : -1;
     r.totalMs = clock.elapsedMs();
@@ -216,6 +262,7 @@ THistoryRecord historyRecordWithoutBodies(const TvtHTTPClient& client, const THi
             ? exchange.messageId
             : attributeValue(exchange.requestBody, "m2m:request", "from-id").value_or(std::string());
     r.sessionId = !exchange.sessionId.empty() ? exchange.sessionId : sessionOf(exchange.url);
+    r.acceptedPublicKey = client.acceptedPublicKey;
     return r;
 }
 
@@ -223,12 +270,14 @@ std::string exchangeFileText(const THistoryRecord& record) {
     std::string text;
     if (record.requestHeaders.empty())
         // Nothing went out: the request as it was to be sent.
-        text = record.method + " " + record.url + " HTTP/1.1\r\n" + record.extraHeaders + "\r\n";
+        text = framedBlock(record.method + " " + record.url + " HTTP/1.1\r\n" + record.extraHeaders,
+                           record.requestBody.size());
     else
-        text = record.requestHeaders;
+        text = framedBlock(record.requestHeaders, record.requestBody.size());
     text += record.requestBody;
     text += "\r\n";
-    text += record.responseHeaders;
+    if (!record.responseHeaders.empty())
+        text += framedBlock(record.responseHeaders, record.responseBody.size());
     text += record.responseBody;
     return text;
 }

@@ -52,6 +52,9 @@ struct THistoryExchange {
     std::string messageId;
     std::string sessionId;
     bool cancelled = false;
+    /// Why the request ended when the client recorded no failure for it: the words of an
+    /// error it raised (a Content-Length that is no number). Empty for none.
+    std::string failure;
 };
 
 /// The entry of a request that `client` has ended: masked, bodies cut at HistoryBodyLimit.
@@ -71,7 +74,9 @@ void addHistoryBodies(THistoryRecord& record, std::string_view requestBody, std:
 [[nodiscard]] std::string localTimeText(std::chrono::system_clock::time_point moment);
 
 /// The exchange as an HTTP exchange file: the request block and body as they went out, a
-/// blank line, then the response block and body as they came in.
+/// blank line, then the response block and body as they came in. Framing lines describe the
+/// bodies as written (masked, cut, a chunked body decoded): a Content-Length of their size
+/// stands for any Content-Length or Transfer-Encoding line, so the file reads back as HTTP.
 [[nodiscard]] std::string exchangeFileText(const THistoryRecord& record);
 
 /// The partner's fields of a composed message (name, suffix, recipient, mode), read back from

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Library/unLog.h"
 #include "Platform/textcase.h"
 
 uint32_t RandSeed = 0;
@@ -91,6 +92,24 @@ TUrlParts splitUrl(const std::string& url) {
     if (parts.port.empty() && !parts.foreignScheme)
         parts.port = defaultPort;
     return parts;
+}
+
+std::string maskedAddress(std::string_view url) {
+    // The authority follows the first "://" when only a scheme can stand before it.
+    size_t authorityStart = url.find("://");
+    if (authorityStart == std::string_view::npos ||
+        url.substr(0, authorityStart).find_first_of("/?#@") != std::string_view::npos)
+        authorityStart = 0;
+    else
+        authorityStart += 3;
+    const size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const size_t at = url.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authorityStart)
+        return std::string(url);
+    std::string masked(url.substr(0, authorityStart));
+    masked.append(MaskedValue);
+    masked.append(url.substr(at));
+    return masked;
 }
 
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Address splitting, text cutting, placeholder replacement and random letters.
 // Texts are byte strings; positions count bytes. No function here fails.
@@ -26,6 +27,11 @@ struct TUrlParts {
 /// Cuts `url` into its parts. The authority ends at '/', '?' or '#'; an empty port is the
 /// scheme's default. An address with a foreign scheme is cut as if it had none.
 [[nodiscard]] TUrlParts splitUrl(const std::string& url);
+
+/// `url` with the user information of its authority (what stands before '@': a user name, a
+/// password) replaced by eight asterisks, as the address may be kept, logged or shown. Wider
+/// than splitUrl where an address is oddly written (text before its scheme), never narrower.
+[[nodiscard]] std::string maskedAddress(std::string_view url);
 
 /// Cuts `url` into host, port text and data part (path and query, starting with "/").
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data);

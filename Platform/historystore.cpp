@@ -49,7 +49,8 @@ constexpr const char* kSchema =
     " outcome TEXT NOT NULL, message_id TEXT NOT NULL, session_id TEXT NOT NULL,"
     " note TEXT NOT NULL, stored_bytes INTEGER NOT NULL,"
     " extra_headers BLOB NOT NULL, request_headers BLOB NOT NULL, request_body BLOB NOT NULL,"
-    " response_headers BLOB NOT NULL, response_body BLOB NOT NULL);"
+    " response_headers BLOB NOT NULL, response_body BLOB NOT NULL,"
+    " accepted_public_key TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS entries_size ON entries(stored_bytes);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS entries_text USING fts5("
     " url, status, ids, bodies, tokenize = 'unicode61');"
@@ -70,6 +71,12 @@ constexpr const char* kRenewTextIndex =
     "CREATE VIRTUAL TABLE entries_text USING fts5(url, status, ids, bodies, tokenize = 'unicode61');";
 constexpr const char* kHasPieceIndex =
     "SELECT count(*) FROM sqlite_schema WHERE name = 'entries_text' AND sql LIKE '%trigram%'";
+
+// A column added after the first files were written: such a file gets it when it is opened.
+// The schema's version stays, so that earlier builds go on reading and writing the file.
+constexpr const char* kAcceptedKeyColumn = "accepted_public_key";
+constexpr const char* kAddAcceptedKeyColumn =
+    "ALTER TABLE entries ADD COLUMN accepted_public_key TEXT NOT NULL DEFAULT ''";
 
 constexpr const char* kRowColumns = "id, started_utc, started_local, action, method, url, status, reason,"
                                     " total_ms, response_bytes, outcome, message_id, session_id";
@@ -388,6 +395,7 @@ void THistoryStore::createSchema() {
         if (pragmaValue(Db.get(), "PRAGMA user_version") > kSchemaVersion)
             throw EHistoryError("The history " + File.string() +
                                 " was written by a newer version of this program");
+        addMissingColumns();
         if (pragmaValue(Db.get(), kHasPieceIndex) != 0)
             renewTextIndex();
         return;
@@ -395,6 +403,23 @@ void THistoryStore::createSchema() {
     if (applicationId != 0 || tables != 0)
         throw EHistoryError("The file " + File.string() + " is not a history of this program");
     execute(Db.get(), kSchema, "Cannot create the history " + File.string());
+}
+
+bool THistoryStore::hasAcceptedKeyColumn() {
+    TStatement column(Db.get(), "SELECT count(*) FROM pragma_table_info('entries') WHERE name = ?");
+    column.bind(1, std::string_view(kAcceptedKeyColumn));
+    column.step();
+    return column.integer(0) != 0;
+}
+
+void THistoryStore::addMissingColumns() {
+    if (hasAcceptedKeyColumn())
+        return;
+    // Another program may add it meanwhile: asked again once this one alone may write.
+    TTransaction transaction(Db.get());
+    if (!hasAcceptedKeyColumn())
+        execute(Db.get(), kAddAcceptedKeyColumn, "Cannot bring the history " + File.string() + " up to date");
+    transaction.commit();
 }
 
 // The index made again from the entries, which stay as they are.
@@ -433,8 +458,8 @@ int64_t THistoryStore::add(const THistoryRecord& r) {
         Db.get(), "INSERT INTO entries(started_utc, started_local, action, method, url, status, reason,"
                   " error_code, error_text, first_byte_ms, total_ms, request_bytes, response_bytes, outcome,"
                   " message_id, session_id, note, stored_bytes, extra_headers, request_headers, request_body,"
-                  " response_headers, response_body)"
-                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                  " response_headers, response_body, accepted_public_key)"
+                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     const auto stored =
         static_cast<int64_t>(r.extraHeaders.size() + r.requestHeaders.size() + r.requestBody.size() +
                              r.responseHeaders.size() + r.responseBody.size() + r.url.size());
@@ -460,7 +485,8 @@ int64_t THistoryStore::add(const THistoryRecord& r) {
         .bindBlob(20, r.requestHeaders)
         .bindBlob(21, r.requestBody)
         .bindBlob(22, r.responseHeaders)
-        .bindBlob(23, r.responseBody);
+        .bindBlob(23, r.responseBody)
+        .bind(24, r.acceptedPublicKey);
     insert.step();
     const int64_t id = sqlite3_last_insert_rowid(Db.get());
     indexEntry(Db.get(), id, r);
@@ -529,7 +555,7 @@ std::optional<THistoryRecord> THistoryStore::record(int64_t id) {
     TStatement select(Db.get(), std::string("SELECT ") + kRowColumns +
                                     ", error_code, error_text, first_byte_ms, request_bytes, note,"
                                     " extra_headers, request_headers, request_body, response_headers,"
-                                    " response_body FROM entries WHERE id = ?");
+                                    " response_body, accepted_public_key FROM entries WHERE id = ?");
     select.bind(1, id);
     if (!select.step())
         return std::nullopt;
@@ -545,6 +571,7 @@ std::optional<THistoryRecord> THistoryStore::record(int64_t id) {
     r.requestBody = select.bytes(20);
     r.responseHeaders = select.bytes(21);
     r.responseBody = select.bytes(22);
+    r.acceptedPublicKey = select.bytes(23);
     return r;
 }
 

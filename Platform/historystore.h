@@ -37,6 +37,9 @@ struct THistoryRecord {
     std::string messageId;
     std::string sessionId;
     std::string note; ///< what was left out, when something was
+    /// Base64 SHA-256 of the public key of a server certificate accepted by a decision (the
+    /// dialog, a pin) rather than by its checks; empty otherwise.
+    std::string acceptedPublicKey;
 };
 
 /// A line of the list: the record without its blocks.
@@ -107,6 +110,8 @@ public:
 
 private:
     void createSchema();
+    void addMissingColumns();
+    [[nodiscard]] bool hasAcceptedKeyColumn();
     void prune();
     void giveBackFreePages();
     void renewTextIndex();

@@ -61,7 +61,8 @@ struct TSmallExchange {
                               .responseBody = answer,
                               .messageId = {},
                               .sessionId = {},
-                              .cancelled = false},
+                              .cancelled = false,
+                              .failure = {}},
                              clock);
     }
 };

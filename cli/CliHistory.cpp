@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include <fcntl.h>
 
@@ -26,6 +27,7 @@ struct THistoryOptions {
     bool json = false;
     int64_t id = 0;
     bool body = false;
+    bool raw = false; // show: the bytes as kept, control characters and all
     std::optional<std::string> output;
 };
 
@@ -70,6 +72,9 @@ THistoryOptions parseHistoryOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--body") {
             allowed(argument, THistoryVerb::Show);
             options.body = true;
+        } else if (argument == "--raw") {
+            allowed(argument, THistoryVerb::Show);
+            options.raw = true;
         } else if (argument == "--output") {
             allowed(argument, THistoryVerb::Export);
             options.output = value(argument);
@@ -128,7 +133,7 @@ void printBlock(std::ostream& out, const std::string& block) {
         out << "\n";
 }
 
-int showEntry(const THistoryRecord& r, bool withBodies, std::ostream& out) {
+void printEntry(const THistoryRecord& r, bool withBodies, std::ostream& out) {
     out << "Entry " << r.id << ": " << r.action << ", started " << r.startedLocal << " (" << r.startedUtc
         << ")\n";
     out << r.method << " " << r.url << "\n";
@@ -155,6 +160,14 @@ int showEntry(const THistoryRecord& r, bool withBodies, std::ostream& out) {
     printBlock(out, r.responseHeaders.empty() ? std::string("(no answer)") : r.responseHeaders);
     if (withBodies)
         printBlock(out, r.responseBody);
+}
+
+// What the gateway sent goes to a terminal: its control characters are written as \xHH there,
+// so that none of them acts on the terminal, unless the bytes are asked for as they are.
+int showEntry(const THistoryRecord& r, const THistoryOptions& options, std::ostream& out) {
+    std::ostringstream text;
+    printEntry(r, options.body, text);
+    out << (options.raw ? text.str() : terminalText(text.str()));
     return 0;
 }
 
@@ -184,7 +197,7 @@ void keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange
 
 std::string historyUsage() {
     return "Usage: zentrix-cli history [--last N] [--grep TEXT] [--json]\n"
-           "       zentrix-cli history show ID [--body]\n"
+           "       zentrix-cli history show ID [--body] [--raw]\n"
            "       zentrix-cli history export ID --output FILE\n"
            "\n"
            "Every request of the window and of zentrix-cli is kept in $XDG_DATA_HOME/Vantry/history.db\n"
@@ -193,7 +206,8 @@ std::string historyUsage() {
            "             time taken, size, address; --last N of them (default 20), --grep TEXT only\n"
            "             those whose address, status, ids or body text hold TEXT; --json one object\n"
            "             per line\n"
-           "  show ID    one exchange: what was sent and received; --body with the bodies\n"
+           "  show ID    one exchange: what was sent and received; --body with the bodies;\n"
+           "             control characters written as \\xHH, --raw writes the bytes as kept\n"
            "  export ID  the exchange as an HTTP exchange file (request and response as on the wire)\n";
 }
 
@@ -214,7 +228,7 @@ int runHistoryCommand(const std::vector<std::string>& arguments, std::ostream& o
             return 1;
         }
         if (options.verb == THistoryVerb::Show)
-            return showEntry(*record, options.body, out);
+            return showEntry(*record, options, out);
         writeExport(*options.output, exchangeFileText(*record));
         return 0;
     } catch (const EUsage& error) {

@@ -184,7 +184,7 @@ void checkPort(const std::string& option, const std::string& url) {
     int64_t number = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        throw EUsage("the port '" + port + "' of " + url + " (" + option +
+        throw EUsage("the port '" + port + "' of " + maskedAddress(url) + " (" + option +
                      " or the stored address) is not a number");
 }
 

@@ -48,6 +48,10 @@ bool isPrintable(uint32_t c) {
     return c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F);
 }
 
+bool isPrintableOrTab(uint32_t c) {
+    return c == '\t' || isPrintable(c);
+}
+
 bool anyCharacter(uint32_t /*c*/) {
     return true;
 }
@@ -89,6 +93,22 @@ std::string stepLine(const TStepResult& step) {
     if (!step.reason.empty())
         line += ": " + step.reason;
     return escapedText(line, isPrintable);
+}
+
+std::string terminalText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const size_t newline = bytes.find('\n');
+        size_t lineEnd = newline == std::string_view::npos ? bytes.size() : newline;
+        if (lineEnd > 0 && newline != std::string_view::npos && bytes[lineEnd - 1] == '\r')
+            --lineEnd; // CR LF ends the line; a CR alone is escaped
+        out += escapedText(bytes.substr(0, lineEnd), isPrintableOrTab);
+        const size_t next = newline == std::string_view::npos ? bytes.size() : newline + 1;
+        out.append(bytes.substr(lineEnd, next - lineEnd));
+        bytes.remove_prefix(next);
+    }
+    return out;
 }
 
 std::string escapedText(std::string_view bytes, bool (*keep)(uint32_t)) {

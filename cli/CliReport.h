@@ -22,6 +22,10 @@ using TRound = std::vector<TStepResult>;
 /// written as \xHH.
 [[nodiscard]] std::string escapedText(std::string_view bytes, bool (*keep)(uint32_t));
 
+/// `bytes` fit for a terminal: each line escaped as stepLine escapes its line, the line ends
+/// (LF, CR LF) and tabs kept.
+[[nodiscard]] std::string terminalText(std::string_view bytes);
+
 /// One line of text about a step, without the line end; control characters escaped.
 [[nodiscard]] std::string stepLine(const TStepResult& step);
 

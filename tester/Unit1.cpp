@@ -286,9 +286,12 @@ void TfrmMain::startRequest() {
             body = client->getData(url);
         }
     } catch (const std::exception& error) {
+        inFlight.onWait = nullptr;
         showOutcome(*ResponseSummary, stoppedOutcome(error.what()));
         throw;
     }
+    // The events handled while the response is shown must not put the wait back over the outcome.
+    inFlight.onWait = nullptr;
     showOutcome(*ResponseSummary, describeOutcome(exchangeFacts(*client, url, body.size(), clock.elapsed(),
                                                                 inFlight.cancelRequested())));
     // A composed message is the one "Post a message" made while Post data still holds it.

@@ -55,6 +55,7 @@ TExchange exchangeOf(const THistoryRecord& record) {
     exchange.requestBody = TPackedBytes(record.requestBody);
     exchange.responseHeaders = record.responseHeaders;
     exchange.responseBody = TPackedBytes(record.responseBody);
+    exchange.acceptedPublicKey = record.acceptedPublicKey;
     return exchange;
 }
 

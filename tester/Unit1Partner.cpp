@@ -33,7 +33,7 @@ void TfrmMain::Button2Click() {
 void TfrmMain::composeMessageTo(const std::string& url, const TMessageFields& fields) {
     setTextOf(eUrl, url);
     rbPOST->setChecked(true);
-    ADDTOLOG("RECEIVER", textOf(eUrl));
+    ADDTOLOG("RECEIVER", maskedAddress(textOf(eUrl)));
 
     const TComposedMessage composed = composeMessage(fields, windowClock(), randomStringL, template_);
     setTextOf(echallenge, composed.challenge);
@@ -47,7 +47,7 @@ void TfrmMain::Button1Click() {
         lastid = randomString();
         setTextOf(eUrl, textOf(eSender) + "?session=" + lastid);
         rbGET->setChecked(true);
-        ADDTOLOG("SENDER", textOf(eUrl));
+        ADDTOLOG("SENDER", maskedAddress(textOf(eUrl)));
         NextAction = "download";
         NextSessionId = lastid;
         bGo->click();
@@ -60,7 +60,7 @@ void TfrmMain::Button3Click() {
     runAction([this] {
         setTextOf(eUrl, textOf(eConfirm) + "?session=" + lastid);
         rbGET->setChecked(true);
-        ADDTOLOG("CONFIRM", textOf(eUrl));
+        ADDTOLOG("CONFIRM", maskedAddress(textOf(eUrl)));
         NextAction = "confirm";
         NextSessionId = lastid;
         bGo->click();

@@ -69,6 +69,7 @@ TEST_F(HistoryStore, KeepsEveryByteAndMakesAPrivateFile) {
     r.messageId = "1797422957MXLHY";
     r.sessionId = "IDDKRCTRUV";
     r.note = "a note";
+    r.acceptedPublicKey = "Ldu0UVLyiy52c4aIn35dBSPRHCCuABm0U8R02G+LHRs=";
     const int64_t id = store.add(r);
 
     const std::optional<THistoryRecord> back = store.record(id);
@@ -81,6 +82,7 @@ TEST_F(HistoryStore, KeepsEveryByteAndMakesAPrivateFile) {
     EXPECT_EQ(back->firstByteMs, 7);
     EXPECT_EQ(back->messageId, r.messageId);
     EXPECT_EQ(back->note, "a note");
+    EXPECT_EQ(back->acceptedPublicKey, r.acceptedPublicKey);
     EXPECT_FALSE(store.record(id + 1));
 
     EXPECT_EQ(modeOf(file), 0600u);
@@ -289,7 +291,14 @@ TEST(HistoryMasking, MasksTheLogsValuesAndAuthorizationHeaders) {
         {"any case, proxy", "proxy-authorization:Bearer abc\nAUTHORIZATION: x\n",
          "proxy-authorization: ********\nAUTHORIZATION: ********\n"},
         {"last line without end", "Authorization: x", "Authorization: ********"},
+        {"blank before the name", " Authorization: X\r\n", " Authorization: ********\r\n"},
+        {"blank before the colon", "Authorization :X\r\n", "Authorization : ********\r\n"},
+        {"tab before the name", "\tAuthorization: X\r\n", "\tAuthorization: ********\r\n"},
+        {"proxy, blanks around", "Proxy-Authorization : X\r\n", "Proxy-Authorization : ********\r\n"},
+        {"tabs and case", "\t pROXY-authorization\t:\tBasic a\r\n", "\t pROXY-authorization\t: ********\r\n"},
+        {"empty value", "Authorization:\r\nHost: h\r\n", "Authorization: ********\r\nHost: h\r\n"},
         {"a header that only begins alike", "X-Authorization: kept\r\n", "X-Authorization: kept\r\n"},
+        {"a name that only ends alike", "Authorization-Info: kept\r\n", "Authorization-Info: kept\r\n"},
         {"nothing to mask", "plain\r\n", "plain\r\n"},
     };
     for (const Case& each : cases)
@@ -332,7 +341,8 @@ THistoryRecord exchange(const std::string& method, const std::string& url, const
                           .responseBody = answer,
                           .messageId = {},
                           .sessionId = {},
-                          .cancelled = false},
+                          .cancelled = false,
+                          .failure = {}},
                          clock);
 }
 
@@ -381,6 +391,13 @@ TEST(HistoryEntry, FailuresKeepWhatWasSent) {
     EXPECT_TRUE(refused.requestHeaders.empty());
     EXPECT_EQ(refused.requestBody, "<a/>");
 
+    // An address with a password is refused, and kept without it.
+    const std::string hostAndPath = "127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/x";
+    const THistoryRecord withPassword = exchange("GET", "http://VantrySMS_01:PASSWORD@" + hostAndPath, {});
+    EXPECT_EQ(withPassword.errorCode, 12005);
+    EXPECT_EQ(withPassword.outcome, "failed");
+    EXPECT_EQ(withPassword.url, "http://********@" + hostAndPath);
+
     // The server reads the request and never answers: the request that went out is kept.
     ScriptedServer silent({{script::readRequest(), script::hang()}});
     const THistoryRecord timedOut = exchange("GET", silent.url("/slow"), {}, {}, 1);
@@ -389,20 +406,51 @@ TEST(HistoryEntry, FailuresKeepWhatWasSent) {
     EXPECT_TRUE(timedOut.requestHeaders.starts_with("GET /slow HTTP/1.1\r\n")) << timedOut.requestHeaders;
 }
 
-TEST(HistoryEntry, TheExchangeFileHoldsBothSidesAsOnTheWire) {
-    THistoryRecord r = recordOf("http://127.0.0.1/a", "<ok/>");
-    r.method = "POST";
-    r.requestHeaders = "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    r.requestBody = "<q/>";
-    EXPECT_EQ(exchangeFileText(r),
-              "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n<q/>\r\nHTTP/1.1 200 OK\r\n\r\n<ok/>");
-
-    // Nothing went out: the request as it was to be sent.
-    r.requestHeaders.clear();
-    r.extraHeaders = "X-A: 1\r\n";
-    r.responseHeaders.clear();
-    r.responseBody.clear();
-    EXPECT_EQ(exchangeFileText(r), "POST http://127.0.0.1/a HTTP/1.1\r\nX-A: 1\r\n\r\n<q/>\r\n");
+TEST(HistoryEntry, TheExchangeFileHoldsBothSidesFramedAsWritten) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string requestHeaders;
+        std::string extraHeaders;
+        std::string requestBody;
+        std::string responseHeaders;
+        std::string responseBody;
+        std::string file;
+    };
+    const std::string masked = "<m2m:auth>********</m2m:auth>";
+    const std::vector<Case> cases = {
+        {"as on the wire", "POST", "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n", "",
+         "<q/>", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "<ok/>",
+         "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n<q/>\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n<ok/>"},
+        {"the masked body's length", "POST",
+         "POST /a HTTP/1.1\r\nContent-Length: 34\r\nContent-Type: text/xml\r\n\r\n", "", masked,
+         "HTTP/1.1 204 No Content\r\n\r\n", "",
+         "POST /a HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 29\r\n\r\n" + masked +
+             "\r\nHTTP/1.1 204 No Content\r\n\r\n"},
+        {"a chunked body decoded", "GET", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "", "",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding : chunked\r\nContent-Type: text/xml\r\n\r\n", "<ok/>",
+         "GET / HTTP/1.1\r\nHost: h\r\n\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 5\r\n\r\n<ok/>"},
+        {"a body kept cut", "GET", "GET / HTTP/1.1\n\n", "", "", "HTTP/1.1 200 OK\ncontent-length: 99999\n\n",
+         "<cut", "GET / HTTP/1.1\n\n\r\nHTTP/1.1 200 OK\nContent-Length: 4\r\n\n<cut"},
+        {"a body read to the end", "GET", "GET / HTTP/1.1\r\n\r\n", "", "", "HTTP/1.1 200 OK\r\n\r\n", "end",
+         "GET / HTTP/1.1\r\n\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nend"},
+        // Nothing went out: the request as it was to be sent, without the lines it would not send.
+        {"nothing went out", "POST", "", "X-A: 1\r\nTransfer-Encoding: chunked", "<q/>", "", "",
+         "POST http://127.0.0.1/a HTTP/1.1\r\nX-A: 1\r\nContent-Length: 4\r\n\r\n<q/>\r\n"},
+        {"nothing went out, no header lines", "GET", "", "", "", "", "",
+         "GET http://127.0.0.1/a HTTP/1.1\r\n\r\n\r\n"},
+    };
+    for (const Case& each : cases) {
+        THistoryRecord r = recordOf("http://127.0.0.1/a", each.responseBody);
+        r.method = each.method;
+        r.requestHeaders = each.requestHeaders;
+        r.extraHeaders = each.extraHeaders;
+        r.requestBody = each.requestBody;
+        r.responseHeaders = each.responseHeaders;
+        EXPECT_EQ(exchangeFileText(r), each.file) << each.name;
+    }
 }
 
 } // namespace

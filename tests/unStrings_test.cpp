@@ -56,33 +56,44 @@ TEST(UrlSplitter, CutsAddressesIntoHostPortAndData) {
     }
 }
 
-TEST(UrlSplitter, TellsTheSchemeAndWhetherUserInformationCame) {
+TEST(UrlSplitter, TellsTheSchemeAndWhetherUserInformationCameAndMasksIt) {
     struct SchemeCase {
         std::string url;
         std::string scheme;
         bool foreign;
         bool userInfo;
+        std::string masked; // empty: the address as it is
     };
     const std::vector<SchemeCase> cases = {
-        {"http://h/", "http", false, false},
-        {"HTTPS://h/", "https", false, false},
-        {"h:8080/p", "", false, false},
-        {"ftp://h/f", "ftp", true, false},
-        {"HtPs://h", "htps", true, false},
-        {"svn+ssh://h", "svn+ssh", true, false},
-        {"1abc://h", "", false, false},
-        {"://h", "", false, false},
-        {"http://user:pw@h/", "http", false, true},
-        {"https://@h/", "https", false, true},
-        {"http://h/a@b", "http", false, false},
-        {"http://h?a@b", "http", false, false},
+        {"http://h/", "http", false, false, ""},
+        {"HTTPS://h/", "https", false, false, ""},
+        {"h:8080/p", "", false, false, ""},
+        {"ftp://h/f", "ftp", true, false, ""},
+        {"HtPs://h", "htps", true, false, ""},
+        {"svn+ssh://h", "svn+ssh", true, false, ""},
+        {"1abc://h", "", false, false, ""},
+        {"://h", "", false, false, ""},
+        {"http://user:pw@h/", "http", false, true, "http://********@h/"},
+        {"https://@h/", "https", false, true, "https://********@h/"},
+        {"https://VantrySMS_01:P@ss@h:8443/premiumsms/receiver?a=b", "https", false, true,
+         "https://********@h:8443/premiumsms/receiver?a=b"},
+        {"ftp://user:pw@h/f", "ftp", true, false, "ftp://********@h/f"}, // refused by its scheme
+        {"user:pw@h:8080/p", "", false, true, "********@h:8080/p"},
+        {"https://user:pw@h", "https", false, true, "https://********@h"},
+        {"https://user:pw@h#x@y", "https", false, true, "https://********@h#x@y"},
+        {"http://h/a@b", "http", false, false, ""},
+        {"http://h?a@b", "http", false, false, ""},
+        {"http://h#a@b", "http", false, false, ""},
     };
     for (const auto& c : cases) {
         const TUrlParts parts = splitUrl(c.url);
         EXPECT_EQ(parts.scheme, c.scheme) << c.url;
         EXPECT_EQ(parts.foreignScheme, c.foreign) << c.url;
         EXPECT_EQ(parts.hasUserInfo, c.userInfo) << c.url;
+        EXPECT_EQ(maskedAddress(c.url), c.masked.empty() ? c.url : c.masked) << c.url;
     }
+    // Text before the scheme does not hide the password from the mask.
+    EXPECT_EQ(maskedAddress(" https://u:secret@h/"), " https://********@h/");
 }
 
 TEST(TextCutting, LeftstrAndChopfrontBoundaries) {

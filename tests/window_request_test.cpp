@@ -28,6 +28,7 @@
 #include "LoopbackServer.h"
 #include "Platform/ui/TInternetErrorDialog.h"
 #include "Platform/wininet.h"
+#include "ScopedOverride.h"
 #include "ScriptedServer.h"
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
@@ -277,6 +278,59 @@ TEST_F(RequestWindow, TheSummarySaysHowEachRequestEnded) {
     EXPECT_EQ(Form.ResponseSummary->textFormat(), Qt::PlainText);
     EXPECT_LE(Form.ResponseSummary->geometry().bottom(), Form.PageControl2->geometry().top());
     EXPECT_EQ(Form.ResponseSummary->parentWidget(), Form.panelBottom);
+}
+
+// However large the body, kept packed or not, or cut short by a Cancel while it arrives, the
+// summary ends with the outcome rather than with what the request last waited for.
+TEST_F(RequestWindow, TheOutcomeComesAfterALargeBodyToo) {
+    constexpr size_t MiB = size_t{1} << 20;
+    LoopbackServer large;
+    large.routes().Get("/large", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(req.get_param_value("mib")) * MiB, 'x'), "text/plain");
+    });
+    large.start();
+    ScriptedServer cutShort({{script::readRequest(),
+                              script::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * MiB) +
+                                           "\r\n\r\n"),
+                              script::send(std::string(MiB, 'x'), 4), script::hang()}});
+    struct Case {
+        const char* name;
+        std::string url;
+        size_t packFrom;
+        bool cancel;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"4 MiB", large.url("/large?mib=4"), TfrmMain::PackedBodyBytes, false,
+         "200 OK" + Dot + "[0-9]+ ms" + Dot + "4\\.0 MiB"},
+        {"10 MiB, packed", large.url("/large?mib=10"), MiB, false,
+         "200 OK" + Dot + "[0-9]+ ms" + Dot + "10\\.0 MiB"},
+        {"cancelled within the body", cutShort.url("/cut"), TfrmMain::PackedBodyBytes, true,
+         "200 OK" + Dot + "[0-9]+ ms" + Dot + "4\\.0 MiB of 16\\.0 MiB" + Dot +
+             "Cancelled before the end of the body\\."},
+    };
+    Form.rbGET->setChecked(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedOverride<size_t> packing(TfrmMain::PackedBodyBytes, c.packFrom);
+        bool cancelled = false;
+        QTimer canceller;
+        canceller.setInterval(10);
+        QObject::connect(&canceller, &QTimer::timeout, [&] {
+            if (c.cancel && !cancelled && summaryOf(Form).starts_with("Receiving the body from ")) {
+                cancelled = true;
+                postClick(Form.bCancel);
+            }
+        });
+        canceller.start();
+        setTextOf(Form.eUrl, c.url);
+        Form.bGo->click();
+        EXPECT_EQ(cancelled, c.cancel);
+        const std::string summary = summaryOf(Form);
+        EXPECT_TRUE(std::regex_match(summary, std::regex(c.pattern))) << summary;
+        EXPECT_EQ(summaryColour(Form), outcomeColor(c.cancel ? TOutcomeTone::Failure : TOutcomeTone::Success));
+    }
+    EXPECT_TRUE(Errors.empty());
 }
 
 // A Content-Length that is no number stops the action with the conversion error in the error box
