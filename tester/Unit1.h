@@ -204,8 +204,13 @@ private:
     /// The profile chosen at the last Save, kept with the window's placement (Unit1Placement.cpp).
     [[nodiscard]] std::string rememberedProfile() const;
     void rememberChosenProfile() const;
+    /// The production profile whose Sending URL `url` is (the chosen one's or any other's).
+    [[nodiscard]] std::optional<std::string> productionProfileOf(const std::string& url) const;
     /// False when the user does not want the POST to `url` sent to the production gateway.
     [[nodiscard]] bool productionSendConfirmed(const std::string& url);
+    /// False when the user does not want a POST redirected from `from` to `next` to go on there:
+    /// a 307 or 308 would post the message to the production gateway.
+    [[nodiscard]] bool productionRedirectConfirmed(const std::string& from, const std::string& next);
     void connectHandlers();
 
     // Keyboard and find (Unit1Keys.cpp).

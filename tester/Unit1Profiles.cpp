@@ -45,6 +45,13 @@ std::function<bool(const std::string& question)> TfrmMain::productionBox =
 
 namespace {
 
+std::string joinedTexts(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const std::string& text : texts)
+        all += (all.empty() ? "" : ", ") + text;
+    return all;
+}
+
 QAction* addProfileAction(QMenu* menu, const char* objectName, const QString& text) {
     QAction* action = menu->addAction(text);
     action->setObjectName(QString::fromLatin1(objectName));
@@ -274,14 +281,18 @@ void TfrmMain::ProfileExportClick() {
         const QString file = profileFileName(this, true, QString::fromLocal8Bit(ChosenProfile + ".ini"));
         if (file.isEmpty())
             return;
-        const std::string ini = profileToIni(loadProfile(ChosenProfile));
+        const TProfile profile = loadProfile(ChosenProfile);
+        const std::string ini = profileToIni(profile);
         QSaveFile out(file);
         const auto size = static_cast<qint64>(ini.size());
         if (!out.open(QIODevice::WriteOnly) || out.write(ini.data(), size) != size || !out.commit())
             throw EProfileError("Cannot export the profile to " + file.toLocal8Bit().toStdString() + ": " +
                                 out.errorString().toLocal8Bit().toStdString());
+        const bool credentials = holdsCredentialHeaders(profile.values.at("mHeaders"));
         progressReport("Profile '" + ChosenProfile + "' as saved exported to " +
-                       file.toLocal8Bit().toStdString() + " (without its password).");
+                       file.toLocal8Bit().toStdString() +
+                       (credentials ? " (without its password and Authorization header lines)."
+                                    : " (without its password)."));
     });
 }
 
@@ -292,14 +303,27 @@ void TfrmMain::ProfileImportClick() {
             return;
         const TParsedProfile parsed = readProfileFile(file.toLocal8Bit().toStdString());
         const std::string& name = parsed.profile.name;
-        const bool exists = profileExists(name);
-        if (exists &&
+        const TImportEffect effect = importEffect(parsed.profile);
+        if (effect.replaces &&
             !questionBox("There is a profile named '" + name +
                          "' already. Replace its values with those of the file? Its password stays."))
             return;
-        importProfile(parsed.profile, exists);
-        progressReport("Profile '" + name + "' imported" +
-                       (parsed.passwordSkipped ? " (the password in the file was not read)." : "."));
+        // Secrets given for one host must not follow a shared file to another unasked.
+        const bool keepSecrets =
+            effect.secretsAtRisk() &&
+            questionBox("The file moves profile '" + name + "' to another host (" +
+                        joinedTexts(effect.movedHosts) +
+                        "). Keep its stored password and Authorization header lines, which then go there? "
+                        "No clears them.");
+        (void)importProfile(parsed.profile, effect.replaces, keepSecrets);
+        progressReport("Profile '" + name + "' imported." +
+                       (parsed.passwordSkipped ? " The password in the file was not read." : "") +
+                       (parsed.credentialHeadersSkipped
+                            ? " The Authorization header lines in the file were not read."
+                            : "") +
+                       (effect.secretsAtRisk() && !keepSecrets
+                            ? " Its password and Authorization header lines were cleared."
+                            : ""));
         if (!equalsIgnoreCase(name, ChosenProfile)) {
             fillProfileList(ChosenProfile);
             // Choosing it loads it, asking first about unsaved changes.
@@ -319,17 +343,30 @@ void TfrmMain::ProfileImportClick() {
     });
 }
 
-bool TfrmMain::productionSendConfirmed(const std::string& url) {
-    const bool chosenProduction =
-        !ChosenProfile.empty() && ChosenIsProduction &&
-        (addressesEndpoint(url, ChosenSendingUrl) || addressesEndpoint(url, textOf(eReceiver)));
+std::optional<std::string> TfrmMain::productionProfileOf(const std::string& url) const {
+    if (!ChosenProfile.empty() && ChosenIsProduction &&
+        (addressesEndpoint(url, ChosenSendingUrl) || addressesEndpoint(url, textOf(eReceiver))))
+        return ChosenProfile;
     // Fields kept from a production profile after choosing another, or typed by hand, are
     // guarded as well.
-    const std::optional<std::string> production =
-        chosenProduction ? std::optional<std::string>(ChosenProfile) : productionProfileFor(url);
+    return productionProfileFor(url);
+}
+
+bool TfrmMain::productionSendConfirmed(const std::string& url) {
+    const std::optional<std::string> production = productionProfileOf(url);
     if (!production)
         return true;
     return productionBox("Profile '" + *production + "' is a production profile: this POST goes to " + url +
                          ", the live gateway, and the message reaches a real subscriber and may be charged. "
                          "Send it?");
+}
+
+bool TfrmMain::productionRedirectConfirmed(const std::string& from, const std::string& next) {
+    const std::optional<std::string> production = productionProfileOf(next);
+    if (!production)
+        return true;
+    return productionBox("The server at " + from + " redirects this POST to " + next +
+                         ", the Sending URL of production profile '" + *production +
+                         "'. Following it may post the message there again: to the live gateway, where it "
+                         "reaches a real subscriber and may be charged. Send it there?");
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,110 @@ TEST_F(ProfileWindow, AProductionProfileShowsItselfAndAsksBeforeEachPostToItsSen
     EXPECT_EQ(ProductionQuestions.size(), 4U);
     EXPECT_EQ(posts.load(), 2);
     EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(ProfileWindow, EverySpellingOfAProductionAddressAndARedirectToItAreAskedAbout) {
+    LoopbackServer gateway;
+    std::atomic<int> productionPosts{0};
+    std::atomic<int> stagingPosts{0};
+    gateway.routes().Post("/premiumsms/receiver", [&](const httplib::Request&, httplib::Response& res) {
+        ++productionPosts;
+        res.set_content("<receipt status=\"accepted\" />", "text/xml");
+    });
+    for (const int status : {307, 308})
+        gateway.routes().Post("/staging/" + std::to_string(status),
+                              [&, status](const httplib::Request&, httplib::Response& res) {
+                                  ++stagingPosts;
+                                  res.status = status;
+                                  res.set_header("Location", gateway.url("/premiumsms/receiver"));
+                              });
+    gateway.start();
+    saveProfileValues("live", {{"eReceiver", gateway.url("/premiumsms/receiver")}});
+    setProfileProduction("live", true);
+    saveProfileValues("remote", {{"eReceiver", "https://gw.example/premiumsms/receiver"}});
+    setProfileProduction("remote", true);
+    auto form = startWindow();
+    form->rbPOST->setChecked(true);
+    const auto post = [&](const std::string& url) {
+        setTextOf(form->eUrl, url);
+        setTextOf(form->mRequest, "<message />");
+        form->bGo->click();
+    };
+
+    const std::string port = std::to_string(gateway.port());
+    const std::vector<std::pair<std::string, std::string>> spellings = {
+        {"http://127.0.0.1:" + port + "/premiumsms/./receiver", "live"},
+        {"http://127.0.0.1:" + port + "/premiumsms/x/../receiver", "live"},
+        {"http://127.0.0.1:" + port + "/premiumsms/%72eceiver", "live"},
+        {"http://127.0.0.1:" + port + "/%70remiumsms/receiver/", "live"},
+        {"HTTPS://GW.EXAMPLE/premiumsms/receiver", "remote"},
+        {"https://gw.example:/premiumsms/receiver", "remote"},
+        {"https://gw.example:443/premiumsms/receiver", "remote"},
+        {"https://gw.example:0443/premiumsms/./receiver#top", "remote"},
+    };
+    SendToProduction = false;
+    for (const auto& [url, profile] : spellings) {
+        post(url);
+        ASSERT_FALSE(ProductionQuestions.empty()) << url;
+        EXPECT_NE(ProductionQuestions.back().find("'" + profile + "'"), std::string::npos)
+            << ProductionQuestions.back();
+    }
+    EXPECT_EQ(ProductionQuestions.size(), spellings.size());
+    EXPECT_EQ(productionPosts.load(), 0);
+
+    // Elsewhere no question comes before the POST; the redirect to production asks first.
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        ProductionQuestions.clear();
+        post(gateway.url("/staging/" + std::to_string(status)));
+        ASSERT_EQ(ProductionQuestions.size(), 1U);
+        EXPECT_NE(
+            ProductionQuestions[0].find("redirects this POST to " + gateway.url("/premiumsms/receiver")),
+            std::string::npos)
+            << ProductionQuestions[0];
+        EXPECT_NE(ProductionQuestions[0].find("'live'"), std::string::npos) << ProductionQuestions[0];
+        EXPECT_EQ(productionPosts.load(), 0);
+    }
+    EXPECT_EQ(stagingPosts.load(), 2);
+
+    SendToProduction = true;
+    post(gateway.url("/staging/307"));
+    EXPECT_EQ(productionPosts.load(), 1);
+    EXPECT_EQ(stagingPosts.load(), 3);
+}
+
+TEST_F(ProfileWindow, AnImportThatMovesAProfileToAnotherHostAsksBeforeItKeepsItsSecrets) {
+    TSettingsTexts stored = gatewayValues("https://stage.example", "Stage_01");
+    stored["mHeaders"] = "X-Partner: Stage_01\r\nAuthorization: Basic c2VjcmV0\r\n";
+    saveProfileValues("team", stored);
+    writeFileBytes(WorkingDir.path() / "moved.ini", "[profile]\nname=team\n"
+                                                    "sending-url=https://elsewhere.example/receiver\n"
+                                                    "receiving-url=https://stage.example/sender\n"
+                                                    "confirm-url=https://stage.example/confirm\n"
+                                                    "headers=X-Partner: shared\n");
+    ChosenFile = QString::fromStdString((WorkingDir.path() / "moved.ini").string());
+    auto form = startWindow();
+
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        saveProfileValues("team", stored);
+        Questions.clear();
+        // Yes to replacing the profile; the answer under test to keeping its secrets.
+        ScopedQuestionBox answers{[&](const std::string& question) {
+            Questions.push_back(question);
+            return Questions.size() == 1 || keep;
+        }};
+        action(*form, "aProfileImport")->trigger();
+        ASSERT_EQ(Questions.size(), 2U);
+        EXPECT_NE(Questions[1].find("sending-url: stage.example -> elsewhere.example"), std::string::npos)
+            << Questions[1];
+        const TProfile after = loadProfile("team");
+        EXPECT_EQ(after.values.at("eReceiver"), "https://elsewhere.example/receiver");
+        EXPECT_EQ(after.values.at("ePartnerKey"), keep ? "Stage_01 pass" : "");
+        EXPECT_EQ(after.values.at("mHeaders"),
+                  keep ? "X-Partner: shared\r\nAuthorization: Basic c2VjcmV0" : "X-Partner: shared");
+    }
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
 TEST_F(ProfileWindow, TheProductionQuestionAnswersCancelToEnterAndEscape) {
