@@ -25,6 +25,7 @@
 #include "Library/unHistory.h"
 #include "Library/unLog.h"
 #include "Library/unOutcome.h"
+#include "Library/unStrings.h"
 #include "tester/ByteText.h"
 #include "tester/FutureWait.h"
 #include "tester/ResponseSummary.h"
@@ -227,7 +228,7 @@ void TfrmMain::startRequest() {
         progressReport("Not sent: the message stays in \"Post data\".");
         return;
     }
-    progressReport("Downloading data from: " + textOf(eUrl));
+    progressReport("Downloading data from: " + maskedAddress(textOf(eUrl)));
     // The views are about to be replaced: styling their text in the background meanwhile
     // would only hold up the events.
     mRequestData->pauseIdleStyling();
@@ -274,6 +275,22 @@ void TfrmMain::startRequest() {
     std::string url;
     std::string data;
     std::string body;
+    const auto keepRequest = [&](std::string failure) {
+        // A composed message is the one "Post a message" made while Post data still holds it.
+        const bool composed = post && !ComposedId.empty() && data.find(ComposedId) != std::string::npos;
+        keepInHistory(*client,
+                      {.action = composed ? std::string("post a message") : action,
+                       .method = post ? "POST" : "GET",
+                       .url = url,
+                       .extraHeaders = headerLines,
+                       .requestBody = data,
+                       .responseBody = body,
+                       .messageId = composed ? ComposedId : std::string(),
+                       .sessionId = sessionId,
+                       .cancelled = inFlight.cancelRequested(),
+                       .failure = std::move(failure)},
+                      historyClock, [&inFlight] { inFlight.handleEvents(); });
+    };
     try {
         if (post) {
             data = textOf(mRequest);
@@ -288,25 +305,15 @@ void TfrmMain::startRequest() {
     } catch (const std::exception& error) {
         inFlight.onWait = nullptr;
         showOutcome(*ResponseSummary, stoppedOutcome(error.what()));
+        // What went out, and a header block that came, are kept though the request stopped.
+        keepRequest(error.what());
         throw;
     }
     // The events handled while the response is shown must not put the wait back over the outcome.
     inFlight.onWait = nullptr;
     showOutcome(*ResponseSummary, describeOutcome(exchangeFacts(*client, url, body.size(), clock.elapsed(),
                                                                 inFlight.cancelRequested())));
-    // A composed message is the one "Post a message" made while Post data still holds it.
-    const bool composed = post && !ComposedId.empty() && data.find(ComposedId) != std::string::npos;
-    keepInHistory(*client,
-                  {.action = composed ? std::string("post a message") : action,
-                   .method = post ? "POST" : "GET",
-                   .url = url,
-                   .extraHeaders = headerLines,
-                   .requestBody = data,
-                   .responseBody = body,
-                   .messageId = composed ? ComposedId : std::string(),
-                   .sessionId = sessionId,
-                   .cancelled = inFlight.cancelRequested()},
-                  historyClock, [&inFlight] { inFlight.handleEvents(); });
+    keepRequest({});
     PageControl2->setCurrentWidget(TabSheet4);
 
     if (post) {
