@@ -270,6 +270,12 @@ void TfrmMain::startRequest() {
     client->contentType = "text/xml";
     const std::string headerLines = textOf(mHeaders);
     client->headers.setText(headerLines);
+    // A send to production was asked about already; one to elsewhere is asked before a
+    // redirect carries it there.
+    if (const std::string from = textOf(eUrl); rbPOST->isChecked() && !productionProfileOf(from))
+        client->mayRedirectPost = [this, from](const std::string& next) {
+            return productionRedirectConfirmed(from, next);
+        };
 
     const bool post = rbPOST->isChecked();
     std::string url;
