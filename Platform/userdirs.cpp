@@ -46,7 +46,28 @@ std::filesystem::path xdgFolder(const char* variable, const char* underHome) {
     return home / underHome;
 }
 
+// A folder only this user may use: its own, no link, closed to others.
+bool isOwnPrivateFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
 } // namespace
+
+std::filesystem::path userRuntimeDir() {
+    std::filesystem::path folder = absoluteFromEnvironment("XDG_RUNTIME_DIR");
+    if (!folder.empty())
+        return folder;
+    const std::string uid = std::to_string(geteuid());
+    if (const std::filesystem::path run = "/run/user/" + uid; isOwnPrivateFolder(run))
+        return run;
+    // /tmp is shared: a folder someone else made there first is not taken.
+    const std::filesystem::path fallback = "/tmp/vantry-" + uid;
+    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    return isOwnPrivateFolder(fallback) ? fallback : std::filesystem::path();
+}
 
 std::filesystem::path userConfigHome() {
     return xdgFolder("XDG_CONFIG_HOME", ".config");

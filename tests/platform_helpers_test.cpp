@@ -1,25 +1,32 @@
 // The platform's small helpers that the layers, the simulator and the tests share.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
 #include "Platform/fileio.h"
+#include "Platform/filelock.h"
 #include "Platform/fingerprint.h"
 #include "Platform/livehandles.h"
 #include "Platform/opensslptr.h"
 #include "Platform/packedbytes.h"
 #include "Platform/textcase.h"
 #include "Platform/uniquefd.h"
+#include "Platform/userdirs.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "TestCertificates.h"
 
@@ -186,6 +193,60 @@ TEST(Fingerprint, IsTheCertificatesSha256AsColonSeparatedUpperCaseHex) {
         EXPECT_EQ(text, TestCertificates::sha256Fingerprint(file));
     }
     EXPECT_EQ(fingerprintText(nullptr), "");
+}
+
+TEST(FileLock, TwoHoldersInOneProcessExcludeEachOtherUntilTheFirstLetsGo) {
+    const TempDir dir;
+    const std::filesystem::path file = dir.path() / "box.lock";
+    TFileLock first;
+    ASSERT_EQ(first.acquire(file, std::chrono::milliseconds(0)), 0);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    TFileLock second;
+    int waits = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.acquire(file, std::chrono::milliseconds(200), [&waits] { ++waits; }), EWOULDBLOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(second.held());
+
+    // Let go while the second waits: it gets the lock within its wait.
+    std::thread releaser([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.release();
+    });
+    EXPECT_EQ(second.acquire(file, std::chrono::seconds(10)), 0);
+    releaser.join();
+    EXPECT_TRUE(second.held());
+}
+
+TEST(FileLock, ALinkOrAMissingFolderIsRefusedWithItsErrno) {
+    const TempDir dir;
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link.lock");
+    TFileLock lock;
+    EXPECT_EQ(lock.acquire(dir.path() / "link.lock", std::chrono::milliseconds(0)), ELOOP);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+    EXPECT_EQ(lock.acquire(dir.path() / "no" / "box.lock", std::chrono::milliseconds(0)), ENOENT);
+}
+
+TEST(UserDirs, RuntimeFolderIsTheVariableOrAPrivateFolderOfThisUser) {
+    {
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", "/some/runtime");
+        EXPECT_EQ(userRuntimeDir(), std::filesystem::path("/some/runtime"));
+    }
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("relative")}) {
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", value);
+        const std::filesystem::path folder = userRuntimeDir();
+        ASSERT_FALSE(folder.empty());
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 077, 0u);
+    }
 }
 
 } // namespace
