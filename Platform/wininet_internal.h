@@ -1,12 +1,16 @@
 #pragma once
 
-// Internals of the HTTP layer shared by its units (wininet.cpp: handles and transfers;
-// wininet_tls.cpp: certificates and the TLS set-up of a connection). Not for callers.
+// Internals of the HTTP layer shared by its units, one concern each: wininet.cpp (the
+// operations on requests), wininet_handles (the handle table and tree, the last error),
+// wininet_request (addresses and header lines), wininet_transfer (driving libcurl),
+// wininet_response (status lines and header blocks), wininet_framing (where a body ends),
+// wininet_redirect (hops), wininet_query (header queries), wininet_proxy, wininet_tls. Not for callers.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -195,37 +199,6 @@ struct Request final : Handle {
     void dropTransfer();
 };
 
-// ---- wininet.cpp ----
-
-/// Records `code` as the calling thread's last error; false, for `return fail(code);`.
-bool fail(DWORD code);
-
-/// As fail, with the words InternetLastFileProblem gives for it.
-bool failWithText(DWORD code, std::string text);
-
-/// Clears the words of an earlier failure; true.
-bool succeedWithoutText();
-
-/// The internet handle behind `h`; null after setting the last error.
-[[nodiscard]] InternetSession* findInternetSession(HINTERNET h);
-
-/// The request behind `h` while it may still be used; null after setting the last error
-/// (a handle that is not live or not a request, or a cancelled request).
-[[nodiscard]] Request* findUsableRequest(HINTERNET h);
-
-// ---- wininet_query.cpp ----
-
-/// `s` without blanks and tabs in front and blanks, tabs and line ends behind.
-[[nodiscard]] std::string_view trim(std::string_view s);
-
-/// Splits a header block into lines at CR LF, CR or LF; empty lines are dropped.
-[[nodiscard]] std::vector<std::string_view> headerLines(std::string_view block);
-
-/// The value of the index-th field named `name` (any case) in a raw block, fields read as
-/// headerFields reads them. Repeated Content-Length values that agree are one value.
-[[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
-                                                     DWORD index);
-
 // ---- wininet_framing.cpp ----
 
 /// One field of a header block, read as HTTP/1.1 reads it: the name a token right before its
@@ -258,6 +231,137 @@ struct BodyFraming {
 
 /// What a query for the block's Content-Length answers; nothing if it has none.
 [[nodiscard]] std::optional<std::string> contentLengthText(std::string_view block);
+
+// ---- Limits shared by the units ----
+
+inline constexpr long kCurlBufferBytes = 128L * 1024;
+inline constexpr long kMaxRedirects = 30;
+// The most bytes one response header block, or the trailers of a body, may take. libcurl
+// itself refuses a header line over 100 KiB and a block much over this.
+inline constexpr std::size_t kHeaderBlockLimit = std::size_t{256} * 1024;
+// The longest wait for a TLS server's hello when asking whether one listens.
+inline constexpr long kTlsProbeMs = 2000;
+// Interim (1xx) responses taken before the final one.
+inline constexpr int kMaxInterimBlocks = 16;
+// Longest single wait on the sockets: bounds how late the wait hook runs and a cancel is seen.
+inline constexpr int kWaitSliceMs = 20;
+
+// ---- wininet_handles.cpp ----
+
+/// Records `code` as the calling thread's last error; false, for `return fail(code);`.
+bool fail(DWORD code);
+
+/// The live handle behind `h`, or null.
+[[nodiscard]] Handle* findHandle(HINTERNET h);
+
+/// The live handle behind `h` if it is of `kind`; null after setting the last error.
+template <class T> T* findHandleOf(HINTERNET h, HandleKind kind) {
+    Handle* handle = findHandle(h);
+    if (handle == nullptr) {
+        fail(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (handle->kind != kind) {
+        fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return static_cast<T*>(handle);
+}
+
+/// Whether `handle` is a request that InternetCancelPendingRequests has cancelled.
+[[nodiscard]] bool isCancelled(const Handle& handle);
+
+/// As fail, with the words InternetLastFileProblem gives for it.
+bool failWithText(DWORD code, std::string text);
+
+/// Clears the words of an earlier failure; true.
+bool succeedWithoutText();
+
+/// The internet handle behind `h`; null after setting the last error.
+[[nodiscard]] InternetSession* findInternetSession(HINTERNET h);
+
+/// The request behind `h` while it may still be used; null after setting the last error
+/// (a handle that is not live or not a request, or a cancelled request).
+[[nodiscard]] Request* findUsableRequest(HINTERNET h);
+
+// ---- wininet_request.cpp ----
+
+[[nodiscard]] bool hasLineBreak(std::string_view s);
+/// Whether `s` is an HTTP token: a method or a header name.
+[[nodiscard]] bool isToken(std::string_view s);
+[[nodiscard]] std::string textOrEmpty(const char* s);
+[[nodiscard]] bool isSecure(const Request& r);
+/// The port of the request's own address: the connection's, else the scheme's default.
+[[nodiscard]] INTERNET_PORT effectivePort(const Request& r);
+/// A host as an address writes it: an IPv6 literal in brackets.
+[[nodiscard]] std::string hostForUrl(const std::string& host);
+/// An address's scheme in lower case; empty if it has none.
+[[nodiscard]] std::string schemeOf(std::string_view url);
+/// Whether the current hop leaves the origin (scheme, host, port) the request was made for.
+[[nodiscard]] bool crossesOrigin(const Request& r);
+/// The request's address, or nothing if the parts do not make one.
+[[nodiscard]] std::optional<std::string> buildUrl(const Request& r);
+/// An absolute address for a Location value seen on base, with its host and port; empty if
+/// it makes none.
+[[nodiscard]] std::string resolveLocation(const std::string& base, const std::string& location,
+                                          std::string& host, INTERNET_PORT& port);
+/// The curl header list: the caller's lines (each replacing libcurl's line of that name),
+/// then this layer's own lines unless the caller gave them. False on a malformed line.
+bool buildHeaderList(Request& r, std::string_view callerBlock, bool hasBody, DWORD& error);
+
+// ---- wininet_response.cpp ----
+
+/// The status code of a status line ("HTTP/1.1 200 OK"), or nothing if the line is not one.
+[[nodiscard]] std::optional<int> statusOf(std::string_view line);
+/// The final response's header block is complete: it is kept, and its body framed.
+void takeFinalResponse(Request& r);
+/// libcurl's header and body callbacks.
+std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* userdata);
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata);
+
+// ---- wininet_redirect.cpp ----
+
+[[nodiscard]] bool followsRedirects(const Request& r);
+/// The verb of the hop the current response answers.
+[[nodiscard]] const std::string& hopVerb(const Request& r);
+/// A redirect's block has ended: nothing if it is no redirect to follow (it is the final
+/// answer), else whether the transfer goes on (false: it ends here, refused or followed by hand).
+[[nodiscard]] std::optional<bool> takeRedirect(Request& r, const BodyFraming& framing);
+/// Sends this exchange to a redirect hop instead of the request's own address.
+void goOnAt(Request& r, const Hop& hop);
+/// Asks the hop of a redirect whose length ended its body, on a transfer of its own.
+bool followRedirectByHand(Request& r, std::string_view callerHeaders);
+
+// ---- wininet_transfer.cpp ----
+
+/// Runs the transfer until done() holds, it ends, it stalls past the stage's timeout, or the
+/// request is cancelled. The wait hook runs between the waits.
+void drive(Request& r, const std::function<bool()>& done);
+/// Throws what a callback kept, after the transfer was dropped.
+void rethrowPending(Request& r);
+/// The error code of a failed transfer.
+[[nodiscard]] DWORD failureCode(const Request& r);
+/// A new exchange: everything of the last one forgotten, the target the request's own.
+void resetExchange(Request& r);
+/// A plain request that got no answer at all: is it a TLS server that took it for a broken
+/// handshake? And does one answer a handshake alone there?
+[[nodiscard]] bool mayBeTlsServer(const Request& r);
+[[nodiscard]] bool speaksTls(Request& r);
+/// A new libcurl transfer for the exchange; false after setting the last error.
+bool startTransfer(Request& r);
+
+// ---- wininet_query.cpp ----
+
+/// `s` without blanks and tabs in front and blanks, tabs and line ends behind.
+[[nodiscard]] std::string_view trim(std::string_view s);
+
+/// Splits a header block into lines at CR LF, CR or LF; empty lines are dropped.
+[[nodiscard]] std::vector<std::string_view> headerLines(std::string_view block);
+
+/// The value of the index-th field named `name` (any case) in a raw block, fields read as
+/// headerFields reads them. Repeated Content-Length values that agree are one value.
+[[nodiscard]] std::optional<std::string> headerValue(std::string_view block, std::string_view name,
+                                                     DWORD index);
 
 // ---- wininet_proxy.cpp ----
 
