@@ -229,15 +229,18 @@ Commands:
   history     the kept exchanges: list, show ID, export ID (zentrix-cli history --help)
   profiles    list the partner profiles (--json as well)
   profiles import FILE [--replace]
-              store the profile of an exported file (never its password); --replace
-              writes over a profile of the same name, which keeps its own password
+              store the profile of an exported file (never its password or Authorization
+              lines); --replace writes over a profile of the same name, which keeps its own
+              password and Authorization lines unless the file moves it to another host
   profiles export NAME [--output FILE]
-              write the profile as a file to share, without its password (default: stdout)
+              write the profile as a file to share, without its password and Authorization
+              lines (default: stdout)
 
 Profiles:
   --profile NAME          take every default below from profile NAME instead of the values
                           the tester's Save stored; the options still override them
-  --production            let send and road post to a profile marked production
+  --production            let send and road post to a profile marked production, or to the
+                          Sending URL of one however spelled, and follow a redirect there
 
 Configuration (defaults: what the tester's Save stored for this user, else its first-run values):
   --partner NAME          partner name
@@ -289,7 +292,7 @@ Exit status:
   0  every step succeeded
   1  the gateway answered but refused, or the report was not found
   2  usage or configuration error, or the log or JUnit file cannot be opened; nothing was sent
-     (also send or road with a production profile and without --production, and stored
+     (also send or road to a production profile or Sending URL without --production, and stored
      settings or a stored password that cannot be read: a locked or damaged store, a key gone)
   3  network or TLS failure: no answer, an answer that broke off, --timeout or --max-time
      (3 wins when repeated runs saw both 1 and 3)
