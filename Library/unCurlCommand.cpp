@@ -206,6 +206,7 @@ std::string_view requestTarget(std::string_view block) {
 struct TWords {
     std::vector<std::vector<std::string>> commands; // the commands of a pipeline, as words
     std::vector<std::string> problems;
+    std::vector<std::string> expanded; // words a shell would expand (~, *, ?, [, {a,b}), as written
 };
 
 bool isOctalDigit(char c) {
@@ -307,10 +308,27 @@ private:
     void skipContinuation() { At += peek(1) == '\r' ? 3 : 2; }
 
     void endWord() {
+        if (InWord && Expands)
+            Words.expanded.emplace_back(Text.substr(WordStart, At - WordStart));
         if (InWord)
             Words.commands.back().push_back(std::move(Word));
         Word.clear();
         InWord = false;
+        Expands = false;
+        BraceOpen = false;
+        BraceList = false;
+    }
+
+    // Unquoted, these make a shell put in a home folder, file names or several words.
+    void noteExpansion(char c) {
+        if ((c == '~' && At == WordStart) || c == '*' || c == '?' || c == '[')
+            Expands = true;
+        else if (c == '{')
+            BraceOpen = true;
+        else if (BraceOpen && (c == ',' || (c == '.' && peek(1) == '.')))
+            BraceList = true;
+        else if (c == '}' && BraceList)
+            Expands = true;
     }
 
     void problem(std::string text) {
@@ -336,6 +354,8 @@ private:
             problem(std::string("'") + c + "' (the shell would run or redirect something)");
             ++At;
         } else {
+            if (!InWord)
+                WordStart = At;
             InWord = true;
             wordPart();
         }
@@ -354,6 +374,7 @@ private:
         } else if (c == '$') {
             dollar();
         } else {
+            noteExpansion(c);
             Word += c;
             ++At;
         }
@@ -470,6 +491,10 @@ private:
     std::size_t At = 0;
     std::string Word;
     bool InWord = false;
+    std::size_t WordStart = 0;
+    bool Expands = false;
+    bool BraceOpen = false;
+    bool BraceList = false;
     TWords Words;
 };
 
@@ -861,7 +886,52 @@ TCurlPaste parseCurlCommand(std::string_view command, const TFileReader& readFil
     TCurlReader reader(std::move(stdinBytes), hasStdin, readFile);
     for (auto& text : words.problems)
         reader.problem(std::move(text));
+    if (!words.expanded.empty()) {
+        std::string list;
+        for (const auto& word : words.expanded)
+            list += (list.empty() ? "" : ", ") + word;
+        reader.problem("words the shell would expand (quote them to send them as written): " + list);
+    }
     return reader.read(commands.front());
+}
+
+bool isCurlCommandLine(std::string_view text) {
+    TWords words = TShellSplitter(text).split();
+    std::erase_if(words.commands, [](const auto& c) { return c.empty(); });
+    if (words.commands.empty())
+        return false;
+    // One word is an address, even one that ends in "/curl".
+    const std::vector<std::string>& last = words.commands.back();
+    const std::string& program = last.front();
+    const bool curl = program == "curl" || (program.starts_with("/") && program.ends_with("/curl"));
+    return curl && (last.size() > 1 || words.commands.size() > 1);
+}
+
+TPostDataFit postDataFit(std::string_view body) {
+    TPostDataFit fit;
+    std::size_t changed = 0;
+    for (std::size_t at = 0; at < body.size(); ++at) {
+        if (body[at] == '\0') {
+            fit.lost = true;
+            fit.change =
+                "a zero byte at byte " + std::to_string(at + 1) + ", where \"Post data\" would end it";
+            return fit;
+        }
+        if (body[at] == '\r' && at + 1 < body.size() && body[at + 1] == '\n')
+            ++at;
+        else if (body[at] == '\r' || body[at] == '\n')
+            ++changed;
+    }
+    std::vector<std::string> changes;
+    if (changed == 1)
+        changes.emplace_back("its line end made CR LF");
+    else if (changed > 1)
+        changes.push_back("its " + std::to_string(changed) + " line ends made CR LF");
+    if (!body.empty() && body.back() != '\n' && body.back() != '\r')
+        changes.emplace_back("a CR LF added at its end");
+    for (const auto& change : changes)
+        fit.change += (fit.change.empty() ? "" : " and ") + change;
+    return fit;
 }
 
 std::vector<std::string> withoutOwnLines(std::vector<std::string> lines,

@@ -92,9 +92,22 @@ using TFileReader = std::function<std::optional<std::string>(const std::string& 
 /// -A, -e, -b, -u user:password as a Basic authorization line), and the body
 /// (-d/--data/--data-raw/--data-binary; only --data-binary @file reads a file, through
 /// `readFile`), moved into the query with -G/--get. Options that change nothing sent are
-/// passed over; any other option, and anything the shell would run or expand, makes an error
-/// that names them all.
+/// passed over; any other option, anything the shell would run or put in ($, `, ;), and every
+/// word it would expand (an unquoted ~ at its start, *, ?, [ or {a,b}) makes an error that names
+/// them all.
 [[nodiscard]] TCurlPaste parseCurlCommand(std::string_view command, const TFileReader& readFile);
+
+/// Whether `text`, typed or pasted where an address goes, is a curl command line (`curl` or a
+/// path ending in `/curl` with at least one argument, alone or at the end of a pipeline).
+[[nodiscard]] bool isCurlCommandLine(std::string_view text);
+
+/// How "Post data", which holds lines (split at CR LF, CR or LF, each read back followed by CR LF;
+/// the text ends at a zero byte), would give a pasted body back.
+struct TPostDataFit {
+    bool lost = false;  ///< part of the body would be lost: it holds a zero byte
+    std::string change; ///< what would change, in words; empty when the body comes back exactly
+};
+[[nodiscard]] TPostDataFit postDataFit(std::string_view body);
 
 /// `lines` without the first line equal (name without regard to case) to each of `own`:
 /// the lines a sender adds itself, which need not be given again.

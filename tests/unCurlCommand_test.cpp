@@ -421,6 +421,10 @@ TEST(parseCurlCommand, ReadsTheOptionsOfHandWrittenCommands) {
         {"printf 'a\\000b\\r\\n%%' | /usr/bin/curl -q http://h/ --data-binary @-",
          {"POST", "http://h/", {}, "a\0b\r\n%"s, {}}},
         {"curl http://h/ # a comment -X PUT", {"GET", "http://h/", {}, std::nullopt, {}}},
+        // What a shell would expand, quoted or where no shell expands it.
+        {"curl 'http://h/{a,b}?q=*&r=[1]' -d a~b -d '~c' -d \\~d -d \"{e,f}\" -H \"X: ~*?\"",
+         {"POST", "http://h/{a,b}?q=*&r=[1]", {"X: ~*?"}, "a~b&~c&~d&{e,f}", {}}},
+        {"curl http://h/{}x{y} -d a,b -d ''~", {"POST", "http://h/{}x{y}", {}, "a,b&~", {}}},
     };
     for (const auto& c : cases) {
         const TCurlPaste paste = parseCurlCommand(c.command, read);
@@ -446,6 +450,10 @@ TEST(parseCurlCommand, NamesEverythingItWillNotTake) {
         {"curl `id`", {"`"}},
         {"curl 'http://h/", {"not closed"}},
         {"curl -X", {"-X without its value", "no address"}},
+        {"curl ~/x http://h/", {"words the shell would expand (quote them to send them as written): ~/x"}},
+        {"curl http://h/*.xml", {"expand", ": http://h/*.xml"}},
+        {"curl 'http://h/'?a=1", {"expand", ": 'http://h/'?a=1"}},
+        {"curl http://h/[1-3] -d {a,b} -H X:{1..3}", {"expand", ": http://h/[1-3], {a,b}, X:{1..3}"}},
         {"curl http://a/ http://b/", {"more than one address"}},
         {"wget http://h/", {"no curl command"}},
         {"cat x | curl http://h/", {"no curl command"}},
@@ -456,6 +464,46 @@ TEST(parseCurlCommand, NamesEverythingItWillNotTake) {
         EXPECT_FALSE(paste.request) << command;
         for (const auto& word : words)
             EXPECT_NE(paste.error.find(word), std::string::npos) << command << ": " << paste.error;
+    }
+}
+
+TEST(isCurlCommandLine, TellsACommandFromAnAddress) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"curl http://h/", true},
+        {"  curl -u user:secret 'http://h/a b'", true},
+        {"/usr/bin/curl -s http://h/", true},
+        {"printf 'x' | curl --data-binary @- http://h/", true},
+        {"curl", false},
+        {"http://h/curl", false},
+        {"https://127.0.0.1:8888/premiumsms/receiver", false},
+        {"curl.example/x", false},
+        {"", false},
+    };
+    for (const auto& [text, command] : cases)
+        EXPECT_EQ(isCurlCommandLine(text), command) << text;
+}
+
+TEST(postDataFit, SaysWhatTheLinesOfPostDataChange) {
+    struct Case {
+        std::string body;
+        bool lost;
+        std::string change;
+    };
+    const std::vector<Case> cases = {
+        {"", false, ""},
+        {"a\r\nb\r\n", false, ""},
+        {"\r\n", false, ""},
+        {"\xff\xfe\r\n", false, ""},
+        {"a=1", false, "a CR LF added at its end"},
+        {"a\nb\n", false, "its 2 line ends made CR LF"},
+        {"a\rb\r\n", false, "its line end made CR LF"},
+        {"a\nb", false, "its line end made CR LF and a CR LF added at its end"},
+        {"ab\0c\n"s, true, "a zero byte at byte 3, where \"Post data\" would end it"},
+    };
+    for (const Case& c : cases) {
+        const TPostDataFit fit = postDataFit(c.body);
+        EXPECT_EQ(fit.lost, c.lost) << c.body;
+        EXPECT_EQ(fit.change, c.change) << c.body;
     }
 }
 
