@@ -1,12 +1,14 @@
 // The window's "History" tab against a real local server and a real history file.
 #include "tester/Unit1.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,10 +16,13 @@
 #include <QTableView>
 
 #include "Library/unHistory.h"
+#include "Library/unLog.h"
 #include "LoopbackServer.h"
 #include "ScopedEnv.h"
 #include "ScopedOverride.h"
+#include "ScriptedServer.h"
 #include "TempWorkingDir.h"
+#include "TestCertificates.h"
 #include "tester/THistoryPanel.h"
 
 namespace {
@@ -206,6 +211,75 @@ TEST_F(HistoryWindow, APackedResponseBodyIsKeptMaskedAndWhole) {
     select(0);
     EXPECT_TRUE(window().lastExchange().responseBody.bytes() ==
                 "<m2m:auth type=\"basic\">********</m2m:auth>\r\n" + rest);
+}
+
+TEST_F(HistoryWindow, WhatWentOutIsKeptWithoutItsSecretsWhateverItsFate) {
+    const std::filesystem::path file = Dir.path() / "data" / "Vantry" / "history.db";
+    const auto latest = [&] {
+        THistoryStore store(file);
+        return store.record(store.rows({}, 1).at(0).id).value_or(THistoryRecord{});
+    };
+
+    // An answer whose Content-Length is no number: the error box, and an entry all the same.
+    ScriptedServer noNumber(
+        {{script::readRequest(), script::send("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello"),
+          script::hang()}});
+    window().rbGET->setChecked(true);
+    setTextOf(window().eUrl, noNumber.url("/x"));
+    start();
+    EXPECT_EQ(Errors, std::vector<std::string>{"'abc' is not a valid integer value"});
+    ASSERT_EQ(list()->model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, THistoryModel::Outcome), "failed");
+    const THistoryRecord stopped = latest();
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.errorText, "'abc' is not a valid integer value");
+    EXPECT_TRUE(stopped.requestHeaders.starts_with("GET /x HTTP/1.1\r\n")) << stopped.requestHeaders;
+    EXPECT_TRUE(contains(stopped.responseHeaders, "Content-Length: abc")) << stopped.responseHeaders;
+    Errors.clear();
+
+    // A password in the address: masked in the log, the status line and the history.
+    const std::string hostAndPath =
+        "127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/premiumsms/receiver";
+    setTextOf(window().eReceiver, "http://VantrySMS_01:PASSWORD@" + hostAndPath);
+    window().Button2Click();
+    start();
+    ASSERT_EQ(list()->model()->rowCount(), 2);
+    EXPECT_EQ(cell(0, THistoryModel::Address), "http://********@" + hostAndPath);
+    EXPECT_EQ(latest().errorCode, 12005);
+    EXPECT_FALSE(contains(window().statusText(), "PASSWORD")) << window().statusText();
+    const std::string log = readFileBytes(Dir.path() / LogFileName);
+    EXPECT_TRUE(contains(log, "http://********@" + hostAndPath)) << log;
+    std::string kept;
+    for (const char* suffix : {"", "-wal"})
+        if (std::filesystem::exists(file.string() + suffix))
+            kept += readFileBytes(file.string() + suffix);
+    EXPECT_FALSE(contains(log + kept, "PASSWORD"));
+
+    // A certificate accepted in the dialog: the History tab's copy pins it, as the Response view's does.
+    const ScopedEnv noProxy("https_proxy", std::nullopt);
+    const ScopedEnv noProxyUpper("HTTPS_PROXY", std::nullopt);
+    const ScopedEnv noAllProxy("ALL_PROXY", std::nullopt);
+    const TestCertificates& certificates = TestCertificates::shared();
+    LoopbackServer untrusted(
+        TlsSettings{certificates.untrustedCert, certificates.untrustedKey, ClientCertificates::NotAsked, {}});
+    untrusted.routes().Get(
+        "/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("safe", "text/plain"); });
+    untrusted.start();
+    const ScopedDialogHook accept([](const InternetErrorDialogRequest&) {
+        InternetErrorDialogAnswer answer;
+        answer.accepted = true;
+        return answer;
+    });
+    window().rbGET->setChecked(true);
+    setTextOf(window().eUrl, untrusted.url("/s"));
+    start();
+    ASSERT_TRUE(Errors.empty()) << Errors.front();
+    const std::string fromResponseView = window().curlCommandOfLastRequest();
+    EXPECT_TRUE(contains(fromResponseView, " --insecure --pinnedpubkey sha256//")) << fromResponseView;
+    ASSERT_EQ(list()->model()->rowCount(), 3);
+    select(0);
+    window().historyPanel()->bHistoryCurl->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), fromResponseView);
 }
 
 TEST_F(HistoryWindow, AHistoryThatCannotBeWrittenIsToldOnceAndStopsNothing) {
