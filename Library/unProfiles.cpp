@@ -375,7 +375,7 @@ TImportEffect importProfile(const TProfile& profile, bool replace, bool keepSecr
     requireValidName(profile.name);
     if (!replace && profileExists(profile.name))
         throw EProfileError("There is a profile named '" + profile.name + "' already");
-    const TImportEffect effect = importEffect(profile);
+    TImportEffect effect = importEffect(profile);
     const bool keepSecrets = !effect.secretsAtRisk() || keepSecretsOnNewHosts;
     // What the file leaves out is empty, so the profile is what the file says.
     TSettingsTexts values;
