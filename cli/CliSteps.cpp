@@ -228,10 +228,13 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                   clock);
     if (settings.curlCommands) {
         // The window copies the same command; here it goes to a terminal or a CI log, so the
-        // authentication value is masked as the log masks it.
+        // authentication value and Authorization lines are masked as the history masks them.
         const bool post = result.method == "POST";
-        result.curl = curlCommandOf(sentRequestOf(
-            client, result.url, post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt));
+        TSentRequest sent = sentRequestOf(
+            client, result.url, post ? std::optional<std::string>(maskAuthValues(body)) : std::nullopt);
+        sent.requestHeaders = maskedForHistory(sent.requestHeaders);
+        sent.extraHeaders = maskedForHistory(sent.extraHeaders);
+        result.curl = curlCommandOf(sent);
     }
     if (!unreadableLength.empty()) {
         records.written = false;

@@ -89,6 +89,21 @@ protected:
     TTempWorkingDir dir;
 };
 
+// The curl command goes to a terminal or a CI log: an Authorization line of the extra headers
+// is masked there as in the history, for a request that went out as for one that did not.
+TEST_F(CliRecords, ACurlCommandHoldsNoAuthorizationValue) {
+    writeFileBytes(dir.path() / "headers.txt", "Authorization: Bearer T0KEN-SECRET\r\nX-Tag: a\r\n");
+    ScriptedServer answering({{script::readRequest(), script::send(response("HTTP/1.1 200 OK", "<ok/>"))}});
+    for (const std::string& url :
+         {answering.url("/r"), "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/r"}) {
+        SCOPED_TRACE(url);
+        const ProgramOutput run = send(url, {"--curl", "--headers-file", "headers.txt"});
+        EXPECT_TRUE(contains(run.out, "X-Tag: a")) << run.out;
+        EXPECT_TRUE(contains(run.out, "Authorization: ********")) << run.out;
+        EXPECT_FALSE(contains(run.out + run.err, "T0KEN-SECRET")) << run.out;
+    }
+}
+
 TEST_F(CliRecords, APasswordInTheAddressIsWrittenNowhere) {
     const std::string port = std::to_string(unusedLoopbackPort());
     const std::string url = "http://VantrySMS_01:PASSWORD@127.0.0.1:" + port + "/premiumsms/receiver";
