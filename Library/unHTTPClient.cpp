@@ -239,7 +239,7 @@ std::string internetError(uint16_t errorcode) {
     return {};
 }
 
-void InternetStatusCallback(HINTERNET /*hInet*/, uintptr_t dwContext, uint32_t dwInternetStatus,
+void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,
                             void* lpvStatusInformation, uint32_t /*dwStatusInformationLength*/) {
     // A handle opened without a client as its context names nobody.
     if (dwContext == 0)
@@ -255,7 +255,9 @@ void InternetStatusCallback(HINTERNET /*hInet*/, uintptr_t dwContext, uint32_t d
     if (statusCarriesText(dwInternetStatus) && lpvStatusInformation != nullptr)
         text += static_cast<const char*>(lpvStatusInformation);
     wininetreport(text);
-    if (dwInternetStatus == INTERNET_STATUS_REDIRECT && lpvStatusInformation != nullptr)
+    // Only a redirect that posts the body again can send a message somewhere else.
+    if (dwInternetStatus == INTERNET_STATUS_REDIRECT && lpvStatusInformation != nullptr &&
+        HttpRedirectRepostsBody(hInet))
         myClient->checkRedirect(static_cast<const char*>(lpvStatusInformation));
 
     if (dwInternetStatus == stateChangeStatus && lpvStatusInformation != nullptr) {

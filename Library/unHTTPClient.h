@@ -60,8 +60,8 @@ public:
     std::string proxyRefusal; // after a failed send: the proxy that refused the tunnel, and its answer
     /// Asked before a POST follows a redirect to `next`, where a 307 or 308 posts its body
     /// again: false stops the request there as cancelled (12017), before anything goes to
-    /// `next`. The layer does not say which redirect it follows, so every redirect of a POST is
-    /// asked about. Empty: every redirect is followed.
+    /// `next`. Only a redirect that posts the body again (307, 308) is asked about; the others ask
+    /// with GET. Empty: every redirect is followed.
     std::function<bool(const std::string& next)> mayRedirectPost;
     /// After a request: the Base64 SHA-256 of the public key of the server certificate when it
     /// was accepted by a decision (the dialog, a trust for the session, a pin) rather than by

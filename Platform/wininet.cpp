@@ -357,6 +357,12 @@ bool HttpIsFramingHeader(std::string_view name) {
     return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
 }
 
+bool HttpRedirectRepostsBody(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    return r != nullptr && r->redirectHop && r->redirectHop->withBody && r->redirectHop->verb != "GET" &&
+           r->redirectHop->verb != "HEAD";
+}
+
 std::string HttpProxyRefusal(HINTERNET hRequest) {
     auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
     if (r == nullptr || r->sent || r->tunnelAnswer.empty())

@@ -469,6 +469,10 @@ void InternetCancelPendingRequests();
 /// the method and body the redirect asked for; the hops before it are not asked again.
 [[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
 
+/// While INTERNET_STATUS_REDIRECT is being reported: whether the hop it announces repeats the
+/// method with its body (a 307 or 308 of a POST), where other redirects ask with GET.
+[[nodiscard]] bool HttpRedirectRepostsBody(HINTERNET hRequest);
+
 /// After a send that failed because the proxy refused the tunnel to the server (its CONNECT
 /// answered 403, 407, 503 ...): which proxy, to where, and its answer ("the proxy
 /// 127.0.0.1:3128 refused the tunnel to gw:443: 407 Proxy Authentication Required"); the send

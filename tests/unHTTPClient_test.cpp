@@ -936,6 +936,36 @@ TEST_F(ClientTest, RedirectOnAConnectionKeptOpenIsFollowedAtOnceKeepingCredentia
     }
 }
 
+// The guard is asked only about a redirect that posts the message again; a refusal stops the
+// request before anything reaches the next address.
+TEST_F(ClientTest, OnlyARedirectThatPostsAgainIsAskedAbout) {
+    using namespace script;
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        ScriptedServer target(
+            {{readRequest(), send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), hang()}});
+        ScriptedServer first({{readRequest(),
+                               send("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " +
+                                    target.url("/next") + "\r\nContent-Length: 0\r\n\r\n"),
+                               hang()}});
+        TvtHTTPClient fresh;
+        fresh.downloadTimeOut = 5;
+        std::vector<std::string> asked;
+        fresh.mayRedirectPost = [&asked](const std::string& next) {
+            asked.push_back(next);
+            return false;
+        };
+        const bool reposts = status == 307 || status == 308;
+        EXPECT_EQ(fresh.postData(first.url("/old"), "msisdn=1"), reposts ? "" : "ok");
+        EXPECT_EQ(asked,
+                  reposts ? std::vector<std::string>{target.url("/next")} : std::vector<std::string>{});
+        EXPECT_EQ(fresh.errorcode, reposts ? 12017 : 0);
+        first.stop();
+        target.stop();
+        EXPECT_EQ(target.requests().size(), reposts ? 0u : 1u);
+    }
+}
+
 TEST_F(ClientTest, HighestPortIsAPort) {
     std::unique_ptr<ScriptedServer> server;
     try {
