@@ -352,6 +352,10 @@ bool holdsCredentialHeaders(const std::string& headerLines) {
     return !headerLinesWhere(headerLines, true).empty();
 }
 
+std::string withoutCredentialHeaders(const std::string& headerLines) {
+    return headerLinesWhere(headerLines, false);
+}
+
 TImportEffect importEffect(const TProfile& profile) {
     TImportEffect effect;
     if (!profileExists(profile.name))

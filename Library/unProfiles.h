@@ -75,6 +75,9 @@ void deleteProfile(const std::string& name);
 /// True when the header lines (CR LF or LF between them) hold a credential header line.
 [[nodiscard]] bool holdsCredentialHeaders(const std::string& headerLines);
 
+/// The header lines without their credential lines, each ended by CR LF.
+[[nodiscard]] std::string withoutCredentialHeaders(const std::string& headerLines);
+
 /// The profile as a small INI file, without the password and without credential header lines:
 /// `[profile]` with `name`, `partner`, `sending-url`, `receiving-url`, `confirm-url`,
 /// `phone-number`, `suffix`, `send-to`, `headers` and `production`. A "\" is written "\\" and

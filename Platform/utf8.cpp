@@ -31,3 +31,10 @@ std::optional<uint32_t> nextUtf8(std::string_view text, std::size_t& pos) {
     pos += length;
     return value;
 }
+
+bool isValidUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (!nextUtf8(text, pos))
+            return false;
+    return true;
+}

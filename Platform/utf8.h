@@ -12,6 +12,9 @@
 /// U+10FFFF).
 [[nodiscard]] std::optional<uint32_t> nextUtf8(std::string_view text, std::size_t& pos);
 
+/// Whether all of `text` is UTF-8 as nextUtf8 reads it.
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
 /// Whether XML 1.0 allows the character `c` in a document.
 [[nodiscard]] constexpr bool isXmlChar(uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||

@@ -21,6 +21,7 @@
 #include <QScopedValueRollback>
 #include <QStatusBar>
 
+#include "Library/unCurlCommand.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unHistory.h"
 #include "Library/unLog.h"
@@ -224,6 +225,11 @@ void TfrmMain::startRequest() {
     // Input is dropped while a request runs; a Start from code then does nothing either.
     if (InFlight != nullptr)
         return;
+    // A command typed or pasted where the address goes would be sent, and kept, whole.
+    if (isCurlCommandLine(textOf(eUrl))) {
+        offerCurlPaste();
+        return;
+    }
     if (rbPOST->isChecked() && !productionSendConfirmed(textOf(eUrl))) {
         progressReport("Not sent: the message stays in \"Post data\".");
         return;

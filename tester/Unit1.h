@@ -128,7 +128,9 @@ public:
     /// control's own entries and "Paste curl command". The caller owns it.
     [[nodiscard]] QMenu* createConsoleMenu(QWidget* control);
     /// Fills the method, the address, "Post headers" and "Post data" from the curl command on
-    /// the clipboard. A command it cannot take changes nothing and goes to the error box.
+    /// the clipboard. A command it cannot take, or whose body "Post data" would not keep whole,
+    /// changes nothing and goes to the error box; the status line says what "Post data" changes
+    /// of the body's line ends.
     void pasteCurlCommand();
     /// The curl command line that sends `exchange`'s request again.
     [[nodiscard]] static std::string curlCommandOfExchange(const TExchange& exchange);
@@ -163,6 +165,10 @@ protected:
 
 private:
     void startRequest();
+    /// A curl command where the address goes: asks whether to paste it as a command; it is
+    /// never sent as an address (Unit1Curl.cpp).
+    void offerCurlPaste();
+    void pasteCurlCommandText(const std::string& command);
     /// Composes a message request with `fields` into "Post data", to be posted to `url`.
     void composeMessageTo(const std::string& url, const TMessageFields& fields);
 
@@ -193,6 +199,9 @@ private:
     [[nodiscard]] QWidget* storedField(const char* name) const;
     /// The nine configuration fields' texts, and setting them.
     [[nodiscard]] TSettingsTexts settingsTexts() const;
+    /// The texts as Save stores them: without the Authorization lines of "Post headers", secrets
+    /// that are not kept in clear. `notice` says so when there were any, else it is empty.
+    [[nodiscard]] TSettingsTexts settingsTextsToStore(std::string& notice) const;
     void showSettingsTexts(const TSettingsTexts& texts);
 
     // Partner profiles (Unit1Profiles.cpp).
@@ -228,7 +237,9 @@ private:
     void stopFormatting();
     void endFormatting();
     void setWordWrap(TTextView* view, bool wrap);
-    void copyBytes(const std::string& bytes) const;
+    /// Puts `bytes` on the clipboard exactly, as text and as octet-stream data; the status line
+    /// says when they are not valid UTF-8 (`what` names them).
+    void copyBytes(const std::string& bytes, const std::string& what);
     void saveBody(const TPackedBytes& body, const QString& suggestedName);
 
     // Placement and view options kept between runs (Unit1Placement.cpp).

@@ -12,6 +12,7 @@
 
 #include "Library/unCurlCommand.h"
 #include "Library/unHTTPClient.h"
+#include "Library/unProfiles.h"
 #include "Platform/fileio.h"
 #include "tester/ByteText.h"
 
@@ -65,7 +66,19 @@ QMenu* TfrmMain::createConsoleMenu(QWidget* control) {
 }
 
 void TfrmMain::pasteCurlCommand() {
-    const std::string command = bytesFromText(QApplication::clipboard()->text());
+    pasteCurlCommandText(bytesFromText(QApplication::clipboard()->text()));
+}
+
+void TfrmMain::offerCurlPaste() {
+    const std::string command = textOf(eUrl);
+    if (questionBox("The address field holds a curl command, which is not sent as an address. Paste it as a "
+                    "command, filling the method, the address, \"Post headers\" and \"Post data\" from it?"))
+        pasteCurlCommandText(command);
+    else
+        progressReport("Not sent: the address field holds a curl command.");
+}
+
+void TfrmMain::pasteCurlCommandText(const std::string& command) {
     const TCurlPaste paste =
         parseCurlCommand(command, [](const std::string& path) { return readWholeFile(path); });
     if (!paste.request) {
@@ -78,12 +91,27 @@ void TfrmMain::pasteCurlCommand() {
         errorBox("Cannot paste the curl command: the console sends GET or POST, not " + request.method);
         return;
     }
+    // Without a body of its own the command leaves "Post data" empty, so that no old body goes with it.
+    const std::string body = request.body.value_or(std::string());
+    const TPostDataFit fit = postDataFit(body);
+    const std::string bodyName =
+        request.bodyFile.empty() ? std::string("its body") : "its body (from " + request.bodyFile + ")";
+    if (fit.lost) {
+        errorBox("Cannot paste the curl command: " + bodyName + " holds " + fit.change);
+        return;
+    }
+    const std::string headers =
+        joinedLines(withoutOwnLines(request.headerLines, consoleOwnHeaderLines(post)));
     (post ? rbPOST : rbGET)->setChecked(true);
     setTextOf(eUrl, request.url);
-    setTextOf(mHeaders, joinedLines(withoutOwnLines(request.headerLines, consoleOwnHeaderLines(post))));
-    if (request.body)
-        setTextOf(mRequest, *request.body);
-    progressReport(request.bodyFile.empty()
-                       ? "Pasted a curl command"
-                       : "Pasted a curl command, with data read from " + request.bodyFile);
+    setTextOf(mHeaders, headers);
+    setTextOf(mRequest, body);
+    std::string report = request.bodyFile.empty()
+                             ? "Pasted a curl command"
+                             : "Pasted a curl command, with data read from " + request.bodyFile;
+    if (!fit.change.empty())
+        report += "; \"Post data\" holds " + bodyName + " with " + fit.change;
+    if (holdsCredentialHeaders(headers))
+        report += "; its Authorization line is a secret that Save does not keep";
+    progressReport(report);
 }

@@ -91,7 +91,7 @@ void TfrmMain::installHistory() {
     connect(HistoryTab, &THistoryPanel::composeRequested, this, [this](qint64 id) { composeAgain(id); });
     connect(HistoryTab, &THistoryPanel::curlRequested, this, [this](qint64 id) {
         if (const auto record = historyRecordOf(id))
-            copyBytes(curlCommandOfExchange(exchangeOf(*record)));
+            copyBytes(curlCommandOfExchange(exchangeOf(*record)), "the curl command");
     });
     connect(HistoryTab, &THistoryPanel::deleteRequested, this, [this](qint64 id) { deleteHistoryEntry(id); });
     connect(HistoryTab, &THistoryPanel::limitsChanged, this, [this] {

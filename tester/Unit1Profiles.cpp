@@ -216,7 +216,8 @@ void TfrmMain::ProfileNewClick() {
             throw EProfileError(problem);
         if (profileExists(*name))
             throw EProfileError("There is a profile named '" + *name + "' already");
-        saveProfileValues(*name, settingsTexts());
+        std::string notice;
+        saveProfileValues(*name, settingsTextsToStore(notice));
         setProfileProduction(*name, false);
         ChosenProfile = *name;
         ChosenIsProduction = false;
@@ -224,7 +225,8 @@ void TfrmMain::ProfileNewClick() {
         FieldsAsLoaded = settingsTexts();
         fillProfileList(ChosenProfile);
         showChosenProfile();
-        progressReport("Profile '" + *name + "' made from the fields.");
+        progressReport("Profile '" + *name + "' made from the fields." +
+                       (notice.empty() ? "" : " " + notice));
     });
 }
 

@@ -54,6 +54,18 @@ TSettingsTexts TfrmMain::settingsTexts() const {
     return texts;
 }
 
+TSettingsTexts TfrmMain::settingsTextsToStore(std::string& notice) const {
+    TSettingsTexts texts = settingsTexts();
+    std::string& headers = texts.at("mHeaders");
+    notice.clear();
+    if (holdsCredentialHeaders(headers)) {
+        headers = withoutCredentialHeaders(headers);
+        notice = "The Authorization lines of \"Post headers\" were not saved: they are secrets, not kept "
+                 "in clear. They stay in the field until the window closes.";
+    }
+    return texts;
+}
+
 void TfrmMain::showSettingsTexts(const TSettingsTexts& texts) {
     for (const TSettingsValue& value : SettingsValues) {
         const auto text = texts.find(value.name);
@@ -76,17 +88,21 @@ void TfrmMain::saveSettings() {
     if (!UnreadSettings.empty())
         setAsideDamagedStore();
     const TSettingsTexts texts = settingsTexts();
+    std::string notice;
+    const TSettingsTexts stored = settingsTextsToStore(notice);
+    if (!notice.empty())
+        progressReport(notice);
     std::string failures;
     if (!ChosenProfile.empty()) {
         try {
-            saveProfileValues(ChosenProfile, texts);
+            saveProfileValues(ChosenProfile, stored);
         } catch (const std::exception& e) {
             failures = "Profile '" + ChosenProfile + "': " + e.what();
         }
     }
     size_t saved = 0;
     for (const TSettingsValue& value : SettingsValues) {
-        const std::string& text = texts.at(value.name);
+        const std::string& text = stored.at(value.name);
         try {
             if (value.secret)
                 vtSaveProtectedToreg(SettingsKeyPath, value.name, text);
@@ -100,6 +116,7 @@ void TfrmMain::saveSettings() {
         }
     }
     if (failures.empty()) {
+        // The fields as they are count as saved: what Save leaves out on purpose is no change.
         FieldsAsLoaded = texts;
         rememberChosenProfile();
         return;

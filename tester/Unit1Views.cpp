@@ -12,10 +12,13 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QMenu>
+#include <QMimeData>
 #include <QSaveFile>
 #include <QTimer>
 
 #include "Library/unCurlCommand.h"
+#include "Library/unOutcome.h"
+#include "Platform/utf8.h"
 #include "tester/ByteText.h"
 #include "tester/TFindBar.h"
 #include "tester/XmlFormat.h"
@@ -174,11 +177,15 @@ QMenu* TfrmMain::createViewMenu(TTextView* view) {
     const TPackedBytes& body = request ? exchange.requestBody : exchange.responseBody;
     const std::string& headers = request ? exchange.requestHeaders : exchange.responseHeaders;
     connect(add(tr("Copy body"), "actionCopyBody", !body.empty()), &QAction::triggered, this,
-            [this, &body] { copyBytes(body.bytes()); });
+            [this, &body, request] {
+                copyBytes(body.bytes(), request ? "the request body" : "the response body");
+            });
     connect(add(tr("Copy headers"), "actionCopyHeaders", !headers.empty()), &QAction::triggered, this,
-            [this, &headers] { copyBytes(headers); });
+            [this, &headers, request] {
+                copyBytes(headers, request ? "the request headers" : "the response headers");
+            });
     connect(add(tr("Copy as curl command"), "actionCopyCurl", some), &QAction::triggered, this,
-            [this] { copyBytes(curlCommandOfLastRequest()); });
+            [this] { copyBytes(curlCommandOfLastRequest(), "the curl command"); });
     connect(add(tr("Save body as..."), "actionSaveBody", some), &QAction::triggered, this,
             [this, &body, request] {
                 saveBody(body, suggestedBodyName(request ? "request-body" : "response-body", body));
@@ -202,9 +209,18 @@ std::string TfrmMain::curlCommandOfExchange(const TExchange& exchange) {
     return curlCommandOf(request);
 }
 
-void TfrmMain::copyBytes(const std::string& bytes) const {
-    QApplication::clipboard()->setText(
-        QString::fromLocal8Bit(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size()))));
+void TfrmMain::copyBytes(const std::string& bytes, const std::string& what) {
+    // The bytes themselves in both forms: a text conversion would replace each byte that is not UTF-8.
+    const QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    auto* copy = new QMimeData;
+    copy->setData(QStringLiteral("text/plain"), data);
+    copy->setData(QStringLiteral("application/octet-stream"), data);
+    QApplication::clipboard()->setMimeData(copy);
+    if (!isValidUtf8(bytes))
+        progressReport(
+            "Copied " + what + " (" + byteSizeText(bytes.size()) +
+            ") as it is; it is not valid UTF-8, so a program that pastes it as text may change some "
+            "of its bytes.");
 }
 
 void TfrmMain::saveBody(const TPackedBytes& body, const QString& suggestedName) {

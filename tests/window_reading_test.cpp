@@ -21,6 +21,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
@@ -836,13 +837,156 @@ TEST_F(ReadingWindow, PastedCurlCommandFillsTheConsoleAndSendsTheSameRequestAgai
     EXPECT_EQ(textOf(form->mRequest), body);
 
     // A body from a file: read, and named on the status line.
-    writeFileBytes(Dir.path() / "body.xml", "<b/>");
+    writeFileBytes(Dir.path() / "body.xml", "<b/>\r\n");
     QApplication::clipboard()->setText(QStringLiteral("curl -H 'X-A: 1' --data-binary @body.xml http://h/p"));
     form->pasteCurlCommand();
     EXPECT_EQ(textOf(form->mRequest), "<b/>\r\n");
     EXPECT_EQ(textOf(form->mHeaders), "X-A: 1\r\n");
     EXPECT_EQ(form->statusText(), "Pasted a curl command, with data read from body.xml");
     EXPECT_EQ(Errors.size(), 1u);
+}
+
+// "Post data" holds lines: a pasted body it holds exactly is pasted as it is, one whose line ends it
+// changes is pasted with the change on the status line, one it would cut short is refused; a
+// command without a body empties it. Words a shell would expand are refused by name.
+TEST_F(ReadingWindow, APastedBodyIsKeptExactlyOrTheStatusLineSaysWhatChanged) {
+    auto form = openWindow();
+    writeFileBytes(Dir.path() / "lf.txt", "a\nb\n");
+    writeFileBytes(Dir.path() / "latin1.txt", "caf\xe9\r\n");
+    writeFileBytes(Dir.path() / "zero.bin", std::string("ab\0c\r\n", 6));
+    struct Case {
+        std::string command;
+        std::string postData; // after the paste
+        std::string status;   // the status line, or the start of the error box
+        bool refused;
+    };
+    const std::string pasted = "Pasted a curl command";
+    const std::vector<Case> cases = {
+        {"curl -X POST http://h/p", "", pasted, false},
+        {"curl --data-binary @lf.txt http://h/p", "a\r\nb\r\n",
+         pasted + ", with data read from lf.txt; \"Post data\" holds its body (from lf.txt) with its 2 line "
+                  "ends made CR LF",
+         false},
+        {"curl -d 'x=1' http://h/p", "x=1\r\n",
+         pasted + "; \"Post data\" holds its body with a CR LF added at its end", false},
+        {"curl --data-binary @latin1.txt http://h/p", "caf\xe9\r\n",
+         pasted + ", with data read from latin1.txt", false},
+        {"curl -u user:secret http://h/", "",
+         pasted + "; its Authorization line is a secret that Save does not keep", false},
+        {"curl --data-binary @zero.bin http://h/p", "old\r\n",
+         "Cannot paste the curl command: its body (from zero.bin) holds a zero byte at byte 3, where \"Post "
+         "data\" would end it",
+         true},
+        {"curl 'http://h/'*.xml -d ~/x", "old\r\n",
+         "Cannot paste the curl command: words the shell would expand (quote them to send them as written): "
+         "'http://h/'*.xml, ~/x",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Errors.clear();
+        setTextOf(form->mRequest, "old");
+        QApplication::clipboard()->setText(QString::fromStdString(c.command));
+        form->pasteCurlCommand();
+        EXPECT_EQ(textOf(form->mRequest), c.postData);
+        if (c.refused) {
+            ASSERT_EQ(Errors.size(), 1u);
+            EXPECT_EQ(Errors[0], c.status);
+        } else {
+            EXPECT_TRUE(Errors.empty());
+            EXPECT_EQ(form->statusText(), c.status);
+        }
+    }
+
+    // A POST pasted without a body sends none, whatever "Post data" held before.
+    setTextOf(form->mRequest, "<old/>");
+    QApplication::clipboard()->setText(QString::fromStdString("curl -X POST " + Server.url("/post")));
+    form->pasteCurlCommand();
+    form->bGo->click();
+    ASSERT_EQ(Posted.size(), 1u);
+    EXPECT_EQ(Posted[0].body, "");
+}
+
+// A curl command in the address field is offered as a paste and never sent as an address.
+TEST_F(ReadingWindow, ACurlCommandInTheAddressIsOfferedAsAPasteNotSent) {
+    auto form = openWindow();
+    std::vector<std::string> questions;
+    bool answer = false;
+    const ScopedQuestionBox asking([&](const std::string& question) {
+        questions.push_back(question);
+        return answer;
+    });
+    const std::string command = "curl -u user:secret " + Server.url("/hit");
+    form->rbPOST->setChecked(true);
+    setTextOf(form->eUrl, command);
+    form->eUrl->setFocus();
+    QTest::keyClick(form->eUrl, Qt::Key_Return);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find("holds a curl command"), std::string::npos) << questions[0];
+    EXPECT_EQ(form->statusText(), "Not sent: the address field holds a curl command.");
+    EXPECT_EQ(textOf(form->eUrl), command);
+
+    answer = true;
+    form->bGo->click();
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(form->rbGET->isChecked());
+    EXPECT_EQ(textOf(form->eUrl), Server.url("/hit"));
+    EXPECT_EQ(textOf(form->mHeaders), "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n");
+    EXPECT_EQ(Hits, 0);
+    EXPECT_FALSE(std::filesystem::exists(LogFileName)) << "nothing went out, so nothing was logged";
+    EXPECT_TRUE(form->lastExchange().method.empty());
+
+    // Start now sends the pasted request.
+    form->bGo->click();
+    EXPECT_EQ(Hits, 1);
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(Errors.empty());
+}
+
+// Copy body puts the body's bytes on the clipboard as they came, as text and as octet-stream data,
+// and says so when they are not UTF-8.
+TEST_F(ReadingWindow, CopyBodyPutsTheExactBytesOnTheClipboard) {
+    std::string served;
+    LoopbackServer bytes;
+    bytes.routes().Get("/body", [&served](const httplib::Request&, httplib::Response& res) {
+        res.set_content(served, "application/octet-stream");
+    });
+    bytes.start();
+    auto form = openWindow();
+    std::string large(size_t{3} << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t packFrom;
+        std::string status; // empty: the status line says nothing of the copy
+    };
+    const std::string notUtf8 = " as it is; it is not valid UTF-8, so a program that pastes it as text may "
+                                "change some of its bytes.";
+    const std::vector<Case> cases = {
+        {"not UTF-8", std::string("\xff\0\xfe\x41", 4), TfrmMain::PackedBodyBytes,
+         "Copied the response body (4 bytes)" + notUtf8},
+        {"not UTF-8, packed", large, 1, "Copied the response body (3.0 MiB)" + notUtf8},
+        {"UTF-8", "caf\xc3\xa9\r\n", TfrmMain::PackedBodyBytes, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedOverride<size_t> packing(TfrmMain::PackedBodyBytes, c.packFrom);
+        served = c.body;
+        form->rbGET->setChecked(true);
+        setTextOf(form->eUrl, bytes.url("/body"));
+        form->bGo->click();
+        const std::string before = form->statusText();
+        std::unique_ptr<QMenu> menu(form->createViewMenu(form->mResponse));
+        menuAction(*menu, "actionCopyBody")->trigger();
+        const QMimeData* copied = QApplication::clipboard()->mimeData();
+        ASSERT_NE(copied, nullptr);
+        EXPECT_TRUE(copied->data(QStringLiteral("text/plain")).toStdString() == c.body);
+        EXPECT_TRUE(copied->data(QStringLiteral("application/octet-stream")).toStdString() == c.body);
+        EXPECT_EQ(form->statusText(), c.status.empty() ? before : c.status);
+    }
+    EXPECT_TRUE(Errors.empty());
 }
 
 TEST_F(ReadingWindow, PlacementAndSplitterSurviveClosingAndReopening) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include <QPushButton>
 
 #include "DamagedStore.h"
+#include "Library/unProfiles.h"
 #include "Platform/registry.h"
+#include "ScopedOverride.h"
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 #include "StoreLockHolder.h"
@@ -146,6 +150,37 @@ TEST_F(WindowSettings, SavedFieldsAreThereAtTheNextStart) {
     EXPECT_EQ(fieldTexts(*next), userValues());
     EXPECT_EQ(textOf(next->eUrl), DefaultUrl);
     EXPECT_TRUE(Errors.empty());
+}
+
+// Authorization lines are secrets: Save and a new profile leave them out of the store, say so, and
+// leave the field as it is for the rest of the session.
+TEST_F(WindowSettings, AnAuthorizationLineIsNeverSavedInClear) {
+    std::map<std::string, std::string> values = userValues();
+    const std::string headers = "Host: h\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n"
+                                "proxy-authorization : Basic cHJveHk6cHc=\r\nX-Last: 1\r\n";
+    values["mHeaders"] = headers;
+    const std::string notice =
+        "The Authorization lines of \"Post headers\" were not saved: they are secrets, "
+        "not kept in clear. They stay in the field until the window closes.";
+    {
+        auto form = startWindow();
+        saveFrom(*form, values);
+        EXPECT_EQ(form->statusText(), notice);
+        EXPECT_EQ(fieldText(*form, "mHeaders"), headers);
+        const ScopedOverride<
+            std::function<std::optional<std::string>(const std::string&, const std::string&)>>
+            naming(TfrmMain::textInputBox, [](const std::string&, const std::string&) { return "stage"; });
+        form->ProfileNewClick();
+        EXPECT_EQ(form->statusText(), "Profile 'stage' made from the fields. " + notice);
+    }
+    EXPECT_TRUE(Errors.empty());
+    for (const std::filesystem::path& file : {Sandbox.userStore(), Sandbox.userStore().concat("-wal")}) {
+        const std::string stored = std::filesystem::exists(file) ? readFileBytes(file) : std::string();
+        for (const char* secret : {"dXNlcjpzZWNyZXQ=", "cHJveHk6cHc=", "Authorization"})
+            EXPECT_EQ(stored.find(secret), std::string::npos) << file << ": " << secret;
+    }
+    EXPECT_EQ(fieldText(*startWindow(), "mHeaders"), "Host: h\r\nX-Last: 1\r\n");
+    EXPECT_EQ(loadProfile("stage").values.at("mHeaders"), "Host: h\r\nX-Last: 1\r\n");
 }
 
 TEST_F(WindowSettings, AFieldSavedEmptyComesBackWithItsDefault) {
