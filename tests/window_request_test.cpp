@@ -289,10 +289,10 @@ TEST_F(RequestWindow, TheOutcomeComesAfterALargeBodyToo) {
         res.set_content(std::string(std::stoul(req.get_param_value("mib")) * MiB, 'x'), "text/plain");
     });
     large.start();
-    ScriptedServer cutShort({{script::readRequest(),
-                              script::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * MiB) +
-                                           "\r\n\r\n"),
-                              script::send(std::string(MiB, 'x'), 4), script::hang()}});
+    ScriptedServer cutShort(
+        {{script::readRequest(),
+          script::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * MiB) + "\r\n\r\n"),
+          script::send(std::string(MiB, 'x'), 4), script::hang()}});
     struct Case {
         const char* name;
         std::string url;
@@ -328,7 +328,8 @@ TEST_F(RequestWindow, TheOutcomeComesAfterALargeBodyToo) {
         EXPECT_EQ(cancelled, c.cancel);
         const std::string summary = summaryOf(Form);
         EXPECT_TRUE(std::regex_match(summary, std::regex(c.pattern))) << summary;
-        EXPECT_EQ(summaryColour(Form), outcomeColor(c.cancel ? TOutcomeTone::Failure : TOutcomeTone::Success));
+        EXPECT_EQ(summaryColour(Form),
+                  outcomeColor(c.cancel ? TOutcomeTone::Failure : TOutcomeTone::Success));
     }
     EXPECT_TRUE(Errors.empty());
 }
