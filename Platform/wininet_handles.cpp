@@ -121,6 +121,7 @@ DWORD Request::effectiveSecurityFlags() const {
 bool Request::notifySafely(DWORD status, void* info, DWORD length) {
     try {
         notify(status, info, length);
+        touch(); // time spent in the callback (a question to the user, say) is no stall
         return true;
     } catch (...) {
         if (!pending)

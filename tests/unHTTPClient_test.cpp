@@ -966,6 +966,25 @@ TEST_F(ClientTest, OnlyARedirectThatPostsAgainIsAskedAbout) {
     }
 }
 
+// The time the user takes to answer the question is not the server's: an answer that comes
+// after the receive timeout still lets the request go on.
+TEST_F(ClientTest, AQuestionAnsweredLateIsNoStall) {
+    using namespace script;
+    ScriptedServer target({{readRequest(), send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), hang()}});
+    ScriptedServer first(
+        {{readRequest(),
+          send("HTTP/1.1 307 Moved\r\nLocation: " + target.url("/next") + "\r\nContent-Length: 0\r\n\r\n"),
+          hang()}});
+    TvtHTTPClient fresh;
+    fresh.downloadTimeOut = 1;
+    fresh.mayRedirectPost = [](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+    };
+    EXPECT_EQ(fresh.postData(first.url("/old"), "msisdn=1"), "ok");
+    EXPECT_EQ(fresh.errorcode, 0);
+}
+
 TEST_F(ClientTest, HighestPortIsAPort) {
     std::unique_ptr<ScriptedServer> server;
     try {
