@@ -17,11 +17,6 @@ namespace {
 using std::chrono::system_clock;
 
 // A line is masked by its name as a peer may read it: blanks around it and case do not matter.
-bool isAuthorizationName(std::string_view name) {
-    const std::string_view trimmed = trimmedBlanks(name);
-    return equalsIgnoreCase(trimmed, "Authorization") || equalsIgnoreCase(trimmed, "Proxy-Authorization");
-}
-
 // The value of `attribute` in the first start tag `<tag ...>` of `text`; none when either is missing.
 std::optional<std::string> attributeValue(std::string_view text, std::string_view tag,
                                           std::string_view attribute) {
@@ -180,8 +175,7 @@ std::string maskedForHistory(std::string_view text) {
         if (lineEnd == std::string::npos)
             lineEnd = masked.size();
         const std::string_view line = std::string_view(masked).substr(lineStart, lineEnd - lineStart);
-        if (const size_t colon = line.find(':');
-            colon != std::string_view::npos && isAuthorizationName(line.substr(0, colon))) {
+        if (const size_t colon = line.find(':'); isCredentialHeaderLine(line)) {
             std::string value(1, ' ');
             value.append(MaskedValue);
             masked.replace(lineStart + colon + 1, line.size() - colon - 1, value);

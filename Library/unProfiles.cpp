@@ -340,14 +340,6 @@ TParsedProfile readProfileFile(const std::string& path) {
     }
 }
 
-bool isCredentialHeaderLine(std::string_view line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return false;
-    const std::string_view name = trimmedBlanks(line.substr(0, colon));
-    return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
-}
-
 bool holdsCredentialHeaders(const std::string& headerLines) {
     return !headerLinesWhere(headerLines, true).empty();
 }

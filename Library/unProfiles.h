@@ -68,10 +68,6 @@ void renameProfile(const std::string& from, const std::string& to);
 
 void deleteProfile(const std::string& name);
 
-/// True for a header line whose name, blanks and ASCII case aside, is Authorization or
-/// Proxy-Authorization: its value is a secret, as the password is.
-[[nodiscard]] bool isCredentialHeaderLine(std::string_view line);
-
 /// True when the header lines (CR LF or LF between them) hold a credential header line.
 [[nodiscard]] bool holdsCredentialHeaders(const std::string& headerLines);
 

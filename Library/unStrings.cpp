@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Library/unLog.h"
+#include "Platform/textblanks.h"
 #include "Platform/textcase.h"
 
 uint32_t RandSeed = 0;
@@ -171,4 +172,12 @@ std::string randomStringL(int32_t len) {
 
 std::string randomString() {
     return randomStringL(10);
+}
+
+bool isCredentialHeaderLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string_view name = trimmedBlanks(line.substr(0, colon));
+    return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
 }

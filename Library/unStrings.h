@@ -33,6 +33,10 @@ struct TUrlParts {
 /// than splitUrl where an address is oddly written (text before its scheme), never narrower.
 [[nodiscard]] std::string maskedAddress(std::string_view url);
 
+/// True for a header line whose name, blanks and ASCII case aside, is Authorization or
+/// Proxy-Authorization: its value is a secret, as the password is.
+[[nodiscard]] bool isCredentialHeaderLine(std::string_view line);
+
 /// Cuts `url` into host, port text and data part (path and query, starting with "/").
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data);
 

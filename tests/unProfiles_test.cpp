@@ -1,4 +1,5 @@
 #include "Library/unProfiles.h"
+#include "Library/unStrings.h"
 
 #include <algorithm>
 #include <string>
