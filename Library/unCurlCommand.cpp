@@ -321,14 +321,13 @@ private:
 
     // Unquoted, these make a shell put in a home folder, file names or several words.
     void noteExpansion(char c) {
-        if ((c == '~' && At == WordStart) || c == '*' || c == '?' || c == '[')
+        const bool pattern = (c == '~' && At == WordStart) || c == '*' || c == '?' || c == '[';
+        if (pattern || (c == '}' && BraceList))
             Expands = true;
         else if (c == '{')
             BraceOpen = true;
         else if (BraceOpen && (c == ',' || (c == '.' && peek(1) == '.')))
             BraceList = true;
-        else if (c == '}' && BraceList)
-            Expands = true;
     }
 
     void problem(std::string text) {
