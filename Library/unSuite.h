@@ -79,6 +79,9 @@ struct TSuiteError {
     std::string message;
 };
 
+/// An error at `line` and `column` of `file` (0 where they are not known).
+[[nodiscard]] TSuiteError suiteError(std::string file, int line, int column, std::string message);
+
 /// "file:line:column: message".
 [[nodiscard]] std::string errorText(const TSuiteError& error);
 
@@ -137,8 +140,11 @@ struct TSuiteStep {
     /// The kind's parameters as written (`${name}` still in them): msisdn, suffix, partner,
     /// auth, password; session; method, url, body, body-file; duration for wait.
     std::map<std::string, std::string> parameters;
-    /// Header lines of a request step, in order.
+    /// Where each parameter's value stands.
+    std::map<std::string, TSourcePosition> parameterAt;
+    /// Header lines of a request step, in order, and where their list stands.
     std::vector<std::string> headers;
+    TSourcePosition headersAt;
     std::vector<TExpectation> expect;
     std::vector<TCapture> capture;
     std::optional<TUntil> until;
@@ -160,12 +166,14 @@ struct TSuite {
     std::vector<std::string> tags;
     /// In the order written: a value may use the ones before it.
     std::vector<std::pair<std::string, std::string>> vars;
+    std::map<std::string, TSourcePosition> varAt;
     /// Prefix to URI, m2m and sms included.
     std::map<std::string, std::string> namespaces;
-    /// Empty: the suite runs once, as a row named after the suite.
+    /// Empty: the suite runs once, as one row with an empty name.
     std::vector<TSuiteDataRow> data;
-    /// The CSV file the rows came from, when they did.
+    /// The CSV file the rows came from, when they did, and where the rows stand in the suite.
     std::string dataFile;
+    TSourcePosition dataAt;
     std::vector<TSuiteStep> setup;
     std::vector<TSuiteStep> steps;
     std::vector<TSuiteStep> teardown;

@@ -200,7 +200,7 @@ struct TSuiteClock {
     std::function<std::chrono::system_clock::time_point()> wallNow = [] {
         return std::chrono::system_clock::now();
     };
-    /// A number in [0, 1) for the jitter of until's waits.
+    /// A number in [0, 1) for the jitter of until's waits. Empty: the process's random source.
     std::function<double()> random;
 };
 
