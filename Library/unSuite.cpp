@@ -37,6 +37,14 @@ std::string inQuotes(std::string_view text) {
 
 std::vector<TSuiteError> readDataFile(TSuite& suite, const std::string& path, const TSourcePosition& at);
 
+// The `name` column, or the row's number from 1.
+std::string rowName(const std::map<std::string, std::string>& values, std::size_t index) {
+    const auto name = values.find("name");
+    if (name != values.end() && !name->second.empty())
+        return name->second;
+    return "row " + std::to_string(index + 1);
+}
+
 // Reads one suite file's YAML into the model, collecting every error with its position.
 class TSuiteReader final {
 public:
@@ -235,8 +243,7 @@ private:
             if (const auto value = text(entry.second, column))
                 out.values[column] = *value;
         }
-        out.name =
-            out.values.contains("name") ? out.values["name"] : "row " + std::to_string(suite.data.size() + 1);
+        out.name = rowName(out.values, suite.data.size());
         suite.data.push_back(std::move(out));
     }
 
@@ -680,8 +687,7 @@ std::vector<TSuiteError> readDataFile(TSuite& suite, const std::string& path, co
         row.at = {file.string(), line, 1};
         for (std::size_t i = 0; i < header->size(); ++i)
             row.values[(*header)[i]] = (*fields)[i];
-        row.name =
-            row.values.contains("name") ? row.values["name"] : "row " + std::to_string(rows.size() + 1);
+        row.name = rowName(row.values, rows.size());
         rows.push_back(std::move(row));
     }
     if (rows.empty() && errors.empty())

@@ -106,13 +106,17 @@ private:
         for (const TSuiteDataRow& row : Suite.data)
             for (const auto& [column, value] : row.values)
                 columns.insert(column);
+        // A row without a name is named by its number; any other column is needed in every row.
+        bool named = true;
         for (const TSuiteDataRow& row : Suite.data)
             for (const std::string& column : columns)
-                if (!row.values.contains(column))
+                if (!row.values.contains(column) && column == "name")
+                    named = false;
+                else if (!row.values.contains(column))
                     error(row.at, "row " + inQuotes(row.name) + " has no " + inQuotes(column) +
                                       ", which other rows have");
         for (const std::string& column : columns)
-            if (!reserved(Suite.data.front().at, column, "data column"))
+            if ((named || column != "name") && !reserved(Suite.data.front().at, column, "data column"))
                 Defined.insert(column);
     }
 
