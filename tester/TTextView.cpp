@@ -146,6 +146,10 @@ void setTextOf(TTextView* view, const std::string& text) {
 
 TTextView::TTextView(QWidget* parent) : QsciScintilla(parent) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Asked for by its pitch too: the system's fixed font is only a family name, which a
+    // machine may map to a proportional font.
+    font.setFixedPitch(true);
+    font.setStyleHint(QFont::Monospace);
     font.setPointSize(9);
     auto* lexer = new QsciLexerXML(this);
     lexer->setDefaultFont(font);

@@ -131,6 +131,87 @@ TEST(TextView, HeadAndBodyReadAsOneText) {
     }
 }
 
+// A body that is packed shows as far as its first zero byte, wherever that lies, as the same
+// body given plain does.
+TEST(TextView, APackedBodyEndsAtItsFirstZeroByte) {
+    const size_t piece = TPackedBytes::PieceBytes;
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    for (const size_t zeroAt : {size_t{0}, size_t{5}, piece - 1, piece, 2 * piece + 3}) {
+        SCOPED_TRACE(zeroAt);
+        std::string body(2 * piece + 10, 'a');
+        body[zeroAt] = '\0';
+        const std::string expected = head + std::string(zeroAt, 'a') + (zeroAt > 0 ? "\r\n" : "");
+        TTextView plain;
+        plain.setText(head, std::string_view(body));
+        EXPECT_TRUE(plain.text() == expected) << plain.text().size();
+        std::string given = body;
+        const TPackedBytes packed = TPackedBytes::packed(given);
+        TTextView view;
+        view.setText(head, packed);
+        EXPECT_TRUE(view.text() == expected) << view.text().size();
+        EXPECT_EQ(view.bytes().size(), expected.size());
+    }
+}
+
+// The texts of the runs a view marks with `indicator`.
+std::vector<std::string> markedTexts(TTextView& view, unsigned long indicator) {
+    const std::string_view bytes = view.bytes();
+    std::vector<std::string> texts;
+    for (long at = 0; at < static_cast<long>(bytes.size());) {
+        const long end = view.SendScintilla(QsciScintillaBase::SCI_INDICATOREND, indicator, at);
+        if (view.SendScintilla(QsciScintillaBase::SCI_INDICATORVALUEAT, indicator, at) != 0)
+            texts.emplace_back(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(end - at)));
+        if (end <= at)
+            break;
+        at = end;
+    }
+    return texts;
+}
+
+// The start line and the field names of a header block are coloured, up to the empty line that
+// ends the block; nothing of the body is, however much it looks like a field.
+TEST(TextView, ColoursTheHeaderBlockAndNothingAfterIt) {
+    constexpr unsigned long startLine = 10; // the view's own indicators
+    constexpr unsigned long fieldName = 11;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        std::vector<std::string> startLines;
+        std::vector<std::string> fieldNames;
+    };
+    const std::vector<Case> cases = {
+        {"response",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nX-A:b\r\n\r\n",
+         "x: y\r\nz: w",
+         {"HTTP/1.1 200 OK"},
+         {"Content-Type:", "X-A:"}},
+        {"request",
+         "POST /r HTTP/1.1\r\nHost: h:1\r\n\r\n",
+         "<a b=\"c:d\"/>\r\nx: y\r\n",
+         {"POST /r HTTP/1.1"},
+         {"Host:"}},
+        {"a line without a name",
+         "HTTP/1.1 200 OK\r\nno colon\r\n: none\r\nA: 1\r\n\r\n",
+         "x: y",
+         {"HTTP/1.1 200 OK"},
+         {"A:"}},
+        {"a block that ends the text",
+         "HTTP/1.1 204 No Content\r\nA: 1\r\n",
+         "",
+         {"HTTP/1.1 204 No Content"},
+         {"A:"}},
+        {"no start line", "", "x: y\r\n\r\nz: w\r\n", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTextView view;
+        view.setText(c.head, c.body);
+        EXPECT_EQ(markedTexts(view, startLine), c.startLines);
+        EXPECT_EQ(markedTexts(view, fieldName), c.fieldNames);
+    }
+}
+
 TEST(TextView, LongTextsSurviveTheSlicedConversion) {
     std::string text;
     for (int i = 0; i < 20000; ++i)
@@ -243,11 +324,17 @@ TEST(TextView, OffersPlainTextAndSelectionAsProperties) {
     EXPECT_EQ(view.text(), "a\r\nb\r\n");
 }
 
+// What the view asks for, not what a machine's fonts give it.
 TEST(TextView, IsAnEditableMonospaceView) {
     TTextView view;
     EXPECT_FALSE(view.isReadOnly());
-    EXPECT_TRUE(view.font().fixedPitch() || QFontInfo(view.font()).fixedPitch());
-    EXPECT_EQ(view.font().pointSize(), 9);
+    ASSERT_NE(view.lexer(), nullptr);
+    for (const QFont& font : {view.font(), view.lexer()->defaultFont(), view.lexer()->font(0)}) {
+        SCOPED_TRACE(font.toString().toStdString());
+        EXPECT_TRUE(font.fixedPitch());
+        EXPECT_EQ(font.styleHint(), QFont::Monospace);
+        EXPECT_EQ(font.pointSize(), 9);
+    }
 }
 
 TEST(ControlText, EditsEndAtTheFirstZeroByte) {
