@@ -60,7 +60,7 @@ std::filesystem::path userRuntimeDir() {
     if (!folder.empty())
         return folder;
     const std::string uid = std::to_string(geteuid());
-    if (const std::filesystem::path run = "/run/user/" + uid; isOwnPrivateFolder(run))
+    if (std::filesystem::path run = "/run/user/" + uid; isOwnPrivateFolder(run))
         return run;
     // /tmp is shared: a folder someone else made there first is not taken.
     const std::filesystem::path fallback = "/tmp/vantry-" + uid;
