@@ -182,7 +182,9 @@ struct TClaims {
 };
 
 TClaims& claims() {
-    static TClaims all;
+    // Never destroyed: a store held by a static (zentrix-cli's writer) closes after the static
+    // objects made later than it, this one among them, are gone.
+    static TClaims& all = *new TClaims;
     return all;
 }
 

@@ -17,6 +17,7 @@
 #include "CliProfiles.h"
 #include "CliReport.h"
 #include "CliSteps.h"
+#include "CliSuite.h"
 #include "Components/Coders/coders.h"
 #include "Library/unErrors.h"
 #include "Library/unLog.h"
@@ -51,6 +52,8 @@ std::string optionOrStored(const std::optional<std::string>& option, const std::
                            const std::string& name, const std::string& default_) {
     return option ? *option : vtLoadFromreg(key, name, default_);
 }
+
+} // namespace
 
 std::string password(const TCliOptions& options) {
     if (!options.passwordEnv)
@@ -89,6 +92,8 @@ void trustAsAsked(const TCliOptions& options) {
         if (!InternetAddTrustedRootsFile(file))
             throw EUsage("cannot use --ca-file " + InternetLastFileProblem());
 }
+
+namespace {
 
 int runHash(const TCliOptions& options, std::ostream& out) {
     const std::string data = options.base64decode ? DecodeBase64(options.challenge) : options.challenge;
@@ -264,6 +269,8 @@ int runCli(const std::vector<std::string>& arguments, std::ostream& out, std::os
             return runHash(options, out);
         case TCliCommand::Profiles:
             return runProfiles(options, out, err);
+        case TCliCommand::Suite:
+            return runSuiteCommand(options, out, err);
         default:
             return runGatewayCommand(options, out, err);
         }

@@ -20,10 +20,9 @@ int32_t wholeNumberIn(const std::string& option, const std::string& text, int32_
 
 const std::map<std::string, TCliCommand>& commands() {
     static const std::map<std::string, TCliCommand> names = {
-        {"road", TCliCommand::Road},         {"send", TCliCommand::Send},
-        {"download", TCliCommand::Download}, {"confirm", TCliCommand::Confirm},
-        {"hash", TCliCommand::Hash},         {"profiles", TCliCommand::Profiles},
-        {"help", TCliCommand::Help},         {"version", TCliCommand::Version},
+        {"road", TCliCommand::Road},       {"send", TCliCommand::Send}, {"download", TCliCommand::Download},
+        {"confirm", TCliCommand::Confirm}, {"hash", TCliCommand::Hash}, {"profiles", TCliCommand::Profiles},
+        {"suite", TCliCommand::Suite},     {"help", TCliCommand::Help}, {"version", TCliCommand::Version},
     };
     return names;
 }
@@ -31,6 +30,58 @@ const std::map<std::string, TCliCommand>& commands() {
 bool talksToTheGateway(TCliCommand command) {
     return command == TCliCommand::Road || command == TCliCommand::Send || command == TCliCommand::Download ||
            command == TCliCommand::Confirm;
+}
+
+bool runsSuites(const TCliOptions& options) {
+    return options.command == TCliCommand::Suite && options.suiteAction == TSuiteAction::Run;
+}
+
+// The options of suite run, and the road's options that a suite run takes or refuses.
+void checkSuiteOptions(const TCliOptions& options, const std::vector<std::string>& given) {
+    const auto was = [&](const std::string& name) {
+        return std::find(given.begin(), given.end(), name) != given.end();
+    };
+    if (!runsSuites(options)) {
+        for (const char* name : {"--tag", "--data", "--bail", "--dry-run", "--shard", "--jobs", "--tap",
+                                 "--html", "--lock-wait"})
+            if (was(name))
+                throw EUsage(std::string(name) + " belongs to suite run");
+        return;
+    }
+    for (const char* name : {"--count", "--curl"})
+        if (was(name))
+            throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
+    if (options.json && options.tap)
+        throw EUsage("--json and --tap both write to standard output: choose one");
+}
+
+// "I/N" of --shard: shard I of N, I from 1.
+void readShard(TCliOptions& options, const std::string& text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos)
+        throw EUsage("--shard wants I/N (shard I of N, I from 1), not '" + text + "'");
+    options.shardCount = wholeNumberIn("--shard's N", text.substr(slash + 1), 1, 1000000);
+    options.shardIndex = wholeNumberIn("--shard's I", text.substr(0, slash), 1, options.shardCount);
+}
+
+// The words after "suite": run FILE..., lint FILE... or new.
+void readSuiteWords(TCliOptions& options, const std::vector<std::string>& words) {
+    if (words.empty())
+        throw EUsage("suite wants run FILE..., lint FILE... or new");
+    if (words[0] == "run" || words[0] == "lint") {
+        options.suiteAction = words[0] == "run" ? TSuiteAction::Run : TSuiteAction::Lint;
+        options.suiteFiles.assign(words.begin() + 1, words.end());
+        if (options.suiteFiles.empty())
+            throw EUsage("suite " + words[0] + " wants one suite file or more");
+        return;
+    }
+    if (words[0] == "new") {
+        if (words.size() != 1)
+            throw EUsage("suite new takes no file name (--output FILE writes the suite to a file)");
+        options.suiteAction = TSuiteAction::New;
+        return;
+    }
+    throw EUsage("suite knows run FILE..., lint FILE... and new, not '" + words[0] + "'");
 }
 
 // Options that belong to one command only, checked once the command is known.
@@ -48,18 +99,21 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
                 throw EUsage(std::string(name) + " belongs to hash");
     const bool listing =
         options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::List;
+    const bool suiteRun = runsSuites(options);
     if (!talksToTheGateway(options.command))
         for (const char* name : {"--count", "--json", "--junit", "--timeout", "--max-time", "--ca-file",
                                  "--pin-sha256", "--curl"})
-            if (was(name) && !(listing && std::string(name) == "--json"))
+            if (was(name) && !(listing && std::string(name) == "--json") && !suiteRun)
                 throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
-    if (!talksToTheGateway(options.command) && was("--production"))
-        throw EUsage("--production belongs to road and send");
+    if (!talksToTheGateway(options.command) && !suiteRun && was("--production"))
+        throw EUsage("--production belongs to road, send and suite run");
+    checkSuiteOptions(options, given);
     if (options.command == TCliCommand::Profiles && was("--profile"))
         throw EUsage("--profile belongs to road, send, download, confirm and hash");
     if (was("--output") &&
-        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Export))
-        throw EUsage("--output belongs to profiles export");
+        !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Export) &&
+        !(options.command == TCliCommand::Suite && options.suiteAction == TSuiteAction::New))
+        throw EUsage("--output belongs to profiles export and suite new");
     if (was("--replace") &&
         !(options.command == TCliCommand::Profiles && options.profilesAction == TProfilesAction::Import))
         throw EUsage("--replace belongs to profiles import");
@@ -102,6 +156,7 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
     std::optional<TCliCommand> command;
     std::vector<std::string> given;
     std::vector<std::string> profilesWords;
+    std::vector<std::string> suiteWords;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string argument = arguments[i];
         std::optional<std::string> inlineValue;
@@ -126,6 +181,8 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
 
         if (!argument.starts_with("-") && command == TCliCommand::Profiles) {
             profilesWords.push_back(argument);
+        } else if (!argument.starts_with("-") && command == TCliCommand::Suite) {
+            suiteWords.push_back(argument);
         } else if (!argument.starts_with("-")) {
             const auto found = commands().find(argument);
             if (found == commands().end())
@@ -204,15 +261,35 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
             flag(options.base64decode);
         } else if (argument == "--raw") {
             flag(options.raw);
+        } else if (argument == "--tag") {
+            options.tags.push_back(value());
+        } else if (argument == "--data") {
+            options.dataFile = value();
+        } else if (argument == "--bail") {
+            flag(options.bail);
+        } else if (argument == "--dry-run") {
+            flag(options.dryRun);
+        } else if (argument == "--shard") {
+            readShard(options, value());
+        } else if (argument == "--jobs") {
+            options.jobs = wholeNumberIn(argument, value(), 1, 64);
+        } else if (argument == "--tap") {
+            flag(options.tap);
+        } else if (argument == "--html") {
+            options.htmlFile = value();
+        } else if (argument == "--lock-wait") {
+            options.lockWaitSeconds = wholeNumberIn(argument, value(), 0, 86400);
         } else {
             throw EUsage("unknown option " + argument);
         }
     }
     if (!command)
-        throw EUsage("no command given (road, send, download, confirm, hash or profiles)");
+        throw EUsage("no command given (road, send, download, confirm, hash, profiles or suite)");
     options.command = *command;
     if (options.command == TCliCommand::Profiles)
         readProfilesWords(options, profilesWords);
+    if (options.command == TCliCommand::Suite)
+        readSuiteWords(options, suiteWords);
     checkCommandOptions(options, given);
     return options;
 }
@@ -274,6 +351,21 @@ Output:
                           and fails like a network failure
   --count N               run the command N times in a row and print a summary
 
+Suites (suite run):
+  --tag T                 run only the suites tagged T (repeat it for any of several)
+  --data FILE             rows from this CSV file instead of the suites' own data
+  --bail                  stop at the first step that does not hold (teardowns still run)
+  --dry-run               print every request a run would send, masked; send nothing
+  --shard I/N             run only shard I of N: suites and rows dealt out in turn, the same
+                          way in every job
+  --jobs N                run up to N suites at once (default 1); a mailbox serves one at a time
+  --lock-wait S           wait up to S seconds for a mailbox another run holds (default 300)
+  --json                  one JSON object per step and per suite instead of lines of text
+  --tap                   TAP version 13 on standard output instead of lines of text
+  --junit FILE            a JUnit XML report: one test suite per suite and row, one test case
+                          per step
+  --html FILE             one self-contained HTML report
+
 Other:
   --session ID            confirm: the session id to confirm
   --challenge TEXT        hash: the challenge (partner name:message id)
@@ -298,5 +390,9 @@ Exit status:
      (3 wins when repeated runs saw both 1 and 3)
   4  the steps ran but their record could not be written (activity log or JUnit report); what
      was sent is printed, so do not simply send again
+
+suite run: 0 every expectation held; 1 one failed; 2 usage, suite file or configuration error
+(nothing sent); 3 network or TLS failure; 4 records not written; 5 an until reached its
+within without its expectations holding. suite lint: 0 no problem, 2 problems found.
 )";
 }

@@ -8,10 +8,13 @@
 
 // The command line of zentrix-cli.
 
-enum class TCliCommand { Road, Send, Download, Confirm, Hash, Profiles, Help, Version };
+enum class TCliCommand { Road, Send, Download, Confirm, Hash, Profiles, Suite, Help, Version };
 
 /// What `profiles` does: list them, import a file, export one.
 enum class TProfilesAction { List, Import, Export };
+
+/// What `suite` does: run suite files, check them, write a starter suite.
+enum class TSuiteAction { Run, Lint, New };
 
 struct TCliOptions {
     TCliCommand command = TCliCommand::Help;
@@ -54,6 +57,19 @@ struct TCliOptions {
     std::string profilesArgument;                           // profiles import FILE, export NAME
     std::optional<std::string> outputFile;                  // profiles export
     bool replace = false;                                   // profiles import
+
+    TSuiteAction suiteAction = TSuiteAction::Run; // suite
+    std::vector<std::string> suiteFiles;          // suite run FILE..., suite lint FILE...
+    std::vector<std::string> tags;                // suite run --tag T (any of them)
+    std::optional<std::string> dataFile;          // suite run --data FILE
+    bool bail = false;                            // suite run: stop at the first step that does not hold
+    bool dryRun = false;                          // suite run: print the requests, send nothing
+    int32_t shardIndex = 1;                       // suite run --shard I/N, I from 1
+    int32_t shardCount = 1;
+    int32_t jobs = 1;                    // suite run: suites at once
+    bool tap = false;                    // suite run: TAP 13 on standard output
+    std::optional<std::string> htmlFile; // suite run --html FILE
+    int32_t lockWaitSeconds = 300;       // suite run: how long to wait for a held mailbox
 };
 
 /// A command line that cannot be run as given; its text says why.

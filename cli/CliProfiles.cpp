@@ -12,7 +12,7 @@
 namespace {
 
 bool postsAMessage(TCliCommand command) {
-    return command == TCliCommand::Send || command == TCliCommand::Road;
+    return command == TCliCommand::Send || command == TCliCommand::Road || command == TCliCommand::Suite;
 }
 
 std::string storedValue(const TProfile& profile, const char* name) {
@@ -111,7 +111,9 @@ std::string defaultsKey(const TCliOptions& options) {
 void checkProductionGuard(const TCliOptions& options, const std::string& sendingUrl) {
     if (options.production || !postsAMessage(options.command))
         return;
-    const std::string command = options.command == TCliCommand::Road ? "road" : "send";
+    const std::string command = options.command == TCliCommand::Road    ? "road"
+                                : options.command == TCliCommand::Suite ? "the suite"
+                                                                        : "send";
     if (options.profile) {
         (void)defaultsKey(options);
         const TProfile profile = loadProfile(*options.profile);

@@ -170,7 +170,8 @@ TStepResult lengthNoNumber(TStepResult result, const TvtHTTPClient& client, cons
 // One request as the window's console sends it, to `url` (which `result` shows masked): timed
 // and judged; its log records come back to be written once the step has been reported.
 TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const std::string& url,
-                     const std::string& body, TExchangeRecords& records, std::string* answerOut) {
+                     const std::string& body, TExchangeRecords& records, std::string* answerOut,
+                     TSuiteExchangeDetail* detail = nullptr) {
     TvtHTTPClient client;
     TExchangeTrace trace;
     THistoryClock clock;
@@ -269,8 +270,13 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     }
     result.reason = answerWords(answer);
     result.outcome = result.status >= 200 && result.status < 300 ? TOutcome::Succeeded : TOutcome::Refused;
-    if (answerOut != nullptr)
+    if (detail != nullptr) {
+        for (int32_t i = 1; i < client.AResponseHeaders.count(); ++i)
+            detail->headerBlock += client.AResponseHeaders[i] + "\r\n";
+        detail->body = std::move(answer);
+    } else if (answerOut != nullptr) {
         *answerOut = std::move(answer);
+    }
     return result;
 }
 
@@ -381,6 +387,17 @@ TStepResult confirm(const TGatewaySettings& settings, const std::string& session
 TStepResult downloadReports(const TGatewaySettings& settings, const TStepReport& onStep) {
     TExchangeRecords records;
     TStepResult result = download(settings, records, nullptr);
+    return reportAndLog(settings, std::move(result), records, onStep);
+}
+
+TStepResult sendSuiteRequest(const TGatewaySettings& settings, TStepResult result, const std::string& url,
+                             const std::string& body, const std::string& logTitle,
+                             TSuiteExchangeDetail& detail, const TStepReport& onStep) {
+    result.url = maskedAddress(url);
+    if (!logTitle.empty())
+        log(settings, logTitle, result.url);
+    TExchangeRecords records;
+    result = exchange(settings, std::move(result), url, body, records, nullptr, &detail);
     return reportAndLog(settings, std::move(result), records, onStep);
 }
 

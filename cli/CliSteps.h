@@ -73,6 +73,22 @@ TStepResult downloadReports(const TGatewaySettings& settings, const TStepReport&
 TStepResult confirmDownload(const TGatewaySettings& settings, const std::string& session,
                             const TStepReport& onStep);
 
+/// Where an exchange of a suite run stands (kept with it in the history), and what came back.
+struct TSuiteExchangeDetail {
+    std::string suite;
+    std::string row;
+    std::string step;
+    std::string body;        ///< the answer's body, when it came whole
+    std::string headerBlock; ///< the response's header lines after the status line, CR LF each
+};
+
+/// One request of a suite step, sent, judged, logged and kept as the road's steps are: `logTitle`
+/// (unless empty) is logged with the address first, the exchange after `onStep` has seen it.
+/// `result` names the step, method, message and session ids; GET unless the method is POST.
+TStepResult sendSuiteRequest(const TGatewaySettings& settings, TStepResult result, const std::string& url,
+                             const std::string& body, const std::string& logTitle,
+                             TSuiteExchangeDetail& detail, const TStepReport& onStep);
+
 /// Send, download (which must hold a report for the message) and confirm; a step that does not
 /// succeed ends the road, and the steps after it come back Skipped (and go to `onStep` too).
 std::vector<TStepResult> runRoad(const TGatewaySettings& settings, const TStepReport& onStep);

@@ -514,7 +514,18 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy) {
         {{"profiles", "import", "missing.ini"}, "Cannot read missing.ini"},
         {{"profiles", "--replace"}, "--replace belongs to profiles import"},
         {{"send", "--output", "x"}, "--output belongs to profiles export"},
-        {{"hash", "--production"}, "--production belongs to road and send"},
+        {{"hash", "--production"}, "--production belongs to road, send and suite run"},
+        {{"suite"}, "suite wants run FILE..., lint FILE... or new"},
+        {{"suite", "run"}, "suite run wants one suite file or more"},
+        {{"suite", "walk", "a.suite.yaml"}, "not 'walk'"},
+        {{"suite", "new", "x.yaml"}, "--output FILE"},
+        {{"suite", "run", "a.suite.yaml", "--shard", "3/2"}, "--shard's I"},
+        {{"suite", "run", "a.suite.yaml", "--shard", "1"}, "--shard wants I/N"},
+        {{"suite", "run", "a.suite.yaml", "--jobs", "0"}, "--jobs"},
+        {{"suite", "run", "a.suite.yaml", "--json", "--tap"}, "choose one"},
+        {{"suite", "run", "a.suite.yaml", "--count", "2"}, "--count belongs to"},
+        {{"suite", "lint", "a.suite.yaml", "--bail"}, "--bail belongs to suite run"},
+        {{"road", "--tag", "smoke"}, "--tag belongs to suite run"},
     };
     for (const auto& [arguments, hint] : cases) {
         SCOPED_TRACE(hint);
