@@ -309,9 +309,9 @@ const TXmlSchema& TSchemaCache::schema(const std::string& path) {
     return *slot;
 }
 
-TAnswerChecks::TAnswerChecks(const TSuiteAnswer& answer, const TXmlNamespaces& namespaces, std::string folder,
+TAnswerChecks::TAnswerChecks(const TSuiteAnswer& answer, TXmlNamespaces namespaces, std::string folder,
                              TSchemaCache& schemas)
-    : Answer(answer), Namespaces(namespaces), Folder(std::move(folder)), Schemas(schemas) {}
+    : Answer(answer), Namespaces(std::move(namespaces)), Folder(std::move(folder)), Schemas(schemas) {}
 
 TAnswerChecks::~TAnswerChecks() = default;
 

@@ -64,8 +64,8 @@ struct TCheckResult {
 /// One answer and what its checks share: the XML is parsed at the first check that needs it.
 class TAnswerChecks final {
 public:
-    /// `folder` is what the expectations' file names are relative to.
-    TAnswerChecks(const TSuiteAnswer& answer, const TXmlNamespaces& namespaces, std::string folder,
+    /// `folder` is what the expectations' file names are relative to; `answer` must outlive the checks.
+    TAnswerChecks(const TSuiteAnswer& answer, TXmlNamespaces namespaces, std::string folder,
                   TSchemaCache& schemas);
     ~TAnswerChecks();
     TAnswerChecks(const TAnswerChecks&) = delete;
@@ -88,7 +88,7 @@ private:
     [[nodiscard]] std::string excerptAround(int line, const std::string& name) const;
 
     const TSuiteAnswer& Answer;
-    const TXmlNamespaces& Namespaces;
+    TXmlNamespaces Namespaces;
     std::string Folder;
     TSchemaCache& Schemas;
     std::unique_ptr<TXmlDocument> Document;
