@@ -61,6 +61,10 @@ TEST(AddressNormalization, FollowsRfc3986) {
         {"http://h/p?Q=%7e&r=%2f#frag", "http://h/p?Q=~&r=%2F"},
         {"http://h/p?", "http://h/p?"},
         {"https://user:pw@H/p#x", "https://h/p"},
+        {"http://h/premiumsms/receiver#top", "http://h/premiumsms/receiver"},
+        {"http://h#top", "http://h/"},
+        {"http://h/p#a?b=1", "http://h/p"},
+        {"http://h/p/..#x/y", "http://h/"},
         {"ftp://H/x/../y", "ftp://H/x/../y"},
     };
     for (const auto& c : cases)

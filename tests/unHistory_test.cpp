@@ -2,10 +2,12 @@
 // from real requests against loopback servers (masking, failures, times).
 #include "Library/unHistory.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -184,6 +186,28 @@ void runSql(const std::filesystem::path& file, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// An SQLite file is a history only with this program's application id, or when it is empty.
+TEST_F(HistoryStore, RefusesTheSqliteFileOfAnotherProgramAndLeavesItAsItIs) {
+    struct Case {
+        const char* name;
+        std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"tables of another program", "CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT);"},
+        {"another application id", "PRAGMA application_id = 1234;"},
+        {"both", "PRAGMA application_id = 1234; CREATE TABLE entries(id INTEGER PRIMARY KEY);"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::filesystem::remove_all(file.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        runSql(file, each.sql);
+        const std::string before = readFileBytes(file);
+        EXPECT_THROW(THistoryStore{file}, EHistoryError);
+        EXPECT_TRUE(readFileBytes(file) == before);
+    }
+}
+
 TEST_F(HistoryStore, AnIndexOfPiecesFromEarlierBuildsIsMadeAgainOfWords) {
     int64_t a = 0;
     int64_t b = 0;
@@ -344,6 +368,63 @@ THistoryRecord exchange(const std::string& method, const std::string& url, const
                           .cancelled = false,
                           .failure = {}},
                          clock);
+}
+
+// An entry made of what the caller knows alone, with no request run.
+THistoryRecord entryOf(const std::string& url, std::string_view requestBody, std::string_view responseBody) {
+    const TvtHTTPClient client;
+    THistoryExchange exchange;
+    exchange.action = "console";
+    exchange.method = "POST";
+    exchange.url = url;
+    exchange.requestBody = requestBody;
+    exchange.responseBody = responseBody;
+    return historyRecord(client, exchange, THistoryClock());
+}
+
+TEST(HistoryEntry, TheSessionIsTheValueOfTheSessionParameterOfTheQuery) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://h/sender?session=AB", "AB"},
+        {"http://h/sender?x=1&session=CD#f", "CD"},
+        {"http://h/sender?session=EF&x=1", "EF"},
+        {"http://h/sender?session=GH#f", "GH"},
+        {"http://h/sender?xsession=1&session=IJ", "IJ"},
+        {"http://h/sender?xsession=1", ""},
+        {"http://h/session=KL", ""},
+        {"http://h/sender?session=", ""},
+        {"http://h/sender", ""},
+    };
+    for (const auto& [url, session] : cases)
+        EXPECT_EQ(entryOf(url, {}, {}).sessionId, session) << url;
+}
+
+TEST(HistoryEntry, OnlyABodyBeyondTheLimitIsKeptCutAndNoted) {
+    const std::string longest(HistoryBodyLimit + 1, 'b');
+    struct Case {
+        size_t requestSize;
+        size_t responseSize;
+        std::string note;
+    };
+    const std::string limit = std::to_string(HistoryBodyLimit);
+    const std::string over = std::to_string(HistoryBodyLimit + 1);
+    const std::vector<Case> cases = {
+        {HistoryBodyLimit - 1, HistoryBodyLimit, ""},
+        {HistoryBodyLimit + 1, 0, "request body cut at " + limit + " of " + over + " bytes"},
+        {0, HistoryBodyLimit + 1, "response body cut at " + limit + " of " + over + " bytes"},
+        {HistoryBodyLimit + 1, HistoryBodyLimit + 1,
+         "request body cut at " + limit + " of " + over + " bytes; response body cut at " + limit + " of " +
+             over + " bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.requestSize) + " and " + std::to_string(c.responseSize));
+        const std::string_view all(longest);
+        const THistoryRecord r =
+            entryOf("http://h/", all.substr(0, c.requestSize), all.substr(0, c.responseSize));
+        EXPECT_EQ(r.note, c.note);
+        EXPECT_EQ(r.requestBody.size(), std::min(c.requestSize, HistoryBodyLimit));
+        EXPECT_EQ(r.responseBody.size(), std::min(c.responseSize, HistoryBodyLimit));
+        EXPECT_EQ(r.responseBytes, c.responseSize);
+    }
 }
 
 TEST(HistoryEntry, AnAnsweredPostIsKeptMaskedWithItsFacts) {

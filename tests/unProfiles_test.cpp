@@ -314,6 +314,9 @@ TEST(ProfileEndpoints, AddressesOfTheSameEndpointMatch) {
              {"https://gw.example/premiumsms/receiver", true},
              {"HTTPS://GW.example:443/premiumsms/receiver/", true},
              {"https://gw.example/premiumsms/receiver?x=1#top", true},
+             {"https://gw.example/premiumsms/receiver#top", true},
+             {"https://gw.example/premiumsms/receiver/#top", true},
+             {"https://gw.example/premiumsms/receiver#?x=1", true},
              {"https://user@gw.example/premiumsms/receiver", true},
              {"https://gw.example/premiumsms/./receiver", true},
              {"https://gw.example/premiumsms/x/../receiver", true},
@@ -335,6 +338,8 @@ TEST(ProfileEndpoints, AddressesOfTheSameEndpointMatch) {
         EXPECT_EQ(addressesEndpoint(each.Url, endpoint), each.Same) << each.Url;
     EXPECT_FALSE(addressesEndpoint("", ""));
     EXPECT_FALSE(addressesEndpoint(endpoint, " "));
+    // A Sending URL saved with a fragment guards its endpoint all the same.
+    EXPECT_TRUE(addressesEndpoint("https://gw.example/premiumsms/receiver", endpoint + "#top"));
 }
 
 } // namespace
