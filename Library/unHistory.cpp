@@ -257,6 +257,9 @@ THistoryRecord historyRecordWithoutBodies(const TvtHTTPClient& client, const THi
             : attributeValue(exchange.requestBody, "m2m:request", "from-id").value_or(std::string());
     r.sessionId = !exchange.sessionId.empty() ? exchange.sessionId : sessionOf(exchange.url);
     r.acceptedPublicKey = client.acceptedPublicKey;
+    r.suite = exchange.suite;
+    r.suiteRow = exchange.suiteRow;
+    r.suiteStep = exchange.suiteStep;
     return r;
 }
 

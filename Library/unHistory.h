@@ -55,6 +55,11 @@ struct THistoryExchange {
     /// Why the request ended when the client recorded no failure for it: the words of an
     /// error it raised (a Content-Length that is no number). Empty for none.
     std::string failure;
+    /// For an exchange of a suite run: the suite, its data row and the step (initialised here,
+    /// so that the callers outside suites need not name them).
+    std::string suite{};
+    std::string suiteRow{};
+    std::string suiteStep{};
 };
 
 /// The entry of a request that `client` has ended: masked, bodies cut at HistoryBodyLimit.

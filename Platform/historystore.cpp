@@ -50,7 +50,9 @@ constexpr const char* kSchema =
     " note TEXT NOT NULL, stored_bytes INTEGER NOT NULL,"
     " extra_headers BLOB NOT NULL, request_headers BLOB NOT NULL, request_body BLOB NOT NULL,"
     " response_headers BLOB NOT NULL, response_body BLOB NOT NULL,"
-    " accepted_public_key TEXT NOT NULL DEFAULT '');"
+    " accepted_public_key TEXT NOT NULL DEFAULT '',"
+    " suite TEXT NOT NULL DEFAULT '', suite_row TEXT NOT NULL DEFAULT '', suite_step TEXT NOT NULL DEFAULT "
+    "'');"
     "CREATE INDEX IF NOT EXISTS entries_size ON entries(stored_bytes);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS entries_text USING fts5("
     " url, status, ids, bodies, tokenize = 'unicode61');"
@@ -72,11 +74,19 @@ constexpr const char* kRenewTextIndex =
 constexpr const char* kHasPieceIndex =
     "SELECT count(*) FROM sqlite_schema WHERE name = 'entries_text' AND sql LIKE '%trigram%'";
 
-// A column added after the first files were written: such a file gets it when it is opened.
-// The schema's version stays, so that earlier builds go on reading and writing the file.
-constexpr const char* kAcceptedKeyColumn = "accepted_public_key";
-constexpr const char* kAddAcceptedKeyColumn =
-    "ALTER TABLE entries ADD COLUMN accepted_public_key TEXT NOT NULL DEFAULT ''";
+// Columns added after the first files were written: such a file gets them when it is opened.
+// The schema's version stays, so that earlier builds go on reading and writing the file (their
+// entries take the defaults).
+struct TAddedColumn {
+    const char* name;
+    const char* add;
+};
+constexpr TAddedColumn kAddedColumns[] = {
+    {"accepted_public_key", "ALTER TABLE entries ADD COLUMN accepted_public_key TEXT NOT NULL DEFAULT ''"},
+    {"suite", "ALTER TABLE entries ADD COLUMN suite TEXT NOT NULL DEFAULT ''"},
+    {"suite_row", "ALTER TABLE entries ADD COLUMN suite_row TEXT NOT NULL DEFAULT ''"},
+    {"suite_step", "ALTER TABLE entries ADD COLUMN suite_step TEXT NOT NULL DEFAULT ''"},
+};
 
 constexpr const char* kRowColumns = "id, started_utc, started_local, action, method, url, status, reason,"
                                     " total_ms, response_bytes, outcome, message_id, session_id";
@@ -407,20 +417,22 @@ void THistoryStore::createSchema() {
     execute(Db.get(), kSchema, "Cannot create the history " + File.string());
 }
 
-bool THistoryStore::hasAcceptedKeyColumn() {
+bool THistoryStore::hasColumn(const char* name) {
     TStatement column(Db.get(), "SELECT count(*) FROM pragma_table_info('entries') WHERE name = ?");
-    column.bind(1, std::string_view(kAcceptedKeyColumn));
+    column.bind(1, std::string_view(name));
     column.step();
     return column.integer(0) != 0;
 }
 
 void THistoryStore::addMissingColumns() {
-    if (hasAcceptedKeyColumn())
+    if (std::all_of(std::begin(kAddedColumns), std::end(kAddedColumns),
+                    [this](const TAddedColumn& column) { return hasColumn(column.name); }))
         return;
-    // Another program may add it meanwhile: asked again once this one alone may write.
+    // Another program may add them meanwhile: asked again once this one alone may write.
     TTransaction transaction(Db.get());
-    if (!hasAcceptedKeyColumn())
-        execute(Db.get(), kAddAcceptedKeyColumn, "Cannot bring the history " + File.string() + " up to date");
+    for (const TAddedColumn& column : kAddedColumns)
+        if (!hasColumn(column.name))
+            execute(Db.get(), column.add, "Cannot bring the history " + File.string() + " up to date");
     transaction.commit();
 }
 
@@ -460,8 +472,8 @@ int64_t THistoryStore::add(const THistoryRecord& r) {
         Db.get(), "INSERT INTO entries(started_utc, started_local, action, method, url, status, reason,"
                   " error_code, error_text, first_byte_ms, total_ms, request_bytes, response_bytes, outcome,"
                   " message_id, session_id, note, stored_bytes, extra_headers, request_headers, request_body,"
-                  " response_headers, response_body, accepted_public_key)"
-                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                  " response_headers, response_body, accepted_public_key, suite, suite_row, suite_step)"
+                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     const auto stored =
         static_cast<int64_t>(r.extraHeaders.size() + r.requestHeaders.size() + r.requestBody.size() +
                              r.responseHeaders.size() + r.responseBody.size() + r.url.size());
@@ -488,7 +500,10 @@ int64_t THistoryStore::add(const THistoryRecord& r) {
         .bindBlob(21, r.requestBody)
         .bindBlob(22, r.responseHeaders)
         .bindBlob(23, r.responseBody)
-        .bind(24, r.acceptedPublicKey);
+        .bind(24, r.acceptedPublicKey)
+        .bind(25, r.suite)
+        .bind(26, r.suiteRow)
+        .bind(27, r.suiteStep);
     insert.step();
     const int64_t id = sqlite3_last_insert_rowid(Db.get());
     indexEntry(Db.get(), id, r);
@@ -557,7 +572,8 @@ std::optional<THistoryRecord> THistoryStore::record(int64_t id) {
     TStatement select(Db.get(), std::string("SELECT ") + kRowColumns +
                                     ", error_code, error_text, first_byte_ms, request_bytes, note,"
                                     " extra_headers, request_headers, request_body, response_headers,"
-                                    " response_body, accepted_public_key FROM entries WHERE id = ?");
+                                    " response_body, accepted_public_key, suite, suite_row, suite_step"
+                                    " FROM entries WHERE id = ?");
     select.bind(1, id);
     if (!select.step())
         return std::nullopt;
@@ -574,7 +590,27 @@ std::optional<THistoryRecord> THistoryStore::record(int64_t id) {
     r.responseHeaders = select.bytes(21);
     r.responseBody = select.bytes(22);
     r.acceptedPublicKey = select.bytes(23);
+    r.suite = select.bytes(24);
+    r.suiteRow = select.bytes(25);
+    r.suiteStep = select.bytes(26);
     return r;
+}
+
+std::vector<THistoryRow> THistoryStore::suiteRows(const std::string& suite, int64_t limit) {
+    TStatement select(Db.get(), std::string("SELECT ") + kRowColumns +
+                                    ", suite, suite_row, suite_step FROM entries WHERE suite = ?1"
+                                    " ORDER BY id DESC LIMIT ?2");
+    select.bind(1, suite);
+    select.bind(2, limit);
+    std::vector<THistoryRow> found;
+    while (select.step()) {
+        THistoryRow row = rowOf(select);
+        row.suite = select.bytes(13);
+        row.suiteRow = select.bytes(14);
+        row.suiteStep = select.bytes(15);
+        found.push_back(std::move(row));
+    }
+    return found;
 }
 
 bool THistoryStore::remove(int64_t id) {

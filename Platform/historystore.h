@@ -39,7 +39,11 @@ struct THistoryRecord {
     std::string note; ///< what was left out, when something was
     /// Base64 SHA-256 of the public key of a server certificate accepted by a decision (the
     /// dialog, a pin) rather than by its checks; empty otherwise.
-    std::string acceptedPublicKey;
+    std::string acceptedPublicKey; /// For an exchange of a suite run: the suite, its data row and the step;
+                                   /// empty otherwise.
+    std::string suite;
+    std::string suiteRow;
+    std::string suiteStep;
 };
 
 /// A line of the list: the record without its blocks.
@@ -57,6 +61,10 @@ struct THistoryRow {
     std::string outcome;
     std::string messageId;
     std::string sessionId;
+    /// Filled by suiteRows only.
+    std::string suite;
+    std::string suiteRow;
+    std::string suiteStep;
 };
 
 /// What the store keeps at most; the oldest entries go first.
@@ -95,6 +103,10 @@ public:
     /// filter is part of the address, status or ids. At most `limit` of them when it is not negative.
     [[nodiscard]] std::vector<THistoryRow> rows(const std::string& filter = {}, int64_t limit = -1);
 
+    /// The exchanges of suite runs named `suite` (exactly), newest first, at most `limit` of them
+    /// when it is not negative; with their suite, row and step.
+    [[nodiscard]] std::vector<THistoryRow> suiteRows(const std::string& suite, int64_t limit = -1);
+
     /// One entry whole; none when there is no entry `id`.
     [[nodiscard]] std::optional<THistoryRecord> record(int64_t id);
 
@@ -111,7 +123,7 @@ public:
 private:
     void createSchema();
     void addMissingColumns();
-    [[nodiscard]] bool hasAcceptedKeyColumn();
+    [[nodiscard]] bool hasColumn(const char* name);
     void prune();
     void giveBackFreePages();
     void renewTextIndex();

@@ -24,6 +24,7 @@ struct THistoryOptions {
     THistoryVerb verb = THistoryVerb::List;
     int64_t last = 20;
     std::string grep;
+    std::optional<std::string> suite; // only the exchanges of suite runs of this name
     bool json = false;
     int64_t id = 0;
     bool body = false;
@@ -66,6 +67,9 @@ THistoryOptions parseHistoryOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--grep") {
             allowed(argument, THistoryVerb::List);
             options.grep = value(argument);
+        } else if (argument == "--suite") {
+            allowed(argument, THistoryVerb::List);
+            options.suite = value(argument);
         } else if (argument == "--json") {
             allowed(argument, THistoryVerb::List);
             options.json = true;
@@ -82,6 +86,8 @@ THistoryOptions parseHistoryOptions(const std::vector<std::string>& arguments) {
             throw EUsage("unknown history argument '" + argument + "'");
         }
     }
+    if (options.suite && !options.grep.empty())
+        throw EUsage("--suite and --grep cannot be used together");
     if (options.verb == THistoryVerb::Export && !options.output)
         throw EUsage("history export needs --output FILE");
     return options;
@@ -104,6 +110,11 @@ std::string rowLine(const THistoryRow& row) {
            " ms  " + std::to_string(row.responseBytes) + " bytes  " + row.url;
 }
 
+// A suite's exchange says where in the suite it stands: suite, row, step.
+std::string suitePlace(const THistoryRow& row) {
+    return row.suite + (row.suiteRow.empty() ? "" : " [" + row.suiteRow + "]") + ": " + row.suiteStep;
+}
+
 std::string jsonOrNull(const std::string& text) {
     return text.empty() ? std::string("null") : jsonString(text);
 }
@@ -115,15 +126,21 @@ std::string rowJson(const THistoryRow& row) {
            ",\"outcome\":" + jsonString(row.outcome) + ",\"ms\":" + std::to_string(row.totalMs) +
            ",\"bytes\":" + std::to_string(row.responseBytes) +
            ",\"message_id\":" + jsonOrNull(row.messageId) + ",\"session_id\":" + jsonOrNull(row.sessionId) +
+           (row.suite.empty() ? std::string()
+                              : ",\"suite\":" + jsonString(row.suite) + ",\"row\":" +
+                                    jsonString(row.suiteRow) + ",\"step\":" + jsonString(row.suiteStep)) +
            "}";
 }
 
 int listEntries(THistoryStore& store, const THistoryOptions& options, std::ostream& out) {
-    std::vector<THistoryRow> rows = store.rows(options.grep, options.last);
+    std::vector<THistoryRow> rows = options.suite ? store.suiteRows(*options.suite, options.last)
+                                                  : store.rows(options.grep, options.last);
     // Oldest first, as a terminal reads: the latest entry ends the list.
     std::reverse(rows.begin(), rows.end());
     for (const THistoryRow& row : rows)
-        out << (options.json ? rowJson(row) : rowLine(row)) << "\n";
+        out << (options.json ? rowJson(row)
+                             : rowLine(row) + (row.suite.empty() ? "" : "  " + suitePlace(row)))
+            << "\n";
     return 0;
 }
 
@@ -150,6 +167,9 @@ void printEntry(const THistoryRecord& r, bool withBodies, std::ostream& out) {
         out << "Message id: " << r.messageId << "\n";
     if (!r.sessionId.empty())
         out << "Session id: " << r.sessionId << "\n";
+    if (!r.suite.empty())
+        out << "Suite: " << r.suite << (r.suiteRow.empty() ? "" : " [" + r.suiteRow + "]") << ", step "
+            << r.suiteStep << "\n";
     if (!r.note.empty())
         out << "Note: " << r.note << "\n";
     out << "\n--- request ---\n";
@@ -196,7 +216,7 @@ void keepInHistory(const TvtHTTPClient& client, const THistoryExchange& exchange
 }
 
 std::string historyUsage() {
-    return "Usage: zentrix-cli history [--last N] [--grep TEXT] [--json]\n"
+    return "Usage: zentrix-cli history [--last N] [--grep TEXT | --suite NAME] [--json]\n"
            "       zentrix-cli history show ID [--body] [--raw]\n"
            "       zentrix-cli history export ID --output FILE\n"
            "\n"
@@ -205,7 +225,8 @@ std::string historyUsage() {
            "  (none)     the latest entries, oldest first: id, time, action, method, status, outcome,\n"
            "             time taken, size, address; --last N of them (default 20), --grep TEXT only\n"
            "             those whose address, status, ids or body text hold TEXT; --json one object\n"
-           "             per line\n"
+           "             per line; --suite NAME only the exchanges of the suite runs of that name,\n"
+           "             each with its row and step\n"
            "  show ID    one exchange: what was sent and received; --body with the bodies;\n"
            "             control characters written as \\xHH, --raw writes the bytes as kept\n"
            "  export ID  the exchange as an HTTP exchange file (request and response as on the wire)\n";

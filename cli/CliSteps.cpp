@@ -225,7 +225,10 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
                    .messageId = result.messageId,
                    .sessionId = result.sessionId,
                    .cancelled = false,
-                   .failure = unreadableLength},
+                   .failure = unreadableLength,
+                   .suite = detail != nullptr ? detail->suite : std::string(),
+                   .suiteRow = detail != nullptr ? detail->row : std::string(),
+                   .suiteStep = detail != nullptr ? detail->step : std::string()},
                   clock);
     if (settings.curlCommands) {
         // The window copies the same command; here it goes to a terminal or a CI log, so the

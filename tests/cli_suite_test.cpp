@@ -146,6 +146,15 @@ TEST_F(CliSuite, TheExamplesPassAgainstTheSimulatorAndNoRecordHoldsThePassword) 
     EXPECT_FALSE(contains(html, "src=")) << html;
     EXPECT_TRUE(contains(html, "its delivery report arrives within a minute")) << html;
 
+    // Every exchange is in the history with its suite, row and step.
+    const ProgramOutput history = runProgram(ZENTRIX_CLI_EXE, {"history", "--suite", "refusals", "--json"});
+    EXPECT_EQ(history.exitCode, 0) << history.err;
+    const std::vector<std::string> kept = linesOf(history.out);
+    ASSERT_EQ(kept.size(), 4u) << history.out;
+    EXPECT_EQ(textOf(parsedJson(kept[0]), "step"), "a wrong hash is refused with 403 and reason bad-hash");
+    EXPECT_EQ(textOf(parsedJson(kept[3]), "suite"), "refusals");
+    EXPECT_EQ(textOf(parsedJson(kept[3]), "action"), "cli suite confirm");
+
     // Every record of the run: output, reports, log, history.
     std::vector<std::string> records = {run.out, run.err, junit, html, readFileBytes("Marendolog.txt")};
     for (const auto& entry : std::filesystem::recursive_directory_iterator(workDir_.path() / "data"))

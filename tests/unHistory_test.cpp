@@ -233,6 +233,35 @@ TEST_F(HistoryStore, AnIndexOfPiecesFromEarlierBuildsIsMadeAgainOfWords) {
     EXPECT_EQ(idsOf(store.rows("accepted")), std::vector<int64_t>{c});
 }
 
+TEST_F(HistoryStore, AFileOfEarlierBuildsGainsTheLaterColumnsAndSuiteRunsAreListedByName) {
+    int64_t old = 0;
+    {
+        THistoryStore store(file);
+        old = store.add(recordOf("https://127.0.0.1/premiumsms/sender", "<reports count=\"0\"/>"));
+    }
+    // The table as the first builds made it, without the columns added since.
+    runSql(file, "ALTER TABLE entries DROP COLUMN accepted_public_key; ALTER TABLE entries DROP COLUMN suite;"
+                 "ALTER TABLE entries DROP COLUMN suite_row; ALTER TABLE entries DROP COLUMN suite_step;");
+    THistoryStore store(file);
+    THistoryRecord inSuite = recordOf("https://127.0.0.1/premiumsms/confirm", "<confirmation/>");
+    inSuite.suite = "road";
+    inSuite.suiteRow = "first";
+    inSuite.suiteStep = "the download is confirmed";
+    const int64_t suiteEntry = store.add(inSuite);
+    THistoryRecord otherSuite = inSuite;
+    otherSuite.suite = "road trip";
+    store.add(otherSuite);
+
+    EXPECT_EQ(store.record(old)->url, "https://127.0.0.1/premiumsms/sender");
+    EXPECT_EQ(store.record(old)->suite, "");
+    const std::vector<THistoryRow> rows = store.suiteRows("road");
+    ASSERT_EQ(idsOf(rows), std::vector<int64_t>{suiteEntry});
+    EXPECT_EQ(rows[0].suiteRow, "first");
+    EXPECT_EQ(rows[0].suiteStep, "the download is confirmed");
+    EXPECT_EQ(store.record(suiteEntry)->suiteStep, "the download is confirmed");
+    EXPECT_TRUE(store.suiteRows("nothing").empty());
+}
+
 TEST_F(HistoryStore, MakesAFolderAndFileFoundOpenToOthersPrivate) {
     { THistoryStore store(file); }
     ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
