@@ -27,12 +27,14 @@
 #include <pugixml.hpp>
 
 #include "AuthCheck.h"
+#include "Fault.h"
 #include "Gateway.h"
 #include "GatewaySimProcess.h"
 #include "HttpSyntax.h"
 #include "Identity.h"
 #include "Library/unMessage.h"
 #include "RawTlsClient.h"
+#include "ReplyXml.h"
 #include "Scenario.h"
 #include "ScopedEnv.h"
 #include "SimServer.h"
@@ -383,6 +385,9 @@ TEST(HttpSyntaxTest, ChunkedBodyIsFollowedByteByByte) {
         {"white space before the size", " 5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
         {"a second number after a space", "5 5\r\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
         {"size beyond 15 digits", "1000000000000000\r\n", "too large"},
+        {"leading zeros are no digits of the size",
+         "0000000000000000005\r\nhello\r\n0000000000000000000\r\n\r\n", ""},
+        {"size beyond 15 digits after leading zeros", "0001000000000000000\r\n", "too large"},
         {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "longer than its size"},
         {"size line ended by LF alone", "5\nhello\r\n0\r\n\r\n", "not a hexadecimal number"},
         {"bare CR after the size", "5\rhello\r\n0\r\n\r\n", "does not end a line"},
@@ -882,17 +887,23 @@ TEST_F(GatewaySimTest, NothingAfterARefusedOrMalformedRequestIsRead) {
 }
 
 TEST_F(GatewaySimTest, PipelinedRequestsAreAnsweredInTurn) {
-    // The case above, where the second request is fair: it is read and answered.
-    const auto raw = rawClient();
-    ASSERT_TRUE(raw->send(
-        "GET /premiumsms/sender?session=FIRSTSESS HTTP/1.1\r\nHost: x\r\n\r\n"
-        "GET /premiumsms/confirm?session=FIRSTSESS HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    const std::string answers = raw->receiveUntilClosed(std::chrono::seconds(20));
-    EXPECT_TRUE(raw->closedByServer());
-    EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 ")) << answers;
-    EXPECT_NE(answers.find("<reports session=\"FIRSTSESS\""), std::string::npos) << answers;
-    EXPECT_NE(answers.find("<confirmation session=\"FIRSTSESS\" status=\"confirmed\""), std::string::npos)
-        << answers;
+    // The case above, where the second request is fair: it is read and answered. A length of
+    // zero announces no body, also where none is taken.
+    for (const auto& [session, framing] : std::vector<std::pair<std::string, std::string>>{
+             {"FIRSTSESS", ""}, {"ZEROLENGTH", "Content-Length: 0\r\n"}}) {
+        SCOPED_TRACE(session);
+        const auto raw = rawClient();
+        ASSERT_TRUE(raw->send("GET /premiumsms/sender?session=" + session + " HTTP/1.1\r\nHost: x\r\n" +
+                              framing + "\r\nGET /premiumsms/confirm?session=" + session +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const std::string answers = raw->receiveUntilClosed(std::chrono::seconds(20));
+        EXPECT_TRUE(raw->closedByServer());
+        EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 ")) << answers;
+        EXPECT_NE(answers.find("<reports session=\"" + session + "\""), std::string::npos) << answers;
+        EXPECT_NE(answers.find("<confirmation session=\"" + session + "\" status=\"confirmed\""),
+                  std::string::npos)
+            << answers;
+    }
 }
 
 // Clients that connect and then take their time: each step of theirs is cut off after its limit.
@@ -1128,6 +1139,203 @@ TEST_F(GatewaySimTest, ScenariosShapeTheAnswerAndTheLogLineNamesThem) {
         shutDown();
         log_.clear();
     }
+}
+
+// What one message's road gets from a simulator playing a fault: the receipt, a download, its
+// confirmation and the download after it.
+struct FaultAnswer {
+    int status = 0; // 0: none came
+    std::string body;
+};
+
+struct FaultRoad {
+    FaultAnswer receipt;
+    FaultAnswer download;
+    FaultAnswer confirmation;
+    FaultAnswer downloadAgain;
+    std::chrono::steady_clock::duration slowest{};
+};
+
+// Each fault, played for every request by the switch and for single requests by the header: what
+// the simulator answers along the road, and the log lines that name it (those it shaped).
+TEST_F(GatewaySimTest, FaultsBendTheAnswersASuiteMustCatch) {
+    const auto body = [](const FaultAnswer& answer) {
+        return answer.body;
+    };
+    const auto status = [](const FaultAnswer& answer) {
+        return answer.status;
+    };
+    const auto attribute = [&](const FaultAnswer& result, const char* name) {
+        return parseReply(body(result))->attribute(name);
+    };
+    const auto ids = [&](const FaultAnswer& result) {
+        return parseReply(body(result))->reportIds();
+    };
+    const auto parses = [&](const FaultAnswer& result) {
+        pugi::xml_document doc;
+        return static_cast<bool>(doc.load_string(body(result).c_str()));
+    };
+    const std::vector<std::string> sent{"1734567890QWERT"};
+    const std::vector<std::string> none;
+    constexpr auto slowDelay = std::chrono::milliseconds(400);
+    struct FaultCase {
+        Fault fault;
+        size_t loggedLines; // of the four, those the fault shaped
+        size_t reportsLeft;
+        std::function<void(const FaultRoad&)> check;
+    };
+    const std::vector<FaultCase> cases = {
+        {Fault::ReceiptRejected, 1, 0,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(status(road.receipt), 200);
+             EXPECT_EQ(attribute(road.receipt, "status"), "rejected");
+             EXPECT_EQ(attribute(road.receipt, "message-id"), sent.front());
+             EXPECT_EQ(ids(road.download), none);
+         }},
+        {Fault::ReceiptOtherId, 1, 0,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(attribute(road.receipt, "status"), "accepted");
+             EXPECT_EQ(attribute(road.receipt, "message-id"), "1734567890QWERX");
+             EXPECT_EQ(ids(road.download), sent);
+         }},
+        {Fault::ReportMissing, 2, 1,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(attribute(road.receipt, "status"), "accepted");
+             EXPECT_EQ(ids(road.download), none);
+             EXPECT_EQ(attribute(road.download, "count"), "0");
+         }},
+        {Fault::ReportDuplicate, 2, 0,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(ids(road.download), std::vector<std::string>(2, sent.front()));
+             EXPECT_EQ(attribute(road.download, "count"), "2");
+             EXPECT_EQ(attribute(road.confirmation, "count"), "1");
+             EXPECT_EQ(ids(road.downloadAgain), none);
+         }},
+        {Fault::ReportOtherId, 2, 0,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(attribute(road.receipt, "message-id"), sent.front());
+             EXPECT_EQ(ids(road.download), std::vector<std::string>{"1734567890QWERX"});
+         }},
+        {Fault::ConfirmIgnored, 1, 1,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(attribute(road.confirmation, "status"), "confirmed");
+             EXPECT_EQ(attribute(road.confirmation, "count"), "1");
+             EXPECT_EQ(ids(road.downloadAgain), sent);
+         }},
+        {Fault::XmlMalformed, 4, 0,
+         [&](const FaultRoad& road) {
+             for (const FaultAnswer* answer :
+                  {&road.receipt, &road.download, &road.confirmation, &road.downloadAgain}) {
+                 EXPECT_EQ(status(*answer), 200);
+                 EXPECT_FALSE(parses(*answer)) << body(*answer);
+             }
+             EXPECT_NE(body(road.receipt).find("<receipt status=\"accepted\""), std::string::npos);
+         }},
+        {Fault::NamespaceWrong, 4, 0,
+         [&](const FaultRoad& road) {
+             for (const FaultAnswer* answer : {&road.receipt, &road.download, &road.confirmation}) {
+                 EXPECT_EQ(parseReply(body(*answer))->root().attribute("xmlns").value(),
+                           std::string("http://www.q-fone.example/public/not-the-gateway.xs"));
+             }
+             EXPECT_EQ(attribute(road.receipt, "status"), "accepted");
+             EXPECT_EQ(ids(road.download), sent);
+         }},
+        {Fault::SchemaViolation, 4, 0,
+         [&](const FaultRoad& road) {
+             for (const FaultAnswer* answer : {&road.receipt, &road.download, &road.confirmation}) {
+                 EXPECT_STREQ(parseReply(body(*answer))->root().first_child().name(), "detail")
+                     << body(*answer);
+             }
+             EXPECT_EQ(ids(road.download), sent);
+         }},
+        {Fault::Status500, 4, 0,
+         [&](const FaultRoad& road) {
+             for (const FaultAnswer* answer : {&road.receipt, &road.download, &road.confirmation}) {
+                 EXPECT_EQ(status(*answer), 500);
+                 EXPECT_EQ(attribute(*answer, "reason"), "internal-error");
+             }
+         }},
+        {Fault::Slow, 4, 0,
+         [&](const FaultRoad& road) {
+             EXPECT_EQ(attribute(road.receipt, "status"), "accepted");
+             EXPECT_EQ(ids(road.download), sent);
+             EXPECT_GE(road.slowest, slowDelay);
+         }},
+    };
+    ASSERT_EQ(cases.size(), faultCount);
+    for (const FaultCase& c : cases) {
+        const std::string name(faultTable()[static_cast<size_t>(c.fault)].name);
+        for (const bool byHeader : {false, true}) {
+            SCOPED_TRACE(name + (byHeader ? " asked in the header" : " by the switch"));
+            ScenarioSettings settings;
+            settings.slowDelay = slowDelay;
+            settings.obeyHeader = byHeader;
+            httplib::Headers headers;
+            if (byHeader) {
+                headers.emplace("X-Sim-Scenario", "delay=0, " + name);
+            } else {
+                add(settings.faults, c.fault);
+            }
+            start(PartnerAccount{partnerName, partnerPassword}, {}, {}, settings);
+            const auto cli = client();
+            cli->set_read_timeout(std::chrono::seconds(30));
+            FaultRoad road;
+            const auto timed = [&](const std::function<httplib::Result()>& send) {
+                const auto started = std::chrono::steady_clock::now();
+                const httplib::Result result = send();
+                road.slowest = std::max(road.slowest, std::chrono::steady_clock::now() - started);
+                EXPECT_TRUE(result) << httplib::to_string(result.error());
+                return result ? FaultAnswer{result->status, result->body} : FaultAnswer{};
+            };
+            road.receipt = timed(
+                [&] { return cli->Post("/premiumsms/receiver", headers, Message().compose(), "text/xml"); });
+            road.download = timed([&] { return cli->Get("/premiumsms/sender?session=FAULTONE", headers); });
+            road.confirmation =
+                timed([&] { return cli->Get("/premiumsms/confirm?session=FAULTONE", headers); });
+            road.downloadAgain =
+                timed([&] { return cli->Get("/premiumsms/sender?session=FAULTTWO", headers); });
+            c.check(road);
+            EXPECT_EQ(gateway_->waitingReports(), c.reportsLeft);
+
+            const std::vector<std::string> lines = logLinesOnceThere(4);
+            ASSERT_EQ(lines.size(), 4u);
+            EXPECT_EQ(
+                std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& line) { return line.ends_with(" fault=" + name); }),
+                static_cast<std::ptrdiff_t>(c.loggedLines))
+                << lines[0] << "\n"
+                << lines[1] << "\n"
+                << lines[2] << "\n"
+                << lines[3];
+            shutDown();
+            log_.clear();
+        }
+    }
+}
+
+// Faults are named, listed and asked for one by one; two together bend the same answer.
+TEST(FaultTest, NamesAreReadAndFaultsAddUp) {
+    for (const FaultInfo& info : faultTable()) {
+        EXPECT_EQ(faultNamed(info.name), info.fault);
+        EXPECT_FALSE(info.meaning.empty());
+    }
+    EXPECT_EQ(faultNamed("slowly"), std::nullopt);
+    std::string problem;
+    const std::optional<Scenario> asked = parseScenarioHeader("slow, receipt-other-id,delay=5", problem);
+    ASSERT_TRUE(asked) << problem;
+    EXPECT_EQ(describeFaults(asked->faults), "receipt-other-id,slow");
+    EXPECT_EQ(describeFaults(faultsAt(asked->faults, FaultPlace::Sender)), "slow");
+    EXPECT_EQ(asked->describe(), "delay=5ms");
+
+    Faults both;
+    add(both, Fault::NamespaceWrong);
+    add(both, Fault::XmlMalformed);
+    const std::string bent = withXmlFaults(errorReply("x", "y"), both);
+    EXPECT_NE(bent.find("<error xmlns=\"http://www.q-fone.example/public/not-the-gateway.xs\" reason=\"x\""),
+              std::string::npos)
+        << bent;
+    pugi::xml_document doc;
+    EXPECT_FALSE(doc.load_string(bent.c_str())) << bent;
 }
 
 // A refusal is an answer like any other: it waits the delay its header asks for.
@@ -1444,7 +1652,9 @@ TEST_F(IdentityTest, ExecutableServesAndStopsOnSignal) {
 // The switches reach the gateway: a refusal by rate, a header obeyed, both named in the log.
 TEST_F(IdentityTest, ExecutablePlaysTheScenariosItIsGiven) {
     TGatewaySimProcess simulator(
-        GATEWAY_SIM_EXE, {"--refuse", "100%", "--report-delay-s", "60", "--scenarios"},
+        GATEWAY_SIM_EXE,
+        {"--refuse", "100%", "--report-delay-s", "60", "--fault", "report-other-id",
+         "--fault=namespace-wrong", "--scenarios"},
         {{"XDG_DATA_HOME", folder_.string()}, {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
     httplib::SSLClient client("127.0.0.1", simulator.port());
     client.enable_server_certificate_verification(false);
@@ -1457,8 +1667,8 @@ TEST_F(IdentityTest, ExecutablePlaysTheScenariosItIsGiven) {
 
     const std::vector<std::string> lines = simulator.waitForLines(6);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[3],
-              "zentrix-gateway-sim: scenarios refuse 100%, report-delay 60 s, X-Sim-Scenario obeyed");
+    EXPECT_EQ(lines[3], "zentrix-gateway-sim: scenarios refuse 100%, report-delay 60 s, fault "
+                        "report-other-id,namespace-wrong, X-Sim-Scenario obeyed");
     EXPECT_TRUE(lines[4].ends_with(" POST /premiumsms/receiver 503 rejected refused scenario=refuse"))
         << lines[4];
     EXPECT_TRUE(
@@ -1496,6 +1706,8 @@ TEST_F(IdentityTest, ExecutableRefusesABusyPortAndBadOptions) {
                                                      {"--delay-ms", "-1"},
                                                      {"--jitter-ms", "600001"},
                                                      {"--report-delay-s", "x"},
+                                                     {"--fault", "slowly"},
+                                                     {"--fault"},
                                                      {"--scenarios=yes"}}) {
         EXPECT_EQ(exitCodeOf(scenario), 2) << scenario.front() << " " << scenario.back();
     }

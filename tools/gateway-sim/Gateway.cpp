@@ -14,15 +14,25 @@ namespace {
 
 constexpr size_t maxSessionLength = 64;
 
-Reply receipt(int status, std::string_view verdict, const RequestVerdict& checked) {
+// The same length and alphabet as `id`, one character changed: what a gateway that mixed up two
+// messages would name.
+std::string otherMessageId(std::string id) {
+    if (!id.empty()) {
+        id.back() = id.back() == 'X' ? 'Y' : 'X';
+    }
+    return id;
+}
+
+Reply receipt(int status, std::string_view verdict, const RequestVerdict& checked,
+              const std::string& namedId) {
     pugi::xml_document doc;
     pugi::xml_node root = startReplyDocument(doc, "receipt");
     root.append_attribute("status") = std::string(verdict).c_str();
     if (!checked.accepted()) {
         root.append_attribute("reason") = checked.rejection.code.c_str();
     }
-    if (!checked.message.id.empty()) {
-        root.append_attribute("message-id") = checked.message.id.c_str();
+    if (!namedId.empty()) {
+        root.append_attribute("message-id") = namedId.c_str();
     }
     if (!checked.accepted()) {
         root.text() = checked.rejection.reason.c_str();
@@ -35,6 +45,10 @@ Reply receipt(int status, std::string_view verdict, const RequestVerdict& checke
         summary.append(" id=").append(printableForLog(checked.message.id));
     }
     return Reply{status, serializeReply(doc), std::move(summary), {}};
+}
+
+Reply receipt(int status, std::string_view verdict, const RequestVerdict& checked) {
+    return receipt(status, verdict, checked, checked.message.id);
 }
 
 int statusFor(const Rejection& rejection) {
@@ -64,15 +78,37 @@ std::optional<Reply> sessionProblem(std::string_view session, std::string_view a
     return std::nullopt;
 }
 
+struct ReportText {
+    const std::string& messageId;
+    const std::string& msisdn;
+    const std::string& suffix;
+    const std::string& received;
+};
+
+void appendReport(pugi::xml_node& root, const ReportText& report) {
+    pugi::xml_node node = root.append_child("report");
+    node.append_attribute("message-id") = report.messageId.c_str();
+    node.append_attribute("msisdn") = report.msisdn.c_str();
+    node.append_attribute("suffix") = report.suffix.c_str();
+    node.append_attribute("status") = "delivered";
+    node.append_attribute("received") = report.received.c_str();
+}
+
 } // namespace
 
 Gateway::Gateway(PartnerAccount partner, GatewayLimits limits, ReportTiming timing)
     : partner_(std::move(partner)), limits_(limits), timing_(std::move(timing)) {}
 
-Reply Gateway::receive(std::string_view body) {
+Reply Gateway::receive(std::string_view body, const Faults& faults) {
     RequestVerdict checked = checkMessageRequest(body, partner_);
     if (!checked.accepted()) {
         return receipt(statusFor(checked.rejection), "rejected", checked);
+    }
+    if (has(faults, Fault::ReceiptRejected)) {
+        checked.rejection = {"refused",
+                             "the gateway rejected the message (a rejection the simulator plays on "
+                             "purpose)"};
+        return receipt(200, "rejected", checked);
     }
     {
         std::lock_guard lock(mutex_);
@@ -88,10 +124,12 @@ Reply Gateway::receive(std::string_view body) {
     if (!checked.accepted()) {
         return receipt(503, "rejected", checked);
     }
-    return receipt(200, "accepted", checked);
+    return receipt(200, "accepted", checked,
+                   has(faults, Fault::ReceiptOtherId) ? otherMessageId(checked.message.id)
+                                                      : checked.message.id);
 }
 
-Reply Gateway::send(std::string_view session) {
+Reply Gateway::send(std::string_view session, const Faults& faults) {
     if (std::optional<Reply> problem = sessionProblem(session, "a download")) {
         return *problem;
     }
@@ -110,15 +148,17 @@ Reply Gateway::send(std::string_view session) {
                 ++heldBack;
                 continue;
             }
+            if (has(faults, Fault::ReportMissing)) {
+                continue;
+            }
             handedOut.push_back(number);
-            pugi::xml_node node = root.append_child("report");
-            node.append_attribute("message-id") = report.messageId.c_str();
-            node.append_attribute("msisdn") = report.msisdn.c_str();
-            node.append_attribute("suffix") = report.suffix.c_str();
-            node.append_attribute("status") = "delivered";
-            node.append_attribute("received") = report.received.c_str();
+            const std::string namedId =
+                has(faults, Fault::ReportOtherId) ? otherMessageId(report.messageId) : report.messageId;
+            for (int copy = has(faults, Fault::ReportDuplicate) ? 2 : 1; copy > 0; --copy) {
+                appendReport(root, {namedId, report.msisdn, report.suffix, report.received});
+                ++count;
+            }
         }
-        count = handedOut.size();
         rememberSession(std::string(session), std::move(handedOut));
     }
     root.insert_attribute_after("count", root.attribute("session")) = std::to_string(count).c_str();
@@ -131,7 +171,7 @@ Reply Gateway::send(std::string_view session) {
     return Reply{200, serializeReply(doc), std::move(summary), std::move(scenario)};
 }
 
-Reply Gateway::confirm(std::string_view session) {
+Reply Gateway::confirm(std::string_view session, const Faults& faults) {
     if (std::optional<Reply> problem = sessionProblem(session, "a confirmation")) {
         return *problem;
     }
@@ -153,11 +193,18 @@ Reply Gateway::confirm(std::string_view session) {
         return Reply{200, serializeReply(doc), "already confirmed", {}};
     }
     size_t removed = 0;
-    for (const uint64_t number : found->second.handedOut) {
-        removed += reports_.erase(number);
+    if (has(faults, Fault::ConfirmIgnored)) {
+        // Says what it would have removed, and removes nothing: the session may be confirmed again.
+        for (const uint64_t number : found->second.handedOut) {
+            removed += reports_.count(number);
+        }
+    } else {
+        for (const uint64_t number : found->second.handedOut) {
+            removed += reports_.erase(number);
+        }
+        found->second.handedOut.clear();
+        found->second.confirmed = true;
     }
-    found->second.handedOut.clear();
-    found->second.confirmed = true;
     root.append_attribute("status") = "confirmed";
     root.append_attribute("count") = static_cast<unsigned long long>(removed);
     return Reply{200, serializeReply(doc), "confirmed " + std::to_string(removed) + " report(s)", {}};

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Fault.h"
 #include "RequestCheck.h"
 
 namespace gatewaysim {
@@ -48,12 +49,15 @@ class Gateway final {
 public:
     explicit Gateway(PartnerAccount partner, GatewayLimits limits = {}, ReportTiming timing = {});
 
-    /// The receiver: checks a posted message request and answers accepted or rejected.
-    [[nodiscard]] Reply receive(std::string_view body);
+    /// The receiver: checks a posted message request and answers accepted or rejected. Of
+    /// `faults`, receipt-rejected and receipt-other-id bend the receipt.
+    [[nodiscard]] Reply receive(std::string_view body, const Faults& faults = {});
     /// The sender: hands out every unconfirmed report that is due and remembers them under `session`.
-    [[nodiscard]] Reply send(std::string_view session);
-    /// The confirmation: drops the reports that `session` was handed.
-    [[nodiscard]] Reply confirm(std::string_view session);
+    /// Of `faults`, report-missing, report-duplicate and report-other-id bend what is handed out.
+    [[nodiscard]] Reply send(std::string_view session, const Faults& faults = {});
+    /// The confirmation: drops the reports that `session` was handed; under confirm-ignored it
+    /// only says so.
+    [[nodiscard]] Reply confirm(std::string_view session, const Faults& faults = {});
 
     [[nodiscard]] size_t waitingReports() const;
 

@@ -59,10 +59,12 @@ std::optional<Scenario> parseScenarioHeader(std::string_view value, std::string&
             scenario.delay = std::chrono::milliseconds(number);
         } else if (name == "slow-body" && hasNumber && number > 0 && number <= maxSlowBodyRate) {
             scenario.slowBodyBytesPerSecond = static_cast<size_t>(number);
+        } else if (const std::optional<Fault> fault = faultNamed(item)) {
+            add(scenario.faults, *fault);
         } else {
             problem = "X-Sim-Scenario takes refuse, drop, delay=MS (0 to " +
                       std::to_string(maxAskedDelay.count()) +
-                      ") and slow-body=BYTES_PER_S (1 or more), separated by commas";
+                      "), slow-body=BYTES_PER_S (1 or more) and the names of faults, separated by commas";
             return std::nullopt;
         }
     }
@@ -86,6 +88,7 @@ Scenario ScenarioPlanner::draw(bool messageRequest) {
     scenario.drop = happens(settings_.dropRate);
     scenario.refuse = messageRequest && !scenario.drop && happens(settings_.refuseRate);
     scenario.delay = drawDelay();
+    scenario.faults = settings_.faults;
     return scenario;
 }
 
@@ -105,6 +108,7 @@ Scenario combined(Scenario drawn, const Scenario& asked) {
     drawn.drop = drawn.drop || asked.drop;
     drawn.delay = std::max(drawn.delay, asked.delay);
     drawn.slowBodyBytesPerSecond = std::max(drawn.slowBodyBytesPerSecond, asked.slowBodyBytesPerSecond);
+    drawn.faults |= asked.faults;
     return drawn;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Fault.h"
+
 namespace gatewaysim {
 
 /// What the gateway does wrong to one request on purpose, so that partners see how their code meets
@@ -22,11 +24,14 @@ struct Scenario {
     std::chrono::milliseconds delay{0};
     /// Write the answer's body at this many bytes a second; 0 writes it at once.
     size_t slowBodyBytesPerSecond = 0;
+    /// The faults asked for; which of them shape an answer depends on its address (faultsAt).
+    Faults faults;
 
     [[nodiscard]] bool any() const {
-        return refuse || drop || delay.count() > 0 || slowBodyBytesPerSecond > 0;
+        return refuse || drop || delay.count() > 0 || slowBodyBytesPerSecond > 0 || faults.any();
     }
-    /// The scenario for a log line: `refuse`, `drop`, `delay=250ms`, `slow-body=100B/s`, comma-separated.
+    /// The scenario for a log line: `refuse`, `drop`, `delay=250ms`, `slow-body=100B/s`, comma-separated;
+    /// the faults are not among them (describeFaults).
     [[nodiscard]] std::string describe() const;
 };
 
@@ -43,13 +48,18 @@ struct ScenarioSettings {
     std::chrono::seconds reportDelay{0};
     /// Whether a request's X-Sim-Scenario header is obeyed; never unless asked for on the command line.
     bool obeyHeader = false;
+    /// Faults played on every request where they apply.
+    Faults faults;
+    /// How long an answer under the `slow` fault waits.
+    std::chrono::milliseconds slowDelay = slowFaultDelay;
 };
 
 /// The longest delay a request may ask for in its header.
 inline constexpr std::chrono::milliseconds maxAskedDelay{600'000};
 
 /// The scenario an X-Sim-Scenario header value asks for: a comma-separated list of `refuse`, `drop`,
-/// `delay=MS` and `slow-body=BYTES_PER_S`. None, with `problem` saying why, when it cannot be read.
+/// `delay=MS`, `slow-body=BYTES_PER_S` and fault names. None, with `problem` saying why, when it cannot be
+/// read.
 [[nodiscard]] std::optional<Scenario> parseScenarioHeader(std::string_view value, std::string& problem);
 
 /// Draws the scenario of each request from the settings. Any thread may call it.
@@ -71,7 +81,7 @@ private:
     std::mt19937 random_;
 };
 
-/// `asked` added to `drawn`: either one's refusal, drop and slow body, the longer delay.
+/// `asked` added to `drawn`: either one's refusal, drop, slow body and faults, the longer delay.
 [[nodiscard]] Scenario combined(Scenario drawn, const Scenario& asked);
 
 } // namespace gatewaysim

@@ -36,12 +36,13 @@ struct Route {
     std::string_view path;
     std::string_view allow; // the Allow header of a 405
     bool takesBody;
+    FaultPlace place;
 };
 
 constexpr std::array<Route, 3> routes{{
-    {"/premiumsms/receiver", "POST", true},
-    {"/premiumsms/sender", "GET, HEAD", false},
-    {"/premiumsms/confirm", "GET, HEAD", false},
+    {"/premiumsms/receiver", "POST", true, FaultPlace::Receiver},
+    {"/premiumsms/sender", "GET, HEAD", false, FaultPlace::Sender},
+    {"/premiumsms/confirm", "GET, HEAD", false, FaultPlace::Confirm},
 }};
 
 const Route* findRoute(std::string_view path) {
@@ -96,9 +97,14 @@ Framing framingOf(const RequestHead& head) {
     return {length > 0, length, {}};
 }
 
+// The faults of the current request, as far as they shape its answer.
+Faults requestFaults() {
+    return requestScenario ? requestScenario->faults : Faults{};
+}
+
 void answer(httplib::Response& response, Reply reply) {
     response.status = reply.status;
-    response.set_content(reply.body, xmlContentType);
+    response.set_content(withXmlFaults(std::move(reply.body), requestFaults()), xmlContentType);
     requestSummary = std::move(reply.summary);
     replyScenario = std::move(reply.scenario);
 }
@@ -256,6 +262,11 @@ httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& reques
         return refused(400, "bad-scenario", scenarioProblem);
     }
     requestScenario = combined(planner_.draw(route->takesBody), asked);
+    requestScenario->faults =
+        request.method == "HEAD" ? Faults{} : faultsAt(requestScenario->faults, route->place);
+    if (has(requestScenario->faults, Fault::Slow)) {
+        requestScenario->delay = std::max(requestScenario->delay, planner_.settings().slowDelay);
+    }
     if (request.method == "HEAD") {
         if (refusedOnPurpose(response)) {
             return Server::HandlerResponse::Handled;
@@ -286,13 +297,28 @@ bool SimServer::askedScenario(const RequestHead& head, Scenario& asked, std::str
 }
 
 bool SimServer::refusedOnPurpose(httplib::Response& response) const {
-    if (!requestScenario || !requestScenario->refuse) {
+    if (!requestScenario) {
         return false;
     }
-    refuse(response, 503, "refused",
-           "the gateway refused the request for now; send it again later (a refusal the simulator plays "
-           "on purpose)");
-    return true;
+    if (requestScenario->refuse) {
+        // The refusal is what shapes this answer; a fault asked for beside it has nothing to bend.
+        requestScenario->faults.reset();
+        refuse(response, 503, "refused",
+               "the gateway refused the request for now; send it again later (a refusal the simulator "
+               "plays on purpose)");
+        return true;
+    }
+    if (has(requestScenario->faults, Fault::Status500)) {
+        // Nothing is done, so only what bends any answer still shapes this one.
+        requestScenario->faults = anyAnswerFaults(requestScenario->faults);
+        answer(response, Reply{500,
+                               errorReply("internal-error", "the gateway failed inside (an error the "
+                                                            "simulator plays on purpose)"),
+                               "failed internal-error",
+                               {}});
+        return true;
+    }
+    return false;
 }
 
 // Runs as each answer is about to be written, whoever made it.
@@ -359,23 +385,24 @@ void SimServer::route() {
             return !tooLarge;
         });
         if (!complete) {
-            // The rest of the body stays unread.
+            // The rest of the body stays unread, and no fault has anything to bend.
             GuardedServer::current().closeAfterAnswer(request);
+            requestScenario->faults.reset();
             response.status = tooLarge ? 413 : 400;
             return;
         }
         if (!refusedOnPurpose(response)) {
-            answer(response, gateway_.receive(body));
+            answer(response, gateway_.receive(body, requestFaults()));
         }
     });
     server_.Get("/premiumsms/sender", [this](const httplib::Request& request, httplib::Response& response) {
         if (!refusedOnPurpose(response)) {
-            answer(response, gateway_.send(request.get_param_value("session")));
+            answer(response, gateway_.send(request.get_param_value("session"), requestFaults()));
         }
     });
     server_.Get("/premiumsms/confirm", [this](const httplib::Request& request, httplib::Response& response) {
         if (!refusedOnPurpose(response)) {
-            answer(response, gateway_.confirm(request.get_param_value("session")));
+            answer(response, gateway_.confirm(request.get_param_value("session"), requestFaults()));
         }
     });
     server_.set_post_routing_handler(
@@ -436,6 +463,9 @@ void SimServer::logRequest(const httplib::Request& request, const httplib::Respo
     }
     if (!scenario.empty()) {
         line.append(" scenario=").append(scenario);
+    }
+    if (const std::string faults = describeFaults(requestFaults()); !faults.empty()) {
+        line.append(" fault=").append(faults);
     }
     forgetRequest();
     // A delayed answer is logged when it goes out.

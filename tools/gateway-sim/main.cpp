@@ -1,5 +1,6 @@
 // zentrix-gateway-sim: a local partner gateway for trying the tester without an operator at hand.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <pthread.h>
 
+#include "Fault.h"
 #include "Gateway.h"
 #include "Identity.h"
 #include "Scenario.h"
@@ -68,9 +70,18 @@ void printUsage(std::ostream& out) {
            "  --report-delay-s N       hold each delivery report back N seconds before a download\n"
            "                           hands it out\n"
            "  --scenarios              obey a request's header X-Sim-Scenario: refuse, drop,\n"
-           "                           delay=MS or slow-body=BYTES_PER_S (comma-separated), for that\n"
-           "                           request alone; without this switch the header is ignored\n"
+           "                           delay=MS, slow-body=BYTES_PER_S or a fault's name\n"
+           "                           (comma-separated), for that request alone; without this switch\n"
+           "                           the header is ignored\n"
            "\n"
+           "Faults a partner's acceptance suite must catch (--fault NAME, repeatable, for every\n"
+           "request where it applies, or by name in X-Sim-Scenario):\n";
+    for (const FaultInfo& info : faultTable()) {
+        std::string name(info.name);
+        name.resize(std::max<size_t>(name.size() + 1, 19), ' ');
+        out << "  " << name << info.meaning << "\n";
+    }
+    out << "\n"
            "Environment:\n"
            "  "
         << passwordVariable
@@ -168,6 +179,13 @@ Options parseOptions(int argc, char** argv) {
             options.scenarios.jitter = std::chrono::milliseconds(parseNumber(argument, value(), 0, 600'000));
         } else if (argument == "--report-delay-s") {
             options.scenarios.reportDelay = std::chrono::seconds(parseNumber(argument, value(), 0, 86'400));
+        } else if (argument == "--fault") {
+            const std::string name = value();
+            const std::optional<Fault> fault = faultNamed(name);
+            if (!fault) {
+                usageError("--fault " + name + ": no such fault; the faults are listed below");
+            }
+            add(options.scenarios.faults, *fault);
         } else if (argument == "--scenarios" && !inlineValue) {
             options.scenarios.obeyHeader = true;
         } else {
@@ -226,6 +244,9 @@ std::string describeScenarios(const ScenarioSettings& scenarios) {
     }
     if (scenarios.reportDelay.count() > 0) {
         add("report-delay " + std::to_string(scenarios.reportDelay.count()) + " s");
+    }
+    if (scenarios.faults.any()) {
+        add("fault " + describeFaults(scenarios.faults));
     }
     if (scenarios.obeyHeader) {
         add("X-Sim-Scenario obeyed");
