@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
     const rlimit bounded{std::min(limit, current.rlim_cur), current.rlim_max};
     if (::setrlimit(RLIMIT_AS, &bounded) != 0) {
         std::fprintf(stderr, "%s: cannot set the address-space limit: %s\n", argv[0], std::strerror(errno));
+        return CannotRun;
+    }
+    // The C library reserves address space for a heap per thread up to eight per processor:
+    // on a machine with many processors that alone would reach the limit. A few heaps bound what
+    // is reserved, whatever the machine.
+    if (::setenv("MALLOC_ARENA_MAX", "8", 0) != 0) {
+        std::fprintf(stderr, "%s: cannot bound the heaps: %s\n", argv[0], std::strerror(errno));
         return CannotRun;
     }
     ::execv(argv[2], argv + 2);
