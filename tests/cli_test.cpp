@@ -144,6 +144,10 @@ TEST(CliSteps, CutsBetweenCharacters) {
     EXPECT_EQ(cutBetweenCharacters("ab" + euro, 5), "ab" + euro);
     EXPECT_EQ(cutBetweenCharacters("a" + euro + "b", 4), "a" + euro);
     EXPECT_EQ(cutBetweenCharacters("a\x80\x80\x80\x80\x80", 4), "a\x80\x80\x80"); // stray bytes: cut anywhere
+    const std::string grin = "\xF0\x9F\x98\x80";                                  // U+1F600, four bytes
+    for (size_t limit = 1; limit <= 4; ++limit)
+        EXPECT_EQ(cutBetweenCharacters("a" + grin + "b", limit), "a") << limit;
+    EXPECT_EQ(cutBetweenCharacters("a" + grin + "b", 5), "a" + grin);
 }
 
 TEST(CliReport, JunitCarriesTheReasonOfEachStep) {
@@ -151,12 +155,18 @@ TEST(CliReport, JunitCarriesTheReasonOfEachStep) {
     refused.reason = "receipt rejected bad-hash: check <the> password";
     TStepResult failed = stepOf("send", TOutcome::Failed, 10);
     failed.reason = "12029 (no connection)";
+    TStepResult broken = stepOf("download", TOutcome::Failed, 20);
+    broken.statusLine = "HTTP/1.1 200 OK";
+    broken.reason = "12030 (the answer broke off)";
     const std::string xml = junitXml("road", {{refused, stepOf("download", TOutcome::Skipped, 0)},
                                               {failed},
-                                              {stepOf("send", TOutcome::Succeeded, 5)}});
+                                              {stepOf("send", TOutcome::Succeeded, 5), broken}});
     EXPECT_NE(
-        xml.find("<testsuites name=\"zentrix-cli\" tests=\"4\" failures=\"1\" errors=\"1\" skipped=\"1\""),
+        xml.find("<testsuites name=\"zentrix-cli\" tests=\"5\" failures=\"1\" errors=\"2\" skipped=\"1\""),
         std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<error type=\"incomplete-answer\" message=\"12030 (the answer broke off)\""),
+              std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testsuite name=\"zentrix-cli road 2\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("message=\"receipt rejected bad-hash: check &lt;the&gt; password\""),

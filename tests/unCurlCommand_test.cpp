@@ -421,6 +421,10 @@ TEST(parseCurlCommand, ReadsTheOptionsOfHandWrittenCommands) {
         {"printf 'a\\000b\\r\\n%%' | /usr/bin/curl -q http://h/ --data-binary @-",
          {"POST", "http://h/", {}, "a\0b\r\n%"s, {}}},
         {"curl http://h/ # a comment -X PUT", {"GET", "http://h/", {}, std::nullopt, {}}},
+        // A '#' starts a comment only at the start of a word.
+        {"curl http://h/page#top -H X-Tag:a#b -d x#y",
+         {"POST", "http://h/page#top", {"X-Tag:a#b"}, "x#y", {}}},
+        {"curl http://h/ -d x\t#y", {"POST", "http://h/", {}, "x", {}}},
         // What a shell would expand, quoted or where no shell expands it.
         {"curl 'http://h/{a,b}?q=*&r=[1]' -d a~b -d '~c' -d \\~d -d \"{e,f}\" -H \"X: ~*?\"",
          {"POST", "http://h/{a,b}?q=*&r=[1]", {"X: ~*?"}, "a~b&~c&~d&{e,f}", {}}},
@@ -512,6 +516,10 @@ TEST(withoutOwnLines, DropsOneEqualLineForEachOwnLine) {
                   {"Host: h", "user-agent:  U ", "X: 1", "Content-Type: text/xml", "Content-Type: text/xml"},
                   {"User-Agent: U", "Content-Type: text/xml", "Accept: */*"}),
               (std::vector<std::string>{"Host: h", "X: 1", "Content-Type: text/xml"}));
+    // A line of the same name with another value is the user's own.
+    EXPECT_EQ(withoutOwnLines({"User-Agent: mine", "Accept: text/xml", "Content-Type: text/xml"},
+                              {"User-Agent: U", "Accept: */*", "Content-Type: text/xml"}),
+              (std::vector<std::string>{"User-Agent: mine", "Accept: text/xml"}));
 }
 
 } // namespace
