@@ -38,7 +38,9 @@
 //   - wait: 5s
 //
 // `until` holds every, within and either `expect: [...]` or one expectation written inline.
-// post-message captures `message_id`. Durations: a number with ms, s, m, h or d.
+// post-message defines `message_id`, download `session`, for the step's own checks and the steps
+// after it. A var is the default of a data column that a row leaves out. Durations: a number
+// with ms, s, m, h or d.
 //
 // Expectations (all must hold; a step without a status expectation fails outside 2xx):
 //   - status: 200                      # or "2xx", 403

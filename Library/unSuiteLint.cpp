@@ -112,12 +112,18 @@ private:
             for (const std::string& column : columns)
                 if (!row.values.contains(column) && column == "name")
                     named = false;
-                else if (!row.values.contains(column))
+                else if (!row.values.contains(column) && !hasVar(column))
                     error(row.at, "row " + inQuotes(row.name) + " has no " + inQuotes(column) +
                                       ", which other rows have");
         for (const std::string& column : columns)
             if ((named || column != "name") && !reserved(Suite.data.front().at, column, "data column"))
                 Defined.insert(column);
+    }
+
+    // A var is the default of a column that a row leaves out.
+    bool hasVar(const std::string& name) const {
+        return std::any_of(Suite.vars.begin(), Suite.vars.end(),
+                           [&name](const auto& var) { return var.first == name; });
     }
 
     void checkVars() {
@@ -171,6 +177,11 @@ private:
                           parameterAt(step, "duration"), "wait");
             break;
         }
+        // A message's own id and a download's own session serve its checks too.
+        if (step.kind == TSuiteStepKind::PostMessage)
+            Defined.insert("message_id");
+        if (step.kind == TSuiteStepKind::Download)
+            Defined.insert("session");
         if (step.until) {
             checkDuration(step.until->every, step.until->at, "every");
             checkDuration(step.until->within, step.until->at, "within");
@@ -181,13 +192,9 @@ private:
             checkExpectation(expectation);
         for (const TCapture& capture : step.capture)
             checkCapture(capture);
-        // What the step defines, for the steps after it.
+        // What the step captures, for the steps after it.
         for (const TCapture& capture : step.capture)
             Defined.insert(capture.name);
-        if (step.kind == TSuiteStepKind::PostMessage)
-            Defined.insert("message_id");
-        if (step.kind == TSuiteStepKind::Download)
-            Defined.insert("session");
     }
 
     void checkPostMessage(const TSuiteStep& step) {

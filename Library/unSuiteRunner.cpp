@@ -300,15 +300,7 @@ private:
             }
             out.body = resolver(*body);
         }
-        for (const TExpectation& expectation : step.expect)
-            out.expect.push_back(resolver(expectation));
-        for (TCapture capture : step.capture) {
-            capture.expression = resolver(capture.expression);
-            out.capture.push_back(std::move(capture));
-        }
         if (step.until) {
-            for (const TExpectation& expectation : step.until->expectations)
-                out.until.push_back(resolver(expectation));
             out.problem = durationOf(resolver(step.until->every), "every", out.every);
             if (out.problem.empty())
                 out.problem = durationOf(resolver(step.until->within), "within", out.within);
@@ -316,7 +308,33 @@ private:
         if (step.kind == TSuiteStepKind::Wait)
             out.problem = durationOf(out.parameters["duration"], "wait", out.every);
         out.missing = resolver.missing();
+        // The step's own message id or session is known only once its request is made.
+        TSuiteNames withOwn = names;
+        if (step.kind == TSuiteStepKind::PostMessage)
+            withOwn.emplace("message_id", "");
+        if (step.kind == TSuiteStepKind::Download)
+            withOwn.emplace("session", "");
+        resolveChecks(step, withOwn, out);
         return out;
+    }
+
+    // The expectations and captures with the names as they stand, for each attempt anew.
+    static void resolveChecks(const TSuiteStep& step, const TSuiteNames& names, TResolvedStep& out) {
+        TResolver resolver(names);
+        out.expect.clear();
+        out.until.clear();
+        out.capture.clear();
+        for (const TExpectation& expectation : step.expect)
+            out.expect.push_back(resolver(expectation));
+        for (TCapture capture : step.capture) {
+            capture.expression = resolver(capture.expression);
+            out.capture.push_back(std::move(capture));
+        }
+        if (step.until)
+            for (const TExpectation& expectation : step.until->expectations)
+                out.until.push_back(resolver(expectation));
+        if (out.missing.empty())
+            out.missing = resolver.missing();
     }
 
     static std::string durationOf(const std::string& text, const std::string& what, milliseconds& out) {
@@ -465,11 +483,12 @@ private:
         return judgement;
     }
 
-    void runAttempts(const TSuiteStep& step, const TResolvedStep& resolved, TSuiteNames& names,
+    void runAttempts(const TSuiteStep& step, TResolvedStep resolved, TSuiteNames& names,
                      const std::string& row, Clock::time_point start, TSuiteStepResult& result) {
         const Clock::time_point deadline = start + resolved.within;
         for (int number = 1;; ++number) {
             const TSuiteRequest sent = request(step, resolved, row, number, names);
+            resolveChecks(step, names, resolved);
             result.messageId = sent.messageId;
             result.sessionId = sent.sessionId;
             if (!sent.sessionId.empty() && step.kind == TSuiteStepKind::Download)

@@ -206,11 +206,11 @@ struct TSuiteClock {
 
 struct TSuiteOptions {
     /// Run only when the suite has one of these tags (all when empty).
-    std::vector<std::string> tags;
+    std::vector<std::string> tags{};
     /// A CSV file whose rows replace the suite's data.
-    std::optional<std::string> dataFile;
+    std::optional<std::string> dataFile{};
     /// Which rows to run, by their index (all when unset): for sharding.
-    std::function<bool(size_t row)> rowSelected;
+    std::function<bool(size_t row)> rowSelected{};
     /// Stop at the first step that does not hold: the remaining rows are skipped (each row's
     /// teardown still runs).
     bool bail = false;
@@ -218,7 +218,7 @@ struct TSuiteOptions {
     bool dryRun = false;
     /// Whether a production profile may run.
     bool production = false;
-    TSuiteClock clock;
+    TSuiteClock clock{};
 };
 
 /// Runs `suite` with `profile` through `transport`. Within a row, a step that does not hold
