@@ -270,7 +270,7 @@ std::string suiteStepLine(const TSuiteStepResult& step, const std::string& title
     }
     line += title + ": " + step.name;
     if (step.outcome == TSuiteOutcome::Skipped)
-        return terminalText(line + " (skipped" + (step.reason.empty() ? "" : ": " + step.reason) + ")");
+        return terminalText(line + " (" + (step.reason.empty() ? std::string("skipped") : step.reason) + ")");
     line += " (" + statusText(step.status) + ", " + std::to_string(step.milliseconds) + " ms";
     if (step.attempts.size() > 1)
         line += ", " + std::to_string(step.attempts.size()) + " attempts";

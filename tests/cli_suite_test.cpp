@@ -228,7 +228,7 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
          "teardown:\n  - name: cleans up\n    post-message: {}\n"
          "    expect: [ { xpath: /receipt/@status, equals: \"${said}\" } ]\n",
          1,
-         {"\u2713 t: sent (200, ", "\u2717 t: fails (200, ", "- t: skipped after it (skipped",
+         {"\u2713 t: sent (200, ", "\u2717 t: fails (200, ", "- t: skipped after it (not run",
           "\u2713 t: cleans up"}},
         {"an until that never holds expires with status 5",
          "steps:\n  - name: never there\n    download: {}\n"
@@ -339,7 +339,7 @@ TEST_F(CliSuite, AMailboxIsHeldFromTheFirstDownloadToTheLastConfirm) {
     ASSERT_EQ(other.acquire(mailboxLockFile("VantrySMS_01", base() + "sender"), std::chrono::milliseconds(0)),
               0);
     const ProgramOutput blocked = suite({"run", "box.suite.yaml", "--lock-wait", "1"});
-    EXPECT_NE(blocked.exitCode, 0) << blocked.out << blocked.err;
+    EXPECT_EQ(blocked.exitCode, 3) << blocked.out << blocked.err;
     EXPECT_TRUE(contains(blocked.err, "waiting up to 1 s for the mailbox of partner VantrySMS_01"))
         << blocked.err;
     EXPECT_TRUE(contains(blocked.out, "still held by another run")) << blocked.out;
