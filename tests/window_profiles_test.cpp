@@ -239,6 +239,47 @@ TEST_F(ProfileWindow, AProductionProfileShowsItselfAndAsksBeforeEachPostToItsSen
     EXPECT_TRUE(Errors.empty());
 }
 
+// The Sending URL typed into the fields of a production profile, not yet saved, is that
+// profile's address as much as the one it was saved with.
+TEST_F(ProfileWindow, AnEditedUnsavedSendingUrlOfAProductionProfileIsAskedAbout) {
+    LoopbackServer gateway;
+    std::atomic<int> posts{0};
+    for (const char* path : {"/receiver", "/edited"})
+        gateway.routes().Post(path, [&](const httplib::Request&, httplib::Response& res) {
+            ++posts;
+            res.set_content("<receipt status=\"accepted\" />", "text/xml");
+        });
+    gateway.start();
+    TSettingsTexts live = gatewayValues("http://127.0.0.1", "Live_01");
+    live["eReceiver"] = gateway.url("/receiver");
+    saveProfileValues("live", live);
+    setProfileProduction("live", true);
+    auto form = startWindow();
+    choose(*form, "live");
+
+    setTextOf(form->eReceiver, gateway.url("/edited"));
+    form->Button2->click();
+    ASSERT_EQ(textOf(form->eUrl), gateway.url("/edited"));
+    SendToProduction = false;
+    form->bGo->click();
+    ASSERT_EQ(ProductionQuestions.size(), 1U);
+    EXPECT_NE(ProductionQuestions[0].find("'live'"), std::string::npos) << ProductionQuestions[0];
+    EXPECT_NE(ProductionQuestions[0].find(gateway.url("/edited")), std::string::npos)
+        << ProductionQuestions[0];
+    EXPECT_EQ(posts.load(), 0);
+
+    // The saved one is still guarded.
+    setTextOf(form->eUrl, gateway.url("/receiver"));
+    form->bGo->click();
+    EXPECT_EQ(ProductionQuestions.size(), 2U);
+    EXPECT_EQ(posts.load(), 0);
+    SendToProduction = true;
+    form->bGo->click();
+    EXPECT_EQ(ProductionQuestions.size(), 3U);
+    EXPECT_EQ(posts.load(), 1);
+    EXPECT_TRUE(Errors.empty());
+}
+
 TEST_F(ProfileWindow, EverySpellingOfAProductionAddressAndARedirectToItAreAskedAbout) {
     LoopbackServer gateway;
     std::atomic<int> productionPosts{0};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 #include "TempWorkingDir.h"
+#include "tester/ByteFinder.h"
 #include "tester/TDocumentSearch.h"
 #include "tester/TFindBar.h"
 #include "tester/TFindTarget.h"
@@ -139,6 +141,48 @@ TEST(TDocumentSearch, FindsCountsAndNumbersEveryMatchAlsoAcrossTheSlicesOfALongL
     EXPECT_EQ(search.countedMatches(), 8);
 }
 
+TEST(TByteFinder, FindsEveryMatchThatStartsInTheRange) {
+    constexpr size_t all = std::string_view::npos;
+    struct Case {
+        std::string_view text;
+        std::string_view pattern;
+        bool matchCase;
+        size_t from;
+        size_t to;
+        std::vector<size_t> starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"abc", "bc", true, 0, all, {1}},
+             {"abc", "c", true, 0, 3, {2}},
+             {"abc", "abc", true, 0, 1, {0}},
+             {"abcbc", "bc", true, 0, 3, {1}},
+             {"abcbc", "bc", true, 2, all, {3}},
+             {"abcbc", "bc", true, 4, all, {}},
+             {"aAa", "aa", false, 0, all, {0, 1}},
+             {"aAa", "aa", true, 0, all, {}},
+             {"Ab\xC3\xA9", "B\xC3\xA9", false, 0, all, {1}},
+             {"ab", "abc", true, 0, all, {}},
+             {"", "a", true, 0, all, {}},
+             {"abc", "", true, 0, all, {}},
+         }) {
+        SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.pattern));
+        const TByteFinder finder(c.pattern, c.matchCase);
+        std::vector<size_t> starts;
+        EXPECT_TRUE(finder.forEachMatch(c.text, c.from, c.to, [&starts](size_t at) {
+            starts.push_back(at);
+            return true;
+        }));
+        EXPECT_EQ(starts, c.starts);
+    }
+    // Stopped at the first match, it says so.
+    int calls = 0;
+    EXPECT_FALSE(TByteFinder("b", true).forEachMatch("abcb", 0, all, [&calls](size_t) {
+        ++calls;
+        return false;
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(TDocumentSearch, FindsAMatchThatEndsTheTextAndCountsOverlappingOnes) {
     struct Case {
         const char* text;
@@ -149,6 +193,8 @@ TEST(TDocumentSearch, FindsAMatchThatEndsTheTextAndCountsOverlappingOnes) {
              {"<r>aaa</r>", "</r>", {6}},
              {"aaa", "aa", {0, 1}},
              {"a\naaaa", "aaa", {2, 3}},
+             {"abc", "bc", {1}},
+             {"abc", "abc", {0}},
          }) {
         SCOPED_TRACE(c.text);
         QTextDocument document;
@@ -301,6 +347,53 @@ TEST(formatXmlBody, IndentsWellFormedXmlAndKeepsWhatItSays) {
                                     "  <b>text &lt; more</b>\n"
                                     "  <c/>\n"
                                     "  <d>mixed <e/> tail</d><![CDATA[x<y]]></r>\n");
+}
+
+// What the formatted text must write as a reference is written as one, and characters beyond
+// ASCII as the UTF-8 they are.
+TEST(formatXmlBody, WritesEachCharacterAsXmlReadsItBack) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"line feed in an attribute", "<r n=\"x&#10;y\"/>", "<r n=\"x&#10;y\"/>"},
+        {"carriage return and tab in an attribute", "<r n=\"a&#13;b&#9;c\"/>", "<r n=\"a&#13;b&#9;c\"/>"},
+        {"markup in an attribute", "<r n=\"&lt;&amp;&gt;&quot;\"/>", "<r n=\"&lt;&amp;&gt;&quot;\"/>"},
+        {"the first character beyond ASCII", "<r>\xC2\x80</r>", "<r>\xC2\x80</r>"},
+        {"the last of one byte and the first beyond", "<r a=\"\x7F\xC2\x80\">\x7F\xC2\x80</r>",
+         "<r a=\"\x7F\xC2\x80\">\x7F\xC2\x80</r>"},
+        {"four bytes", "<r>\xF0\x9F\x98\x80</r>", "<r>\xF0\x9F\x98\x80</r>"},
+    };
+    for (const Case& c : cases) {
+        const TFormattedBody formatted = formatXmlBody(c.body);
+        EXPECT_TRUE(formatted.wellFormed) << c.name;
+        EXPECT_EQ(utf8(formatted.text), c.text + "\n") << c.name;
+    }
+}
+
+TEST(formatXmlBody, IndentationStopsGrowingAtTheDeepestLevel) {
+    constexpr int depth = TXmlFormatter::MaxIndentLevels + 6;
+    std::string body;
+    std::string expected;
+    for (int level = 0; level < depth; ++level) {
+        body += "<e>";
+        expected +=
+            std::string(2 * static_cast<size_t>(std::min(level, TXmlFormatter::MaxIndentLevels)), ' ') +
+            "<e>\n";
+    }
+    body += "<x/>";
+    expected += std::string(2 * static_cast<size_t>(TXmlFormatter::MaxIndentLevels), ' ') + "<x/>\n";
+    for (int level = depth - 1; level >= 0; --level) {
+        body += "</e>";
+        expected +=
+            std::string(2 * static_cast<size_t>(std::min(level, TXmlFormatter::MaxIndentLevels)), ' ') +
+            "</e>\n";
+    }
+    const TFormattedBody formatted = formatXmlBody(body);
+    EXPECT_TRUE(formatted.wellFormed);
+    EXPECT_TRUE(utf8(formatted.text) == expected) << utf8(formatted.text).size() << " of " << expected.size();
 }
 
 TEST(formatXmlBody, TellsWhereTheFirstErrorIs) {
@@ -764,7 +857,7 @@ TEST_F(ReadingWindow, APackedResponseBodyReadsAsOneKeptAsItCame) {
     for (const std::string& body : {xml, bytes}) {
         served = body;
         std::vector<TResponseReadings> readings;
-        for (const size_t packFrom : {body.size() + 1, size_t{1}}) {
+        for (const size_t packFrom : {body.size() + 1, body.size(), size_t{1}}) {
             const ScopedOverride<size_t> packing(TfrmMain::PackedBodyBytes, packFrom);
             std::filesystem::remove(LogFileName);
             get(*form, "/large");
@@ -785,12 +878,15 @@ TEST_F(ReadingWindow, APackedResponseBodyReadsAsOneKeptAsItCame) {
             reading.formatted = textOf(form->mFormatted);
             readings.push_back(reading);
         }
-        ASSERT_EQ(readings.size(), 2u);
+        ASSERT_EQ(readings.size(), 3u);
         EXPECT_FALSE(readings[0].packed);
-        EXPECT_TRUE(readings[1].packed);
-        EXPECT_TRUE(readings[1].saved == body);
-        readings[1].packed = false;
-        EXPECT_TRUE(readings[0] == readings[1]);
+        for (size_t packed = 1; packed < readings.size(); ++packed) {
+            SCOPED_TRACE(packed);
+            EXPECT_TRUE(readings[packed].packed); // from the packing size on
+            EXPECT_TRUE(readings[packed].saved == body);
+            readings[packed].packed = false;
+            EXPECT_TRUE(readings[0] == readings[packed]);
+        }
     }
 }
 
