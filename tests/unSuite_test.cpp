@@ -250,6 +250,18 @@ INSTANTIATE_TEST_SUITE_P(Errors, SuiteLint, testing::ValuesIn(LintCases),
                              return std::string(info.param.name);
                          });
 
+TEST(SuiteFile, TheShippedExamplesRead) {
+    int examples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ZENTRIX_EXAMPLES_DIR)) {
+        if (!entry.path().string().ends_with(".suite.yaml"))
+            continue;
+        ++examples;
+        const TSuiteParse parse = parseSuite(entry.path().string());
+        EXPECT_TRUE(parse.ok()) << allErrors(parse.errors);
+    }
+    EXPECT_GE(examples, 2);
+}
+
 TEST(SuiteFile, AFileThatIsNotThereIsAnError) {
     const TSuiteParse parse = parseSuite("/nonexistent/road.suite.yaml");
     ASSERT_EQ(parse.errors.size(), 1U);
