@@ -35,7 +35,7 @@
 namespace {
 
 // The most bytes of a body the reports show of one exchange.
-constexpr size_t ShownBodyLimit = 16 * 1024;
+constexpr size_t ShownBodyLimit = size_t{16} * 1024;
 
 // The HTTP layer's wait hook and cancellation act on the whole process, so the suites that
 // --jobs runs at once send one request at a time; their waits between requests overlap.
