@@ -399,7 +399,7 @@ void TvtHTTPClient::startRequest() {
 bool TvtHTTPClient::isRequestableAddress(const TUrlParts& parts) {
     if (parts.foreignScheme) {
         refuseAddress(ERROR_INTERNET_UNRECOGNIZED_SCHEME,
-                      "The address begins with the scheme \"" + parts.scheme +
+                      "The address begins with the scheme \"" + requrl.substr(0, parts.scheme.size()) +
                           "://\": only http:// and https:// can be requested. Nothing was sent.");
         return false;
     }

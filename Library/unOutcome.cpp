@@ -226,7 +226,14 @@ TExchangeFacts exchangeFacts(const TvtHTTPClient& client, const std::string& url
     return facts;
 }
 
-TOutcome stoppedOutcome(const std::string& message) {
+TOutcome stoppedOutcome(const std::string& message, const std::string& url) {
+    // The error box has the conversion's words; the line says which part of the address they mean.
+    const TUrlParts parts = splitUrl(url);
+    if (!parts.port.empty() && message == "'" + parts.port + "' is not a valid integer value")
+        return {"The port in the address, '" + parts.port +
+                    "', is no number: write it in digits after the host (as in :8443), or leave it out for "
+                    "the scheme's own port. Nothing was sent.",
+                TOutcomeTone::Failure};
     return {"Stopped by an error: " + message, TOutcomeTone::Failure};
 }
 

@@ -40,8 +40,9 @@ class TvtHTTPClient;
 /// its text and a sentence of what happened and what to check.
 [[nodiscard]] TOutcome describeOutcome(const TExchangeFacts& facts);
 
-/// The outcome of a request that an error stopped (its message is shown in the error box).
-[[nodiscard]] TOutcome stoppedOutcome(const std::string& message);
+/// The outcome of a request to `url` that an error stopped (its message is shown in the error
+/// box); a port that is no number is named in plain words.
+[[nodiscard]] TOutcome stoppedOutcome(const std::string& message, const std::string& url);
 
 /// "68 bytes", from 1024 bytes on "1.5 KiB", from 1 MiB on "12.3 MiB" (one decimal).
 [[nodiscard]] std::string byteSizeText(uint64_t bytes);

@@ -4,28 +4,51 @@
 #include <QPalette>
 
 #include "tester/ByteText.h"
+#include "tester/ViewColours.h"
 
-QColor outcomeColor(TOutcomeTone tone) {
+QColor outcomeColor(TOutcomeTone tone, const QPalette& palette) {
+    const TToneColours& colours = toneColoursFor(palette);
     switch (tone) {
     case TOutcomeTone::Success:
-        return {0x1B, 0x7A, 0x2E};
+        return colours.success;
     case TOutcomeTone::Redirect:
-        return {0x1A, 0x5F, 0xB4};
+        return colours.redirect;
     case TOutcomeTone::Failure:
-        return {0xC0, 0x1C, 0x28};
+        return colours.failure;
     case TOutcomeTone::Neutral:
         break;
     }
     return {};
 }
 
-void showOutcome(QLabel& label, const TOutcome& outcome) {
-    const QColor colour = outcomeColor(outcome.tone);
-    QPalette palette = label.parentWidget() != nullptr ? label.parentWidget()->palette() : label.palette();
+namespace {
+
+// The tone the label shows, so that a new palette can colour it again.
+const char* const ToneProperty = "zentrixOutcomeTone";
+
+void colourTone(QLabel& label, TOutcomeTone tone, const QPalette& around) {
+    const QColor colour = outcomeColor(tone, around);
+    // Only the text colour is the label's own; the rest follows the window's palette.
+    QPalette own;
     if (colour.isValid())
-        palette.setColor(QPalette::WindowText, colour);
+        own.setColor(QPalette::WindowText, colour);
     // Called after every wait of a request: change only what changed.
-    if (palette != label.palette())
-        label.setPalette(palette);
+    if (own.resolveMask() != label.palette().resolveMask() ||
+        (colour.isValid() && colour != label.palette().color(QPalette::WindowText)))
+        label.setPalette(own);
+    label.setProperty(ToneProperty, static_cast<int>(tone));
+}
+
+} // namespace
+
+void showOutcome(QLabel& label, const TOutcome& outcome) {
+    const QWidget* parent = label.parentWidget();
+    colourTone(label, outcome.tone, parent != nullptr ? parent->palette() : label.palette());
     label.setText(textFromBytes(outcome.text));
+}
+
+void recolourOutcome(QLabel& label, const QPalette& around) {
+    const QVariant tone = label.property(ToneProperty);
+    if (tone.isValid())
+        colourTone(label, static_cast<TOutcomeTone>(tone.toInt()), around);
 }

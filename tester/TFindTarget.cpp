@@ -10,15 +10,17 @@
 
 #include "tester/ByteFinder.h"
 #include "tester/TTextView.h"
+#include "tester/ViewColours.h"
 
 namespace {
 
-QColor matchColour() {
-    return {0xFF, 0xE5, 0x80};
+// The find bar's backgrounds, light or dark as the control's palette.
+QColor matchColour(const QWidget* control) {
+    return viewColoursFor(control->palette()).match;
 }
 
-QColor currentColour() {
-    return {0xFF, 0x96, 0x32};
+QColor currentColour(const QWidget* control) {
+    return viewColoursFor(control->palette()).currentMatch;
 }
 
 // Merges the ranges found line by line down the viewport into rising, disjoint ranges.
@@ -75,9 +77,9 @@ public:
 
     void showMatches(const std::vector<TShownMatch>& matches, int length) override {
         QTextCharFormat plain;
-        plain.setBackground(matchColour());
+        plain.setBackground(matchColour(Edit));
         QTextCharFormat current;
-        current.setBackground(currentColour());
+        current.setBackground(currentColour(Edit));
         QList<QTextEdit::ExtraSelection> selections;
         for (const TShownMatch& match : matches) {
             QTextCursor cursor(Edit->document());
@@ -110,11 +112,12 @@ class TTextViewTarget final : public TFindTarget {
 public:
     explicit TTextViewTarget(TTextView* view) : View(view) {
         for (const auto& [indicator, colour] :
-             {std::pair{MatchIndicator, matchColour()}, {CurrentIndicator, currentColour()}}) {
+             {std::pair{MatchIndicator, matchColour(view)}, {CurrentIndicator, currentColour(view)}}) {
             send(QsciScintillaBase::SCI_INDICSETSTYLE, indicator, QsciScintillaBase::INDIC_FULLBOX);
             View->SendScintilla(QsciScintillaBase::SCI_INDICSETFORE, static_cast<unsigned long>(indicator),
                                 colour);
-            send(QsciScintillaBase::SCI_INDICSETALPHA, indicator, 160);
+            // Opaque: the colour set's contrast holds for the colour as it is.
+            send(QsciScintillaBase::SCI_INDICSETALPHA, indicator, 255);
             send(QsciScintillaBase::SCI_INDICSETUNDER, indicator, 1);
         }
     }

@@ -19,6 +19,7 @@
 #include "tester/ByteText.h"
 #include "tester/LargeBlocks.h"
 #include "tester/LineBreaks.h"
+#include "tester/ViewColours.h"
 
 namespace {
 
@@ -168,13 +169,43 @@ TTextView::TTextView(QWidget* parent) : QsciScintilla(parent) {
     resumeIdleStyling();
     SendScintilla(SCI_SETSCROLLWIDTH, 1UL);
     SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1UL);
-    for (const auto& [indicator, foreground] : {std::pair{StartLineIndicator, QColor(0x00, 0x00, 0x80)},
-                                                {HeaderNameIndicator, QColor(0x80, 0x00, 0x00)}}) {
+    for (const int indicator : {StartLineIndicator, HeaderNameIndicator})
         SendScintilla(SCI_INDICSETSTYLE, static_cast<unsigned long>(indicator),
                       static_cast<long>(INDIC_TEXTFORE));
-        SendScintilla(SCI_INDICSETFORE, static_cast<unsigned long>(indicator), colour(foreground));
-    }
+    applyColours();
     releaseWindowKeys();
+}
+
+void TTextView::applyColours() {
+    // The lexer's own colours are meant for white paper; a dark palette gets a set of its own.
+    const TViewColours& colours = viewColoursFor(palette());
+    QsciLexer* xml = lexer();
+    xml->setDefaultPaper(colours.paper);
+    xml->setDefaultColor(colours.text);
+    xml->setPaper(colours.paper, -1);
+    xml->setColor(colours.text, -1);
+    for (const auto& [style, foreground] : colours.styles)
+        xml->setColor(foreground, style);
+    setPaper(colours.paper);
+    setColor(colours.text);
+    // The default style colours the room after the text and what no lexer style covers.
+    SendScintilla(SCI_STYLESETBACK, static_cast<unsigned long>(STYLE_DEFAULT), colour(colours.paper));
+    SendScintilla(SCI_STYLESETFORE, static_cast<unsigned long>(STYLE_DEFAULT), colour(colours.text));
+    setCaretForegroundColor(colours.text);
+    setMarginsBackgroundColor(colours.margin);
+    setMarginsForegroundColor(colours.marginText);
+    setFoldMarginColors(colours.margin, colours.margin);
+    setSelectionBackgroundColor(palette().color(QPalette::Active, QPalette::Highlight));
+    setSelectionForegroundColor(palette().color(QPalette::Active, QPalette::HighlightedText));
+    for (const auto& [indicator, foreground] :
+         {std::pair{StartLineIndicator, colours.startLine}, {HeaderNameIndicator, colours.headerName}})
+        SendScintilla(SCI_INDICSETFORE, static_cast<unsigned long>(indicator), colour(foreground));
+}
+
+void TTextView::changeEvent(QEvent* event) {
+    QsciScintilla::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyColours();
 }
 
 TTextView::~TTextView() = default;

@@ -94,6 +94,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    /// A new palette brings the light or the dark colours.
+    void changeEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     [[nodiscard]] QMimeData* toMimeData(const QByteArray& text, bool rectangular) const override;
     [[nodiscard]] QByteArray fromMimeData(const QMimeData* source, bool& rectangular) const override;
@@ -108,6 +110,7 @@ private:
     /// Room for a document of `size` bytes; `betweenSlices` runs while it is made ready.
     void allocate(size_t size, const BetweenSlices& betweenSlices);
     void markHeaderBlock();
+    void applyColours();
     void updateLineNumberWidth();
     void releaseWindowKeys();
 

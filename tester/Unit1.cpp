@@ -31,6 +31,7 @@
 #include "tester/FutureWait.h"
 #include "tester/ResponseSummary.h"
 #include "tester/TRequestInFlight.h"
+#include "tester/TRequestQuestions.h"
 #include "tester/XmlFormat.h"
 
 // The icon's resource lives in a static library; naming it here links it in.
@@ -73,6 +74,13 @@ public:
 private:
     std::vector<QWidget*> Widgets;
 };
+
+// What the certificate dialog that is about to open asks, for the outcome line meanwhile.
+std::string questionText(const InternetErrorDialogRequest& request) {
+    return request.error == ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED
+               ? "Waiting for your choice of a client certificate for " + request.serverName
+               : "Waiting for your answer about the certificate of " + request.serverName;
+}
 
 // Packs `bytes` on a thread of its own, `whileWaiting` running meanwhile.
 TPackedBytes packedWhile(std::string& bytes, const std::function<void()>& whileWaiting) {
@@ -129,6 +137,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     installProfiles();
     connectHandlers();
     installKeyboard();
+    letPanesGiveWay();
+    sizeFieldsFromFont();
 }
 
 TfrmMain::~TfrmMain() {
@@ -249,9 +259,17 @@ void TfrmMain::startRequest() {
     const TDisabledWhile profileFixed({cbProfile, bProfileMenu});
     TRequestWait wait;
     QElapsedTimer clock;
+    // The time the user spends answering questions is no time of the network's.
+    TRequestQuestions questions(
+        [this](const std::string& info) { progressReport(info); },
+        [this](const InternetErrorDialogRequest& request) {
+            showOutcome(*ResponseSummary, {questionText(request), TOutcomeTone::Neutral});
+        });
+    const auto networkMs = [&] {
+        return clock.isValid() ? clock.elapsed() - questions.userMs() : 0;
+    };
     const auto showWaiting = [&] {
-        showOutcome(*ResponseSummary,
-                    {wait.text(clock.isValid() ? clock.elapsed() : 0), TOutcomeTone::Neutral});
+        showOutcome(*ResponseSummary, {wait.text(networkMs()), TOutcomeTone::Neutral});
     };
     inFlight.onWait = showWaiting;
     showWaiting();
@@ -265,7 +283,7 @@ void TfrmMain::startRequest() {
     THistoryClock historyClock;
     client->onReport = [&](const std::string& info) {
         historyClock.report(info);
-        progressReport(info);
+        questions.report(info);
         wait.report(info);
         showWaiting();
         // A body that arrives as fast as it is read never makes the layer wait.
@@ -279,8 +297,8 @@ void TfrmMain::startRequest() {
     // A send to production was asked about already; one to elsewhere is asked before a
     // redirect carries it there.
     if (const std::string from = textOf(eUrl); rbPOST->isChecked() && !productionProfileOf(from))
-        client->mayRedirectPost = [this, from](const std::string& next) {
-            return productionRedirectConfirmed(from, next);
+        client->mayRedirectPost = [this, from, &questions](const std::string& next) {
+            return questions.ask([&] { return productionRedirectConfirmed(from, next); });
         };
 
     const bool post = rbPOST->isChecked();
@@ -316,14 +334,16 @@ void TfrmMain::startRequest() {
         }
     } catch (const std::exception& error) {
         inFlight.onWait = nullptr;
-        showOutcome(*ResponseSummary, stoppedOutcome(error.what()));
+        questions.showHeldReport();
+        showOutcome(*ResponseSummary, stoppedOutcome(error.what(), url));
         // What went out, and a header block that came, are kept though the request stopped.
         keepRequest(error.what());
         throw;
     }
     // The events handled while the response is shown must not put the wait back over the outcome.
     inFlight.onWait = nullptr;
-    showOutcome(*ResponseSummary, describeOutcome(exchangeFacts(*client, url, body.size(), clock.elapsed(),
+    questions.showHeldReport();
+    showOutcome(*ResponseSummary, describeOutcome(exchangeFacts(*client, url, body.size(), networkMs(),
                                                                 inFlight.cancelRequested())));
     keepRequest({});
     PageControl2->setCurrentWidget(TabSheet4);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QKeySequence>
 #include <QMainWindow>
 
 #include "Library/unMessage.h"
@@ -20,6 +21,7 @@ class QMenu;
 class QMessageBox;
 class QTimer;
 class TFindBar;
+class TFocusFrame;
 class THistoryClock;
 class THistoryPanel;
 class THistoryWriter;
@@ -43,6 +45,10 @@ struct TExchange {
     /// for this request; empty when the certificate was verified.
     std::string acceptedPublicKey;
 };
+
+/// Where the window first opens: at `designed` when it fits inside `available` with a title bar
+/// and borders, else smaller (down to `minimum`) and centred there.
+[[nodiscard]] QRect firstPlacement(const QRect& available, const QRect& designed, const QSize& minimum);
 
 /// The tester's one window. The controls are members under their Designer names
 /// (eUrl, bGo, mRequest, ...); every user action is a slot named after its control.
@@ -138,6 +144,13 @@ public:
     /// The "History" tab.
     [[nodiscard]] THistoryPanel* historyPanel() const { return HistoryTab; }
 
+    /// The keys of "Post a message", "Download response" and "Confirm response".
+    static const QKeySequence PostMessageKeys;
+    static const QKeySequence DownloadKeys;
+    static const QKeySequence ConfirmKeys;
+    /// The frame around the control that has the focus.
+    [[nodiscard]] TFocusFrame* focusFrame() const { return FocusFrame; }
+
 public Q_SLOTS:
     void FormCreate();
     void bGoClick();
@@ -160,6 +173,8 @@ public Q_SLOTS:
 protected:
     /// Keeps the window's placement for the next start.
     void closeEvent(QCloseEvent* event) override;
+    /// A new font sizes the fields again; a new palette colours the outcome line again.
+    void changeEvent(QEvent* event) override;
     /// Runs one action; an error it raises ends it and goes to the error box.
     void runAction(const std::function<void()>& action);
 
@@ -224,6 +239,8 @@ private:
 
     // Keyboard and find (Unit1Keys.cpp).
     void installKeyboard();
+    /// "Insert tab character" in a memo's menu: Tab itself moves the focus on.
+    void addInsertTab(QMenu* menu, QPlainTextEdit* memo);
     void openFind();
     void findAgain(bool forward);
     [[nodiscard]] QWidget* findTarget() const;
@@ -245,9 +262,16 @@ private:
     // Placement and view options kept between runs (Unit1Placement.cpp).
     void restoreWindowState();
     void saveWindowState() const;
+    /// The designed size, or less on a smaller screen, inside the screen's available area.
+    void placeFirstTime();
+    /// Small screens and large fonts: the panes keep two lines and scroll, the fields are as
+    /// wide as their font needs.
+    void letPanesGiveWay();
+    void sizeFieldsFromFont();
 
     QLabel* StatusPanel = nullptr;
     TFindBar* FindBar = nullptr;
+    TFocusFrame* FocusFrame = nullptr;
     TExchange LastExchange;
     // Which exchange the Formatted tab shows; it is filled when it is shown.
     unsigned ExchangeNumber = 0;

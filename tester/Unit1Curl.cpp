@@ -53,9 +53,11 @@ QMenu* TfrmMain::createConsoleMenu(QWidget* control) {
     QMenu* menu = nullptr;
     if (auto* edit = qobject_cast<QLineEdit*>(control))
         menu = edit->createStandardContextMenu();
-    else if (auto* memo = qobject_cast<QPlainTextEdit*>(control))
+    else if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) {
         menu = memo->createStandardContextMenu();
-    else
+        if (memo == mRequest)
+            addInsertTab(menu, memo);
+    } else
         menu = new QMenu(control);
     menu->addSeparator();
     QAction* paste = menu->addAction(tr("Paste curl command"));

@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QKeySequence>
+#include <QMenu>
 #include <QShortcut>
 #include <QTabWidget>
 
 #include "tester/TFindBar.h"
+#include "tester/TFocusFrame.h"
 
 // Keyboard shortcuts, focus moves, and the find bar under the bottom tabs.
 
@@ -35,7 +37,17 @@ void addPageKeys(QTabWidget* tabs) {
     addShortcut(tabs, QKeySequence(Qt::CTRL | Qt::Key_PageUp), stepBy(-1), Qt::WidgetWithChildrenShortcut);
 }
 
+// A key for a button, named in its tooltip; the caption stays as it is.
+void addButtonKey(QWidget* owner, QAbstractButton* button, const QKeySequence& keys, const QString& tip) {
+    addShortcut(owner, keys, [button] { button->click(); });
+    button->setToolTip(QStringLiteral("%1 (%2)").arg(tip, keys.toString(QKeySequence::NativeText)));
+}
+
 } // namespace
+
+const QKeySequence TfrmMain::PostMessageKeys(Qt::ALT | Qt::Key_P);
+const QKeySequence TfrmMain::DownloadKeys(Qt::ALT | Qt::Key_D);
+const QKeySequence TfrmMain::ConfirmKeys(Qt::ALT | Qt::Key_C);
 
 void TfrmMain::installKeyboard() {
     // Start exactly as a click does: the same signal, and nothing when the button is disabled.
@@ -55,11 +67,28 @@ void TfrmMain::installKeyboard() {
     addShortcut(this, QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { findAgain(false); });
     addPageKeys(PageControl1);
     addPageKeys(PageControl2);
+    // The partner actions, as a click does: nothing while a button is disabled.
+    addButtonKey(
+        this, Button2, PostMessageKeys,
+        tr("Composes a message request into \"Post data\", to be sent to the Sending URL with Start"));
+    addButtonKey(this, Button1, DownloadKeys,
+                 tr("Downloads the responses waiting at the Receiving URL under a new session id"));
+    addButtonKey(this, Button3, ConfirmKeys, tr("Confirms the session of the last download"));
 
-    // Tab leaves the header lines and the views; in "Post data" it still indents.
+    // Tab moves on from every field, "Post data" too: the message template needs no tab
+    // character, and one typed there by mistake would be sent. Its menu inserts one.
+    mRequest->setTabChangesFocus(true);
     mHeaders->setTabChangesFocus(true);
     for (TTextView* view : {mRequestData, mResponse, mFormatted})
         view->setTabChangesFocus(true);
+    FocusFrame = new TFocusFrame(this);
+}
+
+void TfrmMain::addInsertTab(QMenu* menu, QPlainTextEdit* memo) {
+    QAction* insert = menu->addAction(tr("Insert tab character"));
+    insert->setObjectName(QStringLiteral("actionInsertTab"));
+    insert->setEnabled(!memo->isReadOnly());
+    connect(insert, &QAction::triggered, memo, [memo] { memo->insertPlainText(QStringLiteral("\t")); });
 }
 
 QWidget* TfrmMain::findTarget() const {

@@ -434,7 +434,7 @@ TEST_F(ClientTest, AddressesThatAreNoRequestAreRefusedBeforeAnythingIsSent) {
          "The address begins with the scheme \"htps://\": only http:// and https:// can be requested. "
          "Nothing was sent."},
         {"FTP://" + at, 12006,
-         "The address begins with the scheme \"ftp://\": only http:// and https:// can be requested. "
+         "The address begins with the scheme \"FTP://\": only http:// and https:// can be requested. "
          "Nothing was sent."},
         {"http://partner:s3cret@" + at, 12005,
          "The address holds a user name or password before '@': credentials belong in the Basic mode or a "

@@ -580,7 +580,7 @@ TEST_F(ReadingWindow, ShortcutsStartSaveAndFocusTheAddress) {
     EXPECT_EQ(textOf(again.ePartnerName), "saved by keyboard");
 }
 
-TEST_F(ReadingWindow, TabLeavesEveryFieldButPostDataAndCtrlKeysSwitchTabs) {
+TEST_F(ReadingWindow, TabLeavesEveryFieldAndCtrlKeysSwitchTabs) {
     auto form = openWindow();
     // With "Post headers" shown, Tab runs through the whole window and comes back.
     form->PageControl1->setCurrentWidget(form->TabSheet2);
@@ -614,12 +614,14 @@ TEST_F(ReadingWindow, TabLeavesEveryFieldButPostDataAndCtrlKeysSwitchTabs) {
     EXPECT_NE(QApplication::focusWidget(), form->mRequestData);
     EXPECT_EQ(form->mRequestData->toPlainText(), QString());
 
-    // In "Post data" Tab indents; Ctrl+Tab and Ctrl+PgDn/PgUp switch the tabs around it.
+    // In "Post data" too Tab moves on; Ctrl+Tab and Ctrl+PgDn/PgUp switch the tabs around it.
     form->PageControl1->setCurrentWidget(form->TabSheet1);
     form->mRequest->setFocus();
     form->mRequest->moveCursor(QTextCursor::Start);
     QTest::keyClick(form->mRequest, Qt::Key_Tab);
-    EXPECT_EQ(textOf(form->mRequest), "\t" + messageRequestTemplate());
+    EXPECT_EQ(textOf(form->mRequest), messageRequestTemplate());
+    EXPECT_NE(QApplication::focusWidget(), form->mRequest);
+    form->mRequest->setFocus();
     QTest::keyClick(form->mRequest, Qt::Key_Tab, Qt::ControlModifier);
     EXPECT_EQ(form->PageControl1->currentWidget(), form->TabSheet2);
     form->PageControl1->setCurrentWidget(form->TabSheet1);

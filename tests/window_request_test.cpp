@@ -206,7 +206,7 @@ TEST_F(RequestWindow, ANeverAnsweringServerKeepsTheWindowLiveDropsInputAndIsCanc
         const std::string summary = summaryOf(Form);
         EXPECT_EQ(summary.rfind("12017 ERROR_INTERNET_OPERATION_CANCELLED" + Dot, 0), 0u) << summary;
         EXPECT_NE(summary.find("Cancelled."), std::string::npos) << summary;
-        EXPECT_EQ(summaryColour(Form), outcomeColor(TOutcomeTone::Failure));
+        EXPECT_EQ(summaryColour(Form), outcomeColor(TOutcomeTone::Failure, Form.palette()));
         EXPECT_FALSE(Form.bCancel->isEnabled());
         EXPECT_EQ(Form.PageControl2->currentWidget(), Form.TabSheet4);
         EXPECT_EQ(textOf(Form.eUrl), url);
@@ -272,7 +272,7 @@ TEST_F(RequestWindow, TheSummarySaysHowEachRequestEnded) {
         Form.bGo->click();
         const std::string summary = summaryOf(Form);
         EXPECT_TRUE(std::regex_match(summary, std::regex(c.pattern))) << summary;
-        EXPECT_EQ(summaryColour(Form), outcomeColor(c.tone));
+        EXPECT_EQ(summaryColour(Form), outcomeColor(c.tone, Form.palette()));
         EXPECT_EQ(Form.PageControl2->currentWidget(), Form.TabSheet4);
     }
     EXPECT_EQ(Form.ResponseSummary->textFormat(), Qt::PlainText);
@@ -329,7 +329,7 @@ TEST_F(RequestWindow, TheOutcomeComesAfterALargeBodyToo) {
         const std::string summary = summaryOf(Form);
         EXPECT_TRUE(std::regex_match(summary, std::regex(c.pattern))) << summary;
         EXPECT_EQ(summaryColour(Form),
-                  outcomeColor(c.cancel ? TOutcomeTone::Failure : TOutcomeTone::Success));
+                  outcomeColor(c.cancel ? TOutcomeTone::Failure : TOutcomeTone::Success, Form.palette()));
     }
     EXPECT_TRUE(Errors.empty());
 }
