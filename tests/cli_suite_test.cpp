@@ -419,11 +419,20 @@ TEST_F(CliSuite, ShardsDealRowsOutInTurnAndJobsRunSuitesAtOnce) {
     EXPECT_EQ(rowsOf(first), (std::vector<std::string>{"rows/a", "rows/c"})) << first.out << first.err;
     EXPECT_EQ(rowsOf(second), (std::vector<std::string>{"rows/b", "one/"})) << second.out << second.err;
 
-    const ProgramOutput jobs = suite({"run", "rows.suite.yaml", "one.suite.yaml", "--jobs", "2", "--json"});
+    // Two suites on one mailbox beside the others: each keeps it from download to confirm.
+    for (const char* name : {"box1", "box2"})
+        writeFileBytes(
+            workDir_.path() / (std::string(name) + ".suite.yaml"),
+            "suite: " + std::string(name) +
+                "\nsteps:\n  - download: {}\n    expect: [ { xpath: /reports/@count, exists: true } ]\n"
+                "  - wait: 200ms\n  - confirm: {}\n");
+    const ProgramOutput jobs = suite({"run", "rows.suite.yaml", "one.suite.yaml", "box1.suite.yaml",
+                                      "box2.suite.yaml", "--jobs", "3", "--json", "--no-log"});
     EXPECT_EQ(jobs.exitCode, 0) << jobs.out << jobs.err;
     std::vector<std::string> all = rowsOf(jobs);
     std::sort(all.begin(), all.end());
-    EXPECT_EQ(all, (std::vector<std::string>{"one/", "rows/a", "rows/b", "rows/c"}));
+    EXPECT_EQ(all, (std::vector<std::string>{"box1/", "box1/", "box1/", "box2/", "box2/", "box2/", "one/",
+                                             "rows/a", "rows/b", "rows/c"}));
 }
 
 } // namespace
