@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t SuiteFileLimit = 16 * 1024 * 1024;
+constexpr std::size_t SuiteFileLimit = std::size_t{16} * 1024 * 1024;
 
 const char* const StepKinds[] = {"post-message", "download", "confirm", "request", "wait"};
 const char* const ExpectationKinds[] = {"status", "header", "xpath", "schema", "body", "time", "certificate"};

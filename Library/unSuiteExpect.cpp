@@ -93,7 +93,7 @@ const char* compareText(TCompareOp op) {
 }
 
 std::string durationText(int64_t milliseconds) {
-    constexpr int64_t day = 24 * 3600 * MillisecondsPerSecond;
+    constexpr int64_t day = int64_t{24} * 3600 * MillisecondsPerSecond;
     if (std::abs(milliseconds) >= 2 * day)
         return std::to_string(milliseconds / day) + "d";
     if (std::abs(milliseconds) >= 10 * MillisecondsPerSecond)

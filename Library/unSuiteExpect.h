@@ -79,12 +79,12 @@ public:
 
 private:
     const TXmlDocument& document();
-    TCheckResult checkStatus(const TExpectation& expectation) const;
-    TCheckResult checkHeader(const TExpectation& expectation) const;
+    [[nodiscard]] TCheckResult checkStatus(const TExpectation& expectation) const;
+    [[nodiscard]] TCheckResult checkHeader(const TExpectation& expectation) const;
     TCheckResult checkXPath(const TExpectation& expectation);
     TCheckResult checkSchema(const TExpectation& expectation);
-    TCheckResult checkBody(const TExpectation& expectation) const;
-    TCheckResult checkCompare(const TExpectation& expectation) const;
+    [[nodiscard]] TCheckResult checkBody(const TExpectation& expectation) const;
+    [[nodiscard]] TCheckResult checkCompare(const TExpectation& expectation) const;
     [[nodiscard]] std::string excerptAround(int line, const std::string& name) const;
 
     const TSuiteAnswer& Answer;

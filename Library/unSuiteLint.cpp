@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t BodyFileLimit = 64 * 1024 * 1024;
+constexpr std::size_t BodyFileLimit = std::size_t{64} * 1024 * 1024;
 
 // Always defined in a run; a suite cannot take them for its own.
 const std::set<std::string> BuiltInNames = {"suite",         "row",         "partner",    "sending_url",
@@ -82,7 +82,7 @@ private:
                 error(at, "${" + use.name + "} is not defined here" + undefinedHint(use.name));
     }
 
-    std::string undefinedHint(const std::string& name) const {
+    [[nodiscard]] std::string undefinedHint(const std::string& name) const {
         if (name == "message_id")
             return ": no post-message step before it";
         if (name == "session")
@@ -121,7 +121,7 @@ private:
     }
 
     // A var is the default of a column that a row leaves out.
-    bool hasVar(const std::string& name) const {
+    [[nodiscard]] bool hasVar(const std::string& name) const {
         return std::any_of(Suite.vars.begin(), Suite.vars.end(),
                            [&name](const auto& var) { return var.first == name; });
     }
@@ -137,7 +137,7 @@ private:
         }
     }
 
-    TSourcePosition parameterAt(const TSuiteStep& step, const std::string& key) const {
+    [[nodiscard]] TSourcePosition parameterAt(const TSuiteStep& step, const std::string& key) const {
         const auto found = step.parameterAt.find(key);
         return found == step.parameterAt.end() ? step.at : found->second;
     }

@@ -42,9 +42,9 @@ std::string walk(std::string_view text, const std::function<void(std::string_vie
             continue;
         }
         const std::size_t close = text.find('}', at + 2);
-        const std::string problem = close == std::string_view::npos
-                                        ? "'${' without its '}'"
-                                        : nameProblem(text.substr(at + 2, close - at - 2));
+        std::string problem = close == std::string_view::npos
+                                  ? "'${' without its '}'"
+                                  : nameProblem(text.substr(at + 2, close - at - 2));
         plain(text.substr(from, at - from));
         if (!problem.empty()) {
             // What cannot be read stays as it is.

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t BodyFileLimit = 64 * 1024 * 1024;
+constexpr std::size_t BodyFileLimit = std::size_t{64} * 1024 * 1024;
 // Until's waits grow by this much after each attempt, up to this many times `every`.
 constexpr double BackoffFactor = 1.5;
 constexpr double BackoffCap = 4.0;
@@ -176,7 +176,7 @@ private:
         return {};
     }
 
-    Clock::time_point now() const { return Options.clock.now(); }
+    [[nodiscard]] Clock::time_point now() const { return Options.clock.now(); }
 
     void sleep(milliseconds length) const {
         if (length <= milliseconds(0))
@@ -187,14 +187,14 @@ private:
             std::this_thread::sleep_for(length);
     }
 
-    double random() const {
+    [[nodiscard]] double random() const {
         if (Options.clock.random)
             return Options.clock.random();
         constexpr uint32_t steps = 1U << 20;
         return static_cast<double>(randomInt(steps)) / steps;
     }
 
-    TSuiteNames rowNames(const TSuite& suite, const TSuiteDataRow& row) const {
+    [[nodiscard]] TSuiteNames rowNames(const TSuite& suite, const TSuiteDataRow& row) const {
         TSuiteNames names = {{"suite", suite.name},
                              {"row", row.name},
                              {"partner", Profile.fields.partnerName},
@@ -282,7 +282,7 @@ private:
         return result;
     }
 
-    TResolvedStep resolve(const TSuiteStep& step, const TSuiteNames& names) const {
+    [[nodiscard]] TResolvedStep resolve(const TSuiteStep& step, const TSuiteNames& names) const {
         TResolvedStep out;
         TResolver resolver(names);
         for (const auto& [key, value] : step.parameters)
@@ -437,7 +437,7 @@ private:
     }
 
     // The wait before attempt `next` (2, 3, ...): growing, capped, with jitter.
-    milliseconds backoff(milliseconds every, int next) const {
+    [[nodiscard]] milliseconds backoff(milliseconds every, int next) const {
         const double grown = std::min(static_cast<double>(every.count()) * std::pow(BackoffFactor, next - 2),
                                       static_cast<double>(every.count()) * BackoffCap);
         const double jittered = grown * (1.0 - JitterShare + 2 * JitterShare * random());

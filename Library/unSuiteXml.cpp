@@ -41,8 +41,10 @@ std::string textOf(const xmlChar* text) {
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
-// No network, no DTD, no entity substitution: a document is read as it stands.
-constexpr int SafeParseOptions = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES;
+// No network, no DTD, no entity substitution: a document is read as it stands. The tree is only
+// read, so short texts may be kept compact; lines are counted beyond 65535 for the excerpts.
+constexpr int SafeParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES | XML_PARSE_COMPACT;
 
 xmlExternalEntityLoader defaultLoader = nullptr;
 
