@@ -256,6 +256,13 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
             EXPECT_EQ(simulatorLines(), before) << "something was sent";
         }
     }
+
+    // A log that cannot take the records: exit status 4, and the step says why.
+    writeFileBytes(workDir_.path() / "t.suite.yaml",
+                   "suite: t\nsteps:\n  - name: sent\n    post-message: {}\n");
+    const ProgramOutput full = suite({"run", "t.suite.yaml", "--log", "/dev/full"});
+    EXPECT_EQ(full.exitCode, 4) << full.out << full.err;
+    EXPECT_TRUE(contains(full.out, "records not written")) << full.out;
 }
 
 TEST_F(CliSuite, LintGivesEachProblemWithItsLineAndColumnAndExitsTwo) {
