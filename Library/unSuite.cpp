@@ -1,4 +1,5 @@
 #include "Library/unSuite.h"
+#include "Library/unSuiteNames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,13 +27,6 @@ bool isNameText(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
     });
-}
-
-std::string inQuotes(std::string_view text) {
-    std::string out(1, '\'');
-    out += text;
-    out += '\'';
-    return out;
 }
 
 std::vector<TSuiteError> readDataFile(TSuite& suite, const std::string& path, const TSourcePosition& at);

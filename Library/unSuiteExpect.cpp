@@ -1,4 +1,5 @@
 #include "Library/unSuiteExpect.h"
+#include "Library/unSuiteNames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -151,11 +152,6 @@ std::string relationWords(TExpectationOperator op, const std::string& value) {
 
 std::string statusActual(const TSuiteAnswer& answer) {
     return answer.statusLine.empty() ? std::to_string(answer.status) : answer.statusLine;
-}
-
-std::filesystem::path fileIn(const std::string& folder, const std::string& name) {
-    const std::filesystem::path path(name);
-    return path.is_absolute() ? path : std::filesystem::path(folder) / path;
 }
 
 } // namespace

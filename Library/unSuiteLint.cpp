@@ -22,13 +22,6 @@ constexpr std::size_t BodyFileLimit = std::size_t{64} * 1024 * 1024;
 const std::set<std::string> BuiltInNames = {"suite",         "row",         "partner",    "sending_url",
                                             "receiving_url", "confirm_url", "message_id", "session"};
 
-std::string inQuotes(std::string_view text) {
-    std::string out(1, '\'');
-    out += text;
-    out += '\'';
-    return out;
-}
-
 bool literal(std::string_view text) {
     return scanNames(text).uses.empty();
 }
@@ -40,11 +33,6 @@ std::string regexProblem(const std::string& pattern) {
         return error.what();
     }
     return {};
-}
-
-std::filesystem::path fileIn(const std::string& folder, const std::string& name) {
-    const std::filesystem::path path(name);
-    return path.is_absolute() ? path : std::filesystem::path(folder) / path;
 }
 
 class TSuiteLint final {

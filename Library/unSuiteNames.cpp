@@ -99,3 +99,15 @@ std::string withNamesAs(std::string_view text, std::string_view stand) {
         [&out, stand](std::string_view, std::size_t) { out += stand; }, problemOffset);
     return out;
 }
+
+std::string inQuotes(std::string_view text) {
+    std::string out(1, '\'');
+    out += text;
+    out += '\'';
+    return out;
+}
+
+std::filesystem::path fileIn(const std::string& folder, const std::string& name) {
+    const std::filesystem::path path(name);
+    return path.is_absolute() ? path : std::filesystem::path(folder) / path;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,3 +43,9 @@ struct TSubstitution {
 
 /// `text` with every `${name}` replaced by `stand`: a form to compile before the values are known.
 [[nodiscard]] std::string withNamesAs(std::string_view text, std::string_view stand);
+
+/// `text` between single quotes, as messages quote what a suite wrote.
+[[nodiscard]] std::string inQuotes(std::string_view text);
+
+/// A file a suite names: relative names are taken from the suite's own folder.
+[[nodiscard]] std::filesystem::path fileIn(const std::string& folder, const std::string& name);
