@@ -120,6 +120,14 @@ TestCertificates::TestCertificates() {
     everyProblemKey = dir_.file("everyproblem.key");
     nonCaIssuedChain = dir_.file("nonca-issued.pem");
     nonCaIssuedKey = dir_.file("nonca-issued.key");
+    intermediateChain = dir_.file("intermediate-chain.pem");
+    intermediateChainKey = dir_.file("intermediate-chain.key");
+    ipv6LoopbackCert = dir_.file("ipv6-loopback.pem");
+    ipv6LoopbackKey = dir_.file("ipv6-loopback.key");
+    wildcardCert = dir_.file("wildcard.pem");
+    wildcardKey = dir_.file("wildcard.key");
+    partialWildcardCert = dir_.file("partial-wildcard.pem");
+    partialWildcardKey = dir_.file("partial-wildcard.key");
     clientCert = dir_.file("client.pem");
     clientKey = dir_.file("client.key");
     clientP12 = dir_.file("client.p12");
@@ -146,6 +154,12 @@ TestCertificates::TestCertificates() {
     issue(loopback, ca.get(), caKey.get(), serverCert, serverKey);
     issue({.commonName = "wrong.name.test", .subjectAltName = "DNS:wrong.name.test"}, ca.get(), caKey.get(),
           wrongNameCert, wrongNameKey);
+    issue({.commonName = "::1", .subjectAltName = "IP:::1"}, ca.get(), caKey.get(), ipv6LoopbackCert,
+          ipv6LoopbackKey);
+    issue({.commonName = "*.zentrix.test", .subjectAltName = "DNS:*.zentrix.test"}, ca.get(), caKey.get(),
+          wildcardCert, wildcardKey);
+    issue({.commonName = "w*.zentrix.test", .subjectAltName = "DNS:w*.zentrix.test"}, ca.get(), caKey.get(),
+          partialWildcardCert, partialWildcardKey);
     issue({.commonName = "127.0.0.1",
            .subjectAltName = "IP:127.0.0.1",
            .notBeforeDays = -30,
@@ -169,6 +183,15 @@ TestCertificates::TestCertificates() {
         issue(loopback, notCa.get(), notCaKey.get(), nonCaIssuedChain, nonCaIssuedKey);
         auto bio = BioPtr(BIO_new_file(nonCaIssuedChain.c_str(), "ab"));
         check(bio != nullptr && PEM_write_bio_X509(bio.get(), notCa.get()) == 1, "append chain certificate");
+    }
+    {
+        auto [intermediate, intermediateKey] =
+            issue({.commonName = "Zentrix Test Intermediate CA", .subjectAltName = "", .isCa = true},
+                  ca.get(), caKey.get(), intermediateChain, intermediateChainKey);
+        issue(loopback, intermediate.get(), intermediateKey.get(), intermediateChain, intermediateChainKey);
+        auto bio = BioPtr(BIO_new_file(intermediateChain.c_str(), "ab"));
+        check(bio != nullptr && PEM_write_bio_X509(bio.get(), intermediate.get()) == 1,
+              "append the intermediate certificate");
     }
     auto [client, clientPrivate] =
         issue({.commonName = clientSubjectCN, .subjectAltName = "", .isCa = false, .forClient = true},

@@ -36,6 +36,16 @@ public:
     /// holds the leaf and that certificate, so a server presents both.
     std::filesystem::path nonCaIssuedChain;
     std::filesystem::path nonCaIssuedKey;
+    /// 127.0.0.1, signed by an intermediate CA that the CA signed; the file holds the leaf and the
+    /// intermediate, so a client that trusts the CA alone verifies only when both are presented.
+    std::filesystem::path intermediateChain;
+    std::filesystem::path intermediateChainKey;
+    std::filesystem::path ipv6LoopbackCert; // CN and IP SAN ::1, signed by the CA
+    std::filesystem::path ipv6LoopbackKey;
+    std::filesystem::path wildcardCert; // DNS SAN *.zentrix.test, signed by the CA
+    std::filesystem::path wildcardKey;
+    std::filesystem::path partialWildcardCert; // DNS SAN w*.zentrix.test, signed by the CA
+    std::filesystem::path partialWildcardKey;
     std::filesystem::path clientCert; // client certificate signed by the CA
     std::filesystem::path clientKey;  // its key, unencrypted
     std::filesystem::path clientP12;  // certificate and key as PKCS#12

@@ -50,6 +50,29 @@ void drainBeforeClose(int fd) {
     }
 }
 
+// The intermediate configuration of the usual server-side TLS guidelines: TLS 1.2 with forward
+// secrecy and AEAD only (no CBC, so nothing for padding oracles), and TLS 1.3; the server's order.
+constexpr const char* tls12Suites = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* keyGroups = "X25519:P-256:P-384";
+
+// With 1.2 as the lowest version, a hello of 1.0 or 1.1 is answered with a protocol_version alert.
+bool configureTls(SSL_CTX* context, const std::vector<X509Ptr>& chain) {
+    SSL_CTX_set_options(context,
+                        SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    bool configured = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+                      SSL_CTX_set_cipher_list(context, tls12Suites) == 1 &&
+                      SSL_CTX_set_ciphersuites(context, tls13Suites) == 1 &&
+                      SSL_CTX_set1_groups_list(context, keyGroups) == 1;
+    for (const X509Ptr& certificate : chain) {
+        configured = configured && SSL_CTX_add1_chain_cert(context, certificate.get()) == 1;
+    }
+    return configured;
+}
+
 class ServingScope final {
 public:
     explicit ServingScope(Connection& connection) { servedConnection = &connection; }
@@ -60,8 +83,12 @@ public:
 
 } // namespace
 
-GuardedServer::GuardedServer(X509* certificate, EVP_PKEY* key, const ServerLimits& limits)
+GuardedServer::GuardedServer(X509* certificate, EVP_PKEY* key, const std::vector<X509Ptr>& chain,
+                             const ServerLimits& limits)
     : SSLServer(certificate, key), limits_(limits) {
+    if (is_valid() && !configureTls(ssl_context(), chain)) {
+        throw std::runtime_error("cannot set up TLS with the certificate and its chain");
+    }
     // Only for httplib's Keep-Alive header: the loop in serveRequests() keeps these.
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idleTime).count());
     set_keep_alive_max_count(limits_.requestsPerConnection);

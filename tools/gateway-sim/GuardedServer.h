@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 
 #include "Connection.h"
 #include "ConnectionPool.h"
+#include "Platform/opensslptr.h"
 
 namespace gatewaysim {
 
@@ -28,7 +30,10 @@ public:
     using AnswerLogger = std::function<void(const httplib::Request&, const httplib::Response&, Connection&)>;
     using DropLogger = std::function<void(const Connection&)>;
 
-    GuardedServer(X509* certificate, EVP_PKEY* key, const ServerLimits& limits);
+    /// Serves `certificate` with the certificates of `chain` after it (intermediates, leaf first),
+    /// over TLS 1.2 with forward-secret AEAD suites and TLS 1.3, in the server's order of suites.
+    GuardedServer(X509* certificate, EVP_PKEY* key, const std::vector<X509Ptr>& chain,
+                  const ServerLimits& limits);
 
     /// Runs once the request line and headers are read, before any body. A gate that answers
     /// (Handled) refuses the request; then it must call closeAfterAnswer when a body was announced.

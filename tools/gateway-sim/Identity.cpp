@@ -29,7 +29,8 @@ namespace gatewaysim {
 
 namespace {
 
-constexpr long validDays = 825;
+// Back-dated a little for clocks behind ours, within the whole span.
+constexpr long backDatedSeconds = 3600;
 
 [[noreturn]] void throwOpenSsl(std::string_view what) {
     std::string text(what);
@@ -168,6 +169,24 @@ bool isCurrentlyValid(X509* certificate) {
            X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0;
 }
 
+// One kept from before certificates were made for at most maxValidDays is made again.
+bool validNoLongerThanMade(X509* certificate) {
+    int days = 0;
+    int seconds = 0;
+    return ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate),
+                          X509_get0_notAfter(certificate)) == 1 &&
+           (days < maxValidDays || (days == maxValidDays && seconds == 0));
+}
+
+std::vector<X509Ptr> readChain(BIO* bio) {
+    std::vector<X509Ptr> chain;
+    while (X509Ptr next{PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)}) {
+        chain.push_back(std::move(next));
+    }
+    ERR_clear_error(); // the end of the file reads as an error
+    return chain;
+}
+
 } // namespace
 
 ServerIdentity makeSelfSignedIdentity() {
@@ -178,8 +197,8 @@ ServerIdentity makeSelfSignedIdentity() {
     }
     X509* cert = certificate.get();
     if (X509_set_version(cert, X509_VERSION_3) != 1 ||
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(cert), validDays * 24 * 3600) == nullptr ||
+        X509_gmtime_adj(X509_getm_notBefore(cert), -backDatedSeconds) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert), maxValidDays * 24 * 3600 - backDatedSeconds) == nullptr ||
         X509_set_pubkey(cert, key.get()) != 1) {
         throwOpenSsl("cannot fill the certificate");
     }
@@ -194,7 +213,7 @@ ServerIdentity makeSelfSignedIdentity() {
     if (X509_sign(cert, key.get(), EVP_sha256()) == 0) {
         throwOpenSsl("cannot sign the certificate");
     }
-    return ServerIdentity{std::move(certificate), std::move(key), {}};
+    return ServerIdentity{std::move(certificate), std::move(key), {}, {}};
 }
 
 void saveIdentity(const ServerIdentity& identity, const std::filesystem::path& certificateFile,
@@ -211,10 +230,12 @@ void saveIdentity(const ServerIdentity& identity, const std::filesystem::path& c
 ServerIdentity loadIdentity(const std::filesystem::path& certificateFile,
                             const std::filesystem::path& keyFile) {
     const std::string certificatePem = readFile(certificateFile);
-    X509Ptr certificate(PEM_read_bio_X509(memoryBio(certificatePem).get(), nullptr, nullptr, nullptr));
+    const BioPtr certificateBio = memoryBio(certificatePem);
+    X509Ptr certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
         throwOpenSsl("no PEM certificate in " + certificateFile.string());
     }
+    std::vector<X509Ptr> chain = readChain(certificateBio.get());
     const std::string keyPem = readFile(keyFile);
     EvpPkeyPtr key(PEM_read_bio_PrivateKey(memoryBio(keyPem).get(), nullptr, nullptr, nullptr));
     if (!key) {
@@ -224,7 +245,7 @@ ServerIdentity loadIdentity(const std::filesystem::path& certificateFile,
         throwOpenSsl("the key in " + keyFile.string() + " does not belong to the certificate in " +
                      certificateFile.string());
     }
-    return ServerIdentity{std::move(certificate), std::move(key), certificateFile};
+    return ServerIdentity{std::move(certificate), std::move(key), certificateFile, std::move(chain)};
 }
 
 ServerIdentity loadOrCreateIdentity(const std::filesystem::path& folder) {
@@ -234,7 +255,7 @@ ServerIdentity loadOrCreateIdentity(const std::filesystem::path& folder) {
     const std::filesystem::path keyFile = folder / "key.pem";
     try {
         ServerIdentity kept = loadIdentity(certificateFile, keyFile);
-        if (isCurrentlyValid(kept.certificate.get())) {
+        if (isCurrentlyValid(kept.certificate.get()) && validNoLongerThanMade(kept.certificate.get())) {
             return kept;
         }
     } catch (const std::runtime_error&) {

@@ -149,6 +149,14 @@ void forgetRequest() {
     replyScenario.clear();
 }
 
+// Only a download can be long enough for compression to pay. The other answers are short and
+// mostly what the request sent, and compressing such text is what lets a BREACH-style attacker
+// guess the rest of a page; httplib compresses whatever the client accepts.
+void answerUncompressed(const httplib::Request& request) {
+    // The request is httplib's own non-const object, handed to handlers as const.
+    const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+}
+
 std::string orDash(std::string_view text, size_t limit) {
     return text.empty() ? std::string("-") : printableForLog(text, limit);
 }
@@ -158,7 +166,7 @@ std::string orDash(std::string_view text, size_t limit) {
 SimServer::SimServer(Gateway& gateway, const ServerIdentity& identity, LogSink log,
                      const ServerLimits& limits, const ScenarioSettings& scenarios)
     : gateway_(gateway), log_(std::move(log)), planner_(scenarios),
-      server_(identity.certificate.get(), identity.key.get(), limits) {
+      server_(identity.certificate.get(), identity.key.get(), identity.chain, limits) {
     server_.set_payload_max_length(maxBodyBytes);
     // httplib's default also sets SO_REUSEPORT, which would let a second simulator share a busy
     // port and split the requests between two queues; a busy port must fail instead.
@@ -204,6 +212,10 @@ void SimServer::stop() {
 httplib::Server::HandlerResponse SimServer::admit(const httplib::Request& request,
                                                   httplib::Response& response) {
     using httplib::Server;
+    if (const Route* route = findRoute(request.path);
+        route == nullptr || route->place != FaultPlace::Sender) {
+        answerUncompressed(request);
+    }
     Connection& connection = GuardedServer::current();
     const RequestHead head = readRequestHead(connection.head());
     if (!head.problem.empty()) {
@@ -323,6 +335,11 @@ bool SimServer::refusedOnPurpose(httplib::Response& response) const {
 
 // Runs as each answer is about to be written, whoever made it.
 void SimServer::shapeAnswer(httplib::Response& response) {
+    response.set_header("Date", httpDate());
+    if (response.has_header("Content-Encoding")) {
+        // A cache must not hand the compressed answer to a client that did not ask for it.
+        response.set_header("Vary", "Accept-Encoding");
+    }
     if (!requestScenario) {
         requestScenario = Scenario{};
         requestScenario->delay = planner_.drawDelay();
