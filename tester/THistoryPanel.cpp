@@ -162,13 +162,15 @@ THistoryPanel::THistoryPanel(QWidget* parent) : QWidget(parent), Model(new THist
     // Fixed row heights and column widths: the list stays quick with thousands of entries.
     History->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     History->verticalHeader()->setDefaultSectionSize(History->fontMetrics().height() + 6);
-    History->horizontalHeader()->setStretchLastSection(false);
-    History->horizontalHeader()->setSectionResizeMode(THistoryModel::Address, QHeaderView::Stretch);
+    // The address as wide as a gateway's address with its session id; the list scrolls sideways
+    // rather than cut it, and a longer one loses its middle, not its end.
+    History->horizontalHeader()->setStretchLastSection(true);
+    History->setTextElideMode(Qt::ElideMiddle);
     const int digit = History->fontMetrics().horizontalAdvance(QLatin1Char('0'));
     const std::pair<int, int> widths[] = {{THistoryModel::Time, 21},   {THistoryModel::Action, 15},
-                                          {THistoryModel::Method, 7},  {THistoryModel::Status, 16},
-                                          {THistoryModel::Taken, 10},  {THistoryModel::Size, 11},
-                                          {THistoryModel::Outcome, 11}};
+                                          {THistoryModel::Method, 7},  {THistoryModel::Address, 62},
+                                          {THistoryModel::Status, 16}, {THistoryModel::Taken, 10},
+                                          {THistoryModel::Size, 11},   {THistoryModel::Outcome, 11}};
     for (const auto& [column, characters] : widths)
         History->setColumnWidth(column, characters * digit);
 

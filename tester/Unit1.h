@@ -207,7 +207,8 @@ private:
     void deleteHistoryEntry(int64_t id);
     /// Loads the stored configuration fields; the last step of FormCreate.
     void loadSettings();
-    void setAsideDamagedStore();
+    /// Keeps the damaged store aside and says so; returns what it said.
+    std::string setAsideDamagedStore();
     /// Saves every configuration field it can; throws naming each one it could not save.
     void saveSettings();
     /// The control of a stored configuration value, found by the value's name.

@@ -40,6 +40,8 @@ void TfrmMain::composeMessageTo(const std::string& url, const TMessageFields& fi
     setTextOf(eSecret, fields.partnerKey);
     setTextOf(mRequest, composed.message);
     ComposedId = composed.id;
+    progressReport("Composed the message " + composed.id + " in \"Post data\" for " + maskedAddress(url) +
+                   ": Start sends it.");
 }
 
 void TfrmMain::Button1Click() {

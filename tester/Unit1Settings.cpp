@@ -85,8 +85,7 @@ void TfrmMain::saveSettings() {
         return;
     // Every value is tried; one that cannot be written does not keep the others from it.
     RegistryWaitLimit wait(SettingsLockWait);
-    if (!UnreadSettings.empty())
-        setAsideDamagedStore();
+    const std::string setAside = UnreadSettings.empty() ? std::string() : setAsideDamagedStore();
     const TSettingsTexts texts = settingsTexts();
     std::string notice;
     const TSettingsTexts stored = settingsTextsToStore(notice);
@@ -119,6 +118,13 @@ void TfrmMain::saveSettings() {
         // The fields as they are count as saved: what Save leaves out on purpose is no change.
         FieldsAsLoaded = texts;
         rememberChosenProfile();
+        std::string report = ChosenProfile.empty()
+                                 ? std::string("Saved the configuration.")
+                                 : "Saved the configuration to the profile '" + ChosenProfile + "'.";
+        for (const std::string& note : {setAside, notice})
+            if (!note.empty())
+                report += " " + note;
+        progressReport(report);
         return;
     }
     if (saved > 0)
@@ -126,12 +132,15 @@ void TfrmMain::saveSettings() {
     throw ERegistryException(failures);
 }
 
-void TfrmMain::setAsideDamagedStore() {
+std::string TfrmMain::setAsideDamagedStore() {
     // The user said yes to writing over it; the damaged file is still kept, beside the new one.
     const std::string keptAs = vtSetAsideDamagedStore(SettingsKeyPath);
-    if (!keptAs.empty())
-        progressReport("The damaged settings store was kept as " + keptAs +
-                       "; a new one holds the saved values.");
+    if (keptAs.empty())
+        return {};
+    const std::string note =
+        "The damaged settings store was kept as " + keptAs + "; a new one holds the saved values.";
+    progressReport(note);
+    return note;
 }
 
 void TfrmMain::loadSettings() {

@@ -235,7 +235,11 @@ void TfrmMain::saveBody(const TPackedBytes& body, const QString& suggestedName) 
         const auto size = static_cast<qint64>(piece.size());
         written = file.write(piece.data(), size) == size;
     }
-    if (!written || !file.commit())
+    if (!written || !file.commit()) {
         errorBox("Cannot save the body to " + name.toLocal8Bit().toStdString() + ": " +
                  file.errorString().toLocal8Bit().toStdString());
+        return;
+    }
+    progressReport("Saved the body (" + byteSizeText(body.size()) + ") to " +
+                   name.toLocal8Bit().toStdString());
 }

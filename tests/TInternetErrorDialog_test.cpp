@@ -1,6 +1,9 @@
 #include "Platform/ui/TInternetErrorDialog.h"
 
+#include <string>
+
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -45,6 +48,21 @@ TEST(InternetErrorDialog, ShowsTheServerCertificateAndTheProblem) {
         EXPECT_FALSE(dialog.asksForClientCertificate());
         EXPECT_EQ(dialog.CertificateFile, nullptr);
     }
+}
+
+TEST(InternetErrorDialog, TheFingerprintFitsOnOneLine) {
+    InternetErrorDialogRequest request = certificateProblem(ERROR_INTERNET_INVALID_CA);
+    // 32 bytes as the layer writes them: 95 characters without a blank to break at.
+    request.sha256Fingerprint.clear();
+    for (int byte = 0; byte < 32; ++byte)
+        request.sha256Fingerprint += std::string(byte == 0 ? "" : ":") + "A" + std::to_string(byte % 10);
+    TInternetErrorDialog dialog(request);
+    dialog.show();
+    const auto* fingerprint = dialog.findChild<QLabel*>(QStringLiteral("Fingerprint"));
+    ASSERT_NE(fingerprint, nullptr);
+    const QFontMetrics metrics = fingerprint->fontMetrics();
+    EXPECT_LT(fingerprint->height(), 2 * metrics.lineSpacing());
+    EXPECT_GE(fingerprint->width(), metrics.horizontalAdvance(fingerprint->text()));
 }
 
 TEST(InternetErrorDialog, ServerTextsAreShownAsPlainText) {

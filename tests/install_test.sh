@@ -21,7 +21,8 @@ for file in bin/zentrix bin/zentrix-gateway-sim bin/zentrix-cli; do
 done
 desktop=$prefix/share/applications/$app_id.desktop
 metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
-for file in "$desktop" "$metainfo" "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg"; do
+for file in "$desktop" "$metainfo" "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg" \
+  "$prefix/share/doc/zentrix/copyright"; do
   [ -s "$file" ] || fail "${file#"$prefix"/} is missing"
 done
 

@@ -165,7 +165,7 @@ TEST_F(WindowSettings, AnAuthorizationLineIsNeverSavedInClear) {
     {
         auto form = startWindow();
         saveFrom(*form, values);
-        EXPECT_EQ(form->statusText(), notice);
+        EXPECT_EQ(form->statusText(), "Saved the configuration. " + notice);
         EXPECT_EQ(fieldText(*form, "mHeaders"), headers);
         const ScopedOverride<
             std::function<std::optional<std::string>(const std::string&, const std::string&)>>

@@ -3,6 +3,7 @@
 #include "tester/Unit1.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QTableView>
 #include <QTest>
 
 #include "Library/unMessage.h"
@@ -31,6 +33,7 @@
 #include "TempWorkingDir.h"
 #include "TestCertificates.h"
 #include "tester/TFocusFrame.h"
+#include "tester/THistoryPanel.h"
 #include "tester/ViewColours.h"
 
 namespace {
@@ -287,6 +290,7 @@ TEST_F(UsabilityWindow, TabMovesOnFromEveryFieldAndThePartnerButtonsHaveKeys) {
              EXPECT_EQ(textOf(form->eUrl), textOf(form->eReceiver));
              EXPECT_NE(textOf(form->mRequest).find("VantrySMS_01"), std::string::npos);
              EXPECT_TRUE(Paths.empty()); // composed, not sent
+             EXPECT_EQ(form->statusText().rfind("Composed the message ", 0), 0u) << form->statusText();
          }},
         {form->Button1, TfrmMain::DownloadKeys, "Download response",
          [&] {
@@ -306,6 +310,30 @@ TEST_F(UsabilityWindow, TabMovesOnFromEveryFieldAndThePartnerButtonsHaveKeys) {
         QTest::keySequence(form->ePartnerName, key.keys);
         key.check();
     }
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(UsabilityWindow, SaveAndSaveBodySayWhatTheyDidAndTheHistoryShowsWholeAddresses) {
+    auto form = openWindow();
+    form->bSave->click();
+    EXPECT_EQ(form->statusText(), "Saved the configuration.");
+
+    form->rbGET->setChecked(true);
+    setTextOf(form->eUrl, Server.url("/sender"));
+    form->bGo->click();
+    const std::filesystem::path saved = Dir.path() / "body.xml";
+    const ScopedOverride<std::function<QString(QWidget*, const QString&)>> naming(
+        TfrmMain::saveFileName,
+        [&saved](QWidget*, const QString&) { return QString::fromStdString(saved.string()); });
+    const std::unique_ptr<QMenu> menu(form->createViewMenu(form->mResponse));
+    menu->findChild<QAction*>(QStringLiteral("actionSaveBody"))->trigger();
+    EXPECT_EQ(form->statusText(), "Saved the body (20 bytes) to " + saved.string());
+
+    // A gateway's address with its session id is not cut in the History tab.
+    const QString address =
+        QString::fromLatin1("https://127.0.0.1:8888/premiumsms/sender?session=QWERTYUIOP");
+    const QTableView* list = form->historyPanel()->History;
+    EXPECT_GE(list->columnWidth(THistoryModel::Address), list->fontMetrics().horizontalAdvance(address));
     EXPECT_TRUE(Errors.empty());
 }
 

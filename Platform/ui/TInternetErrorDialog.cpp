@@ -108,7 +108,11 @@ TInternetErrorDialog::TInternetErrorDialog(const InternetErrorDialogRequest& req
         form->addRow(QStringLiteral("Issuer:"), selectableLabel(fromBytes(request.issuer), this));
         form->addRow(QStringLiteral("Valid from:"), selectableLabel(fromBytes(request.validFrom), this));
         form->addRow(QStringLiteral("Valid to:"), selectableLabel(fromBytes(request.validTo), this));
-        form->addRow(QStringLiteral("SHA-256:"), selectableLabel(fromBytes(request.sha256Fingerprint), this));
+        // On one line, to be read against the one the server's owner gives: the dialog grows to it.
+        QLabel* fingerprint = selectableLabel(fromBytes(request.sha256Fingerprint), this);
+        fingerprint->setObjectName(QStringLiteral("Fingerprint"));
+        fingerprint->setWordWrap(false);
+        form->addRow(QStringLiteral("SHA-256:"), fingerprint);
     }
     if (ClientCertificateAsked)
         addClientCertificateFields(form);
