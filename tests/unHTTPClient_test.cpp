@@ -1824,6 +1824,62 @@ TEST_F(CertificateTest, CertificateDialogRefusedEndsTheRequest) {
     EXPECT_EQ(dialogErrors, std::vector<DWORD>{ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED});
 }
 
+// A TLS 1.2 server that reads the POST and then asks for a certificate: the POST went out,
+// so no answer to the question may send it once more, nor is the question asked.
+TEST_F(CertificateTest, ACertificateAskedForAfterThePostWentOutSendsNothingAgain) {
+    using namespace script;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (const bool dialog : {false, true}) {
+        SCOPED_TRACE(dialog ? "with the dialog" : "without it");
+        ScriptedServer server(
+            {{readRequest(), askForCertificate(), send(answer)}, {readRequest(), send(answer)}},
+            certificates().serverCert, certificates().serverKey,
+            ScriptedTlsOptions{.maxVersion = TLS1_2_VERSION});
+        dialogErrors.clear();
+        reports.texts.clear();
+        TvtHTTPClient fresh;
+        reports.attach(fresh);
+        fresh.popforcert = dialog;
+        fresh.downloadTimeOut = 5;
+        answerDialogs(InternetErrorDialogAnswer{true, {}});
+        EXPECT_EQ(fresh.postData(server.url("/receiver"), "<m2m:request>1</m2m:request>"), "");
+        server.stop();
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.connections(), 1);
+        EXPECT_EQ(fresh.errorcode, 12044);
+        EXPECT_EQ(withPrefix(reports.texts, "Download error: "),
+                  Texts{"Download error: 12044 (ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED)"});
+        EXPECT_TRUE(dialogErrors.empty());
+    }
+}
+
+// A pin the layer cannot take would let through certificates the caller meant to refuse: the
+// request ends before anything is sent.
+TEST_F(CertificateTest, APinThatIsNoFingerprintEndsTheRequestBeforeItGoesOut) {
+    using namespace script;
+    const std::string fingerprint = TestCertificates::sha256Fingerprint(certificates().serverCert);
+    std::string notHex = fingerprint;
+    notHex.back() = 'G';
+    for (const std::string& pin : {std::string("zz"), fingerprint.substr(1), fingerprint + "00", notHex}) {
+        SCOPED_TRACE(pin);
+        ScriptedServer server({{readRequest(), send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}},
+                              certificates().serverCert, certificates().serverKey);
+        TvtHTTPClient fresh;
+        fresh.pinnedCertificates = {fingerprint, pin};
+        EXPECT_EQ(fresh.getData(server.url("/x")), "");
+        server.stop();
+        EXPECT_EQ(fresh.errorcode, static_cast<int32_t>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(server.connections(), 0);
+    }
+    // The fingerprint alone is a pin that holds.
+    ScriptedServer server({{readRequest(), send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}},
+                          certificates().serverCert, certificates().serverKey);
+    TvtHTTPClient fresh;
+    fresh.pinnedCertificates = {fingerprint};
+    EXPECT_EQ(fresh.getData(server.url("/x")), "ok");
+    EXPECT_EQ(fresh.errorcode, 0);
+}
+
 TEST_F(CertificateTest, ExceptionFromTheCertificateDialogIsReported) {
     serve(certificates().serverCert, certificates().serverKey, ClientCertificates::Required);
     SetInternetErrorDialogHook([](const InternetErrorDialogRequest&) -> InternetErrorDialogAnswer {

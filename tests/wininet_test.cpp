@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "FileBytes.h"
 #include "LoopbackServer.h"
+#include "ScopedEnv.h"
 #include "ScopedOverride.h"
 #include "ScriptedServer.h"
 #include "TempDir.h"
@@ -1039,6 +1042,99 @@ INSTANTIATE_TEST_SUITE_P(
                     SECURITY_FLAG_IGNORE_CERT_DATE_INVALID,
                 0}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+// ---- TLS: the names a certificate must hold ----
+
+// GET / from `host` on port 443 through the HTTP proxy at `proxyPort`; the body, or
+// "error <code>".
+std::string fetchThroughProxy(int proxyPort, const std::string& host) {
+    Handles h;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+    h.internet = InternetOpenA("Test Agent", INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), nullptr, 0);
+    h.connect =
+        InternetConnectA(h.internet, host.c_str(), 443, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    h.request =
+        HttpOpenRequestA(h.connect, "GET", "/", nullptr, nullptr, nullptr, kFlags | INTERNET_FLAG_SECURE, 0);
+    if (h.request == nullptr)
+        return "error " + std::to_string(GetLastError());
+    if (const DWORD error = send(h.request); error != 0)
+        return "error " + std::to_string(error);
+    return readAll(h.request);
+}
+
+// Names that resolve nowhere are reached through a proxy that tunnels to itself, so the name
+// asked for is the one checked. A wildcard stands for one whole label.
+TEST_F(WininetTest, ACertificateNamesTheHostByWholeLabelsOnly) {
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const char* name : {"no_proxy", "NO_PROXY"})
+        environment.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    struct Case {
+        const char* host;
+        std::filesystem::path TestCertificates::*cert;
+        std::filesystem::path TestCertificates::*key;
+        std::string result;
+    };
+    const std::string wrongName = "error " + std::to_string(ERROR_INTERNET_SEC_CERT_CN_INVALID);
+    using TC = TestCertificates;
+    const std::vector<Case> cases = {
+        {"www.zentrix.test", &TC::wildcardCert, &TC::wildcardKey, "ok"},
+        {"WWW.Zentrix.TEST", &TC::wildcardCert, &TC::wildcardKey, "ok"},
+        {"a.www.zentrix.test", &TC::wildcardCert, &TC::wildcardKey, wrongName},
+        {"zentrix.test", &TC::wildcardCert, &TC::wildcardKey, wrongName},
+        {"www.zentrix.test", &TC::partialWildcardCert, &TC::partialWildcardKey, wrongName},
+        {"w.zentrix.test", &TC::partialWildcardCert, &TC::partialWildcardKey, wrongName},
+        {"wrong.name.test", &TC::wrongNameCert, &TC::wrongNameKey, "ok"},
+        {"name.test", &TC::wrongNameCert, &TC::wrongNameKey, wrongName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " against " + (certs().*c.cert).filename().string());
+        ScriptedServer tunnel(
+            {{script::readRequest(), script::send("HTTP/1.1 200 Connection established\r\n\r\n"),
+              script::startTls(), script::readRequest(),
+              script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}},
+            certs().*c.cert, certs().*c.key);
+        EXPECT_EQ(fetchThroughProxy(tunnel.port(), c.host), c.result);
+        tunnel.stop();
+        const std::vector<std::string> requests = tunnel.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_THAT(requests.front(), StartsWith("CONNECT " + std::string(c.host) + ":443 "));
+        EXPECT_EQ(requests.size(), c.result == "ok" ? 2u : 1u);
+    }
+}
+
+// An IPv6 literal is checked as the address it stands for, without its brackets.
+TEST_F(WininetTest, AnIpv6AddressIsCheckedAsAnAddress) {
+    using TC = TestCertificates;
+    const ConnectionScript answerOk{script::readRequest(),
+                                    script::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")};
+    struct Case {
+        std::filesystem::path TestCertificates::*cert;
+        std::filesystem::path TestCertificates::*key;
+        DWORD expected;
+    };
+    for (const Case& c : {Case{&TC::ipv6LoopbackCert, &TC::ipv6LoopbackKey, 0},
+                          Case{&TC::serverCert, &TC::serverKey, ERROR_INTERNET_SEC_CERT_CN_INVALID}}) {
+        SCOPED_TRACE((certs().*c.cert).filename().string());
+        std::unique_ptr<ScriptedServer> server;
+        try {
+            server =
+                std::make_unique<ScriptedServer>(std::vector<ConnectionScript>{answerOk}, certs().*c.cert,
+                                                 certs().*c.key, ScriptedTlsOptions{.ipv6Loopback = true});
+        } catch (const std::runtime_error& error) {
+            GTEST_SKIP() << "no IPv6 loopback on this machine: " << error.what();
+        }
+        Target t;
+        t.host = "[::1]";
+        t.port = server->port();
+        t.flags |= INTERNET_FLAG_SECURE;
+        Handles h;
+        open(h, t);
+        EXPECT_EQ(send(h.request), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(readAll(h.request), "ok");
+        }
+    }
+}
 
 // ---- Client certificates ----
 

@@ -65,6 +65,12 @@ ScriptStep closeWithoutNotify() {
 ScriptStep reset() {
     return {ScriptStep::Kind::Reset, {}, 1, {}};
 }
+ScriptStep startTls() {
+    return {ScriptStep::Kind::StartTls, {}, 1, {}};
+}
+ScriptStep askForCertificate() {
+    return {ScriptStep::Kind::AskForCertificate, {}, 1, {}};
+}
 
 } // namespace script
 
@@ -85,10 +91,15 @@ ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts, int port)
 
 ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts, const std::filesystem::path& certFile,
                                const std::filesystem::path& keyFile)
-    : scripts_(std::move(scripts)) {
+    : ScriptedServer(std::move(scripts), certFile, keyFile, ScriptedTlsOptions{}) {}
+
+ScriptedServer::ScriptedServer(std::vector<ConnectionScript> scripts, const std::filesystem::path& certFile,
+                               const std::filesystem::path& keyFile, const ScriptedTlsOptions& options)
+    : scripts_(std::move(scripts)), ipv6_(options.ipv6Loopback) {
     tls_ = SSL_CTX_new(TLS_server_method());
     if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        (options.maxVersion != 0 && SSL_CTX_set_max_proto_version(tls_, options.maxVersion) != 1)) {
         SSL_CTX_free(tls_);
         throw std::runtime_error("ScriptedServer: TLS set-up failed for " + certFile.string());
     }
@@ -105,21 +116,33 @@ void ScriptedServer::listen(int port) {
         throw std::invalid_argument("ScriptedServer: no script");
     // A client that goes away mid-write must end that write, not the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.reset(::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     // A fixed port may still hold connections of an earlier run in TIME_WAIT.
     const int reuse = 1;
     if (listener_)
         ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("ScriptedServer: cannot listen on 127.0.0.1");
-    port_ = ntohs(address.sin_port);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6_) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in6;
+    } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+        in4.sin_family = AF_INET;
+        in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in4.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof in4;
+    }
+    auto* socketAddress = reinterpret_cast<sockaddr*>(&address);
+    if (!listener_ || ::bind(listener_.get(), socketAddress, length) != 0 ||
+        ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), socketAddress, &length) != 0)
+        throw std::runtime_error(std::string("ScriptedServer: cannot listen on ") +
+                                 (ipv6_ ? "::1" : "127.0.0.1"));
+    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                        : reinterpret_cast<sockaddr_in&>(address).sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -152,8 +175,8 @@ void ScriptedServer::stop() {
 }
 
 std::string ScriptedServer::url(std::string_view path) const {
-    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-           std::string(path);
+    return std::string(tls_ != nullptr ? "https" : "http") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
+           std::to_string(port_) + std::string(path);
 }
 
 int ScriptedServer::connections() {
@@ -204,17 +227,48 @@ void ScriptedServer::acceptLoop() {
     }
 }
 
-void ScriptedServer::play(Connection& connection, const ConnectionScript& steps) {
-    if (tls_ != nullptr) {
-        connection.ssl.reset(SSL_new(tls_));
-        if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd) != 1 ||
-            SSL_accept(connection.ssl.get()) != 1)
-            return;
-        if (SSL_session_reused(connection.ssl.get()) == 1) {
-            std::lock_guard lock(mutex_);
-            ++resumedHandshakes_;
-        }
+bool ScriptedServer::startTls(Connection& connection) {
+    connection.ssl.reset(SSL_new(tls_));
+    if (!connection.ssl || SSL_set_fd(connection.ssl.get(), connection.fd) != 1 ||
+        SSL_accept(connection.ssl.get()) != 1)
+        return false;
+    if (SSL_session_reused(connection.ssl.get()) == 1) {
+        std::lock_guard lock(mutex_);
+        ++resumedHandshakes_;
     }
+    return true;
+}
+
+bool ScriptedServer::askForCertificate(Connection& connection) {
+    SSL* ssl = connection.ssl.get();
+    if (ssl == nullptr || SSL_version(ssl) > TLS1_2_VERSION)
+        return false;
+    // Any certificate, or none, will do: what counts is that one was asked for, in a full
+    // handshake (a resumed one asks nothing).
+    static constexpr unsigned char context[] = "scripted";
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_set_options(ssl, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    if (SSL_set_session_id_context(ssl, context, sizeof context - 1) != 1)
+        return false;
+    if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1)
+        return false;
+    // The client takes up the renegotiation as it next reads; its side arrives here.
+    char buffer[4096];
+    while (SSL_renegotiate_pending(ssl) == 1) {
+        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        connection.pending.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+void ScriptedServer::play(Connection& connection, const ConnectionScript& steps) {
+    const bool tlsLater = std::any_of(steps.begin(), steps.end(), [](const ScriptStep& step) {
+        return step.kind == ScriptStep::Kind::StartTls;
+    });
+    if (tls_ != nullptr && !tlsLater && !startTls(connection))
+        return;
     for (const ScriptStep& step : steps) {
         {
             std::lock_guard lock(mutex_);
@@ -233,6 +287,14 @@ void ScriptedServer::play(Connection& connection, const ConnectionScript& steps)
             break;
         case ScriptStep::Kind::Pause:
             pauseFor(step.pause);
+            break;
+        case ScriptStep::Kind::StartTls:
+            if (tls_ == nullptr || !startTls(connection))
+                return;
+            break;
+        case ScriptStep::Kind::AskForCertificate:
+            if (!askForCertificate(connection))
+                return;
             break;
         case ScriptStep::Kind::Close:
             break; // below

@@ -23,6 +23,8 @@ struct ScriptStep {
         Close,              // orderly close (TLS: close_notify first)
         CloseWithoutNotify, // close the socket without a TLS close_notify
         Reset,              // abort the connection: the peer sees a reset
+        StartTls,           // the TLS handshake, here rather than at once (a proxy's tunnel)
+        AskForCertificate,  // TLS 1.2: renegotiate, asking the client for a certificate
     };
     Kind kind = Kind::Close;
     std::string bytes;
@@ -42,7 +44,18 @@ namespace script {
 [[nodiscard]] ScriptStep close();
 [[nodiscard]] ScriptStep closeWithoutNotify();
 [[nodiscard]] ScriptStep reset();
+/// A TLS server whose script has this step shakes hands here, after the plain steps before it.
+[[nodiscard]] ScriptStep startTls();
+/// Asks the client for a certificate in a renegotiation and reads until it is over; the
+/// connection ends when the client breaks it off.
+[[nodiscard]] ScriptStep askForCertificate();
 } // namespace script
+
+/// How a TLS scripted server listens and shakes hands, beyond its certificate.
+struct ScriptedTlsOptions {
+    bool ipv6Loopback = false; ///< listen on ::1 rather than 127.0.0.1
+    int maxVersion = 0;        ///< the highest TLS version offered (TLS1_2_VERSION...); 0: any
+};
 
 /// A raw TCP (or TLS) server on 127.0.0.1 and a free port that misbehaves to order: the n-th
 /// connection it accepts plays scripts[n] (the last script again for any further one). Each
@@ -56,6 +69,10 @@ public:
     /// TLS with this certificate chain and key.
     ScriptedServer(std::vector<ConnectionScript> scripts, const std::filesystem::path& certFile,
                    const std::filesystem::path& keyFile);
+    /// TLS as above, listening and shaking hands as `options` say; throws std::runtime_error
+    /// when it cannot listen there (no IPv6 loopback on this machine).
+    ScriptedServer(std::vector<ConnectionScript> scripts, const std::filesystem::path& certFile,
+                   const std::filesystem::path& keyFile, const ScriptedTlsOptions& options);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -63,7 +80,7 @@ public:
     void stop();
 
     [[nodiscard]] int port() const { return port_; }
-    /// "http://127.0.0.1:<port>" + path (https for TLS).
+    /// "http://127.0.0.1:<port>" + path (https for TLS, "[::1]" on IPv6).
     [[nodiscard]] std::string url(std::string_view path = "/") const;
 
     [[nodiscard]] int connections();
@@ -78,6 +95,8 @@ private:
     void listen(int port = 0);
     void acceptLoop();
     void play(Connection& connection, const ConnectionScript& steps);
+    bool startTls(Connection& connection);
+    bool askForCertificate(Connection& connection);
     bool sendAll(Connection& connection, std::string_view bytes);
     bool readRequest(Connection& connection);
     long receive(Connection& connection, char* buffer, std::size_t size);
@@ -85,6 +104,7 @@ private:
 
     std::vector<ConnectionScript> scripts_;
     SSL_CTX* tls_ = nullptr;
+    bool ipv6_ = false;
     UniqueFd listener_;
     int port_ = 0;
     std::thread acceptor_;
