@@ -128,12 +128,6 @@ TestCertificates::TestCertificates() {
     wildcardKey = dir_.file("wildcard.key");
     partialWildcardCert = dir_.file("partial-wildcard.pem");
     partialWildcardKey = dir_.file("partial-wildcard.key");
-    ipv6LoopbackCert = dir_.file("ipv6-loopback.pem");
-    ipv6LoopbackKey = dir_.file("ipv6-loopback.key");
-    wildcardCert = dir_.file("wildcard.pem");
-    wildcardKey = dir_.file("wildcard.key");
-    partialWildcardCert = dir_.file("partial-wildcard.pem");
-    partialWildcardKey = dir_.file("partial-wildcard.key");
     clientCert = dir_.file("client.pem");
     clientKey = dir_.file("client.key");
     clientP12 = dir_.file("client.p12");
@@ -160,12 +154,6 @@ TestCertificates::TestCertificates() {
     issue(loopback, ca.get(), caKey.get(), serverCert, serverKey);
     issue({.commonName = "wrong.name.test", .subjectAltName = "DNS:wrong.name.test"}, ca.get(), caKey.get(),
           wrongNameCert, wrongNameKey);
-    issue({.commonName = "::1", .subjectAltName = "IP:::1"}, ca.get(), caKey.get(), ipv6LoopbackCert,
-          ipv6LoopbackKey);
-    issue({.commonName = "*.zentrix.test", .subjectAltName = "DNS:*.zentrix.test"}, ca.get(), caKey.get(),
-          wildcardCert, wildcardKey);
-    issue({.commonName = "w*.zentrix.test", .subjectAltName = "DNS:w*.zentrix.test"}, ca.get(), caKey.get(),
-          partialWildcardCert, partialWildcardKey);
     issue({.commonName = "::1", .subjectAltName = "IP:::1"}, ca.get(), caKey.get(), ipv6LoopbackCert,
           ipv6LoopbackKey);
     issue({.commonName = "*.zentrix.test", .subjectAltName = "DNS:*.zentrix.test"}, ca.get(), caKey.get(),

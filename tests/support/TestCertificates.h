@@ -46,12 +46,6 @@ public:
     std::filesystem::path wildcardKey;
     std::filesystem::path partialWildcardCert; // DNS SAN w*.zentrix.test, signed by the CA
     std::filesystem::path partialWildcardKey;
-    std::filesystem::path ipv6LoopbackCert; // CN and IP SAN ::1, signed by the CA
-    std::filesystem::path ipv6LoopbackKey;
-    std::filesystem::path wildcardCert; // DNS SAN *.zentrix.test, signed by the CA
-    std::filesystem::path wildcardKey;
-    std::filesystem::path partialWildcardCert; // DNS SAN w*.zentrix.test, signed by the CA
-    std::filesystem::path partialWildcardKey;
     std::filesystem::path clientCert; // client certificate signed by the CA
     std::filesystem::path clientKey;  // its key, unencrypted
     std::filesystem::path clientP12;  // certificate and key as PKCS#12
