@@ -35,6 +35,7 @@
 //     until: { every: 2s, within: 60s, xpath: "//*[@message-id='${message_id}']" }
 //   - confirm: {}                      # the last download's session, or { session: ... }
 //   - request: { method: GET, url: "...", headers: ["X-A: b"], body: "...", body-file: f }
+//                                      # method: GET, or POST when there is a body
 //   - wait: 5s
 //
 // `until` holds every, within and either `expect: [...]` or one expectation written inline.
