@@ -184,6 +184,9 @@ private:
     /// never sent as an address (Unit1Curl.cpp).
     void offerCurlPaste();
     void pasteCurlCommandText(const std::string& command);
+    /// A curl command on the clipboard, pasted into the address: asks whether to paste it as a
+    /// command; true when it did (Unit1Curl.cpp). No pastes it as text.
+    bool offerCurlPasteOfClipboard();
     /// Composes a message request with `fields` into "Post data", to be posted to `url`.
     void composeMessageTo(const std::string& url, const TMessageFields& fields);
 

@@ -67,6 +67,17 @@ QMenu* TfrmMain::createConsoleMenu(QWidget* control) {
     return menu;
 }
 
+bool TfrmMain::offerCurlPasteOfClipboard() {
+    const std::string text = bytesFromText(QApplication::clipboard()->text());
+    if (!isCurlCommandLine(text))
+        return false;
+    if (!questionBox("The clipboard holds a curl command, which is not sent as an address. Paste it as a "
+                     "command, filling the method, the address, \"Post headers\" and \"Post data\" from it?"))
+        return false;
+    pasteCurlCommandText(text);
+    return true;
+}
+
 void TfrmMain::pasteCurlCommand() {
     pasteCurlCommandText(bytesFromText(QApplication::clipboard()->text()));
 }

@@ -1,9 +1,13 @@
 #include "tester/Unit1.h"
 
+#include <functional>
 #include <initializer_list>
+#include <utility>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QMenu>
 #include <QShortcut>
 #include <QTabWidget>
@@ -36,6 +40,24 @@ void addPageKeys(QTabWidget* tabs) {
     addShortcut(tabs, QKeySequence(Qt::CTRL | Qt::Key_PageDown), stepBy(1), Qt::WidgetWithChildrenShortcut);
     addShortcut(tabs, QKeySequence(Qt::CTRL | Qt::Key_PageUp), stepBy(-1), Qt::WidgetWithChildrenShortcut);
 }
+
+// Runs `instead` on the edit's paste key; what it handles is not pasted as text.
+class TPasteWatch final : public QObject {
+public:
+    TPasteWatch(QLineEdit* edit, std::function<bool()> instead) : QObject(edit), Instead(std::move(instead)) {
+        edit->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
+            return Instead();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool()> Instead;
+};
 
 // A key for a button, named in its tooltip; the caption stays as it is.
 void addButtonKey(QWidget* owner, QAbstractButton* button, const QKeySequence& keys, const QString& tip) {
@@ -82,6 +104,8 @@ void TfrmMain::installKeyboard() {
     for (TTextView* view : {mRequestData, mResponse, mFormatted})
         view->setTabChangesFocus(true);
     FocusFrame = new TFocusFrame(this);
+    // A curl command pasted where the address goes is offered as a command at once.
+    new TPasteWatch(eUrl, [this] { return offerCurlPasteOfClipboard(); });
 }
 
 void TfrmMain::addInsertTab(QMenu* menu, QPlainTextEdit* memo) {

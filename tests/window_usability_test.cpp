@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -334,6 +335,37 @@ TEST_F(UsabilityWindow, SaveAndSaveBodySayWhatTheyDidAndTheHistoryShowsWholeAddr
         QString::fromLatin1("https://127.0.0.1:8888/premiumsms/sender?session=QWERTYUIOP");
     const QTableView* list = form->historyPanel()->History;
     EXPECT_GE(list->columnWidth(THistoryModel::Address), list->fontMetrics().horizontalAdvance(address));
+    EXPECT_TRUE(Errors.empty());
+}
+
+TEST_F(UsabilityWindow, ACurlCommandPastedIntoTheAddressIsOfferedAsACommand) {
+    auto form = openWindow();
+    const std::string command = "curl 'http://127.0.0.1:1/x' -H 'X-Partner: 7'";
+    QApplication::clipboard()->setText(QString::fromStdString(command));
+    for (const bool yes : {false, true}) {
+        std::vector<std::string> asked;
+        const ScopedOverride<std::function<bool(const std::string&)>> answer(
+            TfrmMain::questionBox, [&asked, yes](const std::string& question) {
+                asked.push_back(question);
+                return yes;
+            });
+        form->eUrl->clear();
+        form->eUrl->setFocus();
+        QTest::keySequence(form->eUrl, QKeySequence::Paste);
+        EXPECT_EQ(asked.size(), 1u);
+        if (yes) {
+            EXPECT_EQ(textOf(form->eUrl), "http://127.0.0.1:1/x");
+            EXPECT_EQ(textOf(form->mHeaders), "X-Partner: 7\r\n");
+            EXPECT_TRUE(form->rbGET->isChecked());
+        } else {
+            EXPECT_EQ(textOf(form->eUrl), command); // pasted as it is; Start asks again
+        }
+    }
+    // Any other text is pasted without a question.
+    QApplication::clipboard()->setText(QStringLiteral("http://127.0.0.1:1/y"));
+    form->eUrl->clear();
+    QTest::keySequence(form->eUrl, QKeySequence::Paste);
+    EXPECT_EQ(textOf(form->eUrl), "http://127.0.0.1:1/y");
     EXPECT_TRUE(Errors.empty());
 }
 
