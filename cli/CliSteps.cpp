@@ -184,7 +184,9 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     };
     client.popforcert = false; // no dialog: what cannot be verified fails
     client.useragent.clear();
-    client.contentType = "text/xml";
+    // A suite's request may name its own content type.
+    client.contentType =
+        detail != nullptr && !detail->contentType.empty() ? detail->contentType : std::string("text/xml");
     client.headers.setText(settings.headers);
     client.pinnedCertificates = settings.pinnedCertificates;
     client.downloadTimeOut = settings.timeoutSeconds;

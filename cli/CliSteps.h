@@ -78,6 +78,7 @@ struct TSuiteExchangeDetail {
     std::string suite;
     std::string row;
     std::string step;
+    std::string contentType; ///< the request's own Content-Type value; empty: text/xml
     std::string body;        ///< the answer's body, when it came whole
     std::string headerBlock; ///< the response's header lines after the status line, CR LF each
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "Library/unSuite.h"
 #include "Library/unSuiteRunner.h"
 #include "Platform/fileio.h"
+#include "Platform/textcase.h"
 #include "Platform/uniquefd.h"
 #include "zentrix_version.h"
 
@@ -70,6 +72,24 @@ std::string shownExchange(const TSuiteRequest& request, const TSuiteAnswer& answ
         return text + "(no answer: " + answer.errorText + ")\n";
     return text + answer.statusLine + "\n" + withLineEnd(maskedForHistory(answer.headerBlock)) + "\n" +
            withLineEnd(maskedForHistory(cutBody(answer.body)));
+}
+
+// The value of a Content-Type line among `headers`, taken out of them: the client writes the
+// content type itself, and would otherwise add one of its own beside it.
+std::string takeContentType(std::string& headers) {
+    for (size_t at = 0; at < headers.size();) {
+        const size_t end = std::min(headers.find('\n', at), headers.size());
+        const std::string_view line = std::string_view(headers).substr(at, end - at);
+        if (startsWithIgnoreCase(line, "content-type:")) {
+            std::string value(line.substr(13));
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t\r") + 1);
+            headers.erase(at, std::min(end + 1, headers.size()) - at);
+            return value;
+        }
+        at = end + 1;
+    }
+    return {};
 }
 
 bool usesTheMailbox(TSuiteStepKind kind) {
@@ -259,7 +279,8 @@ private:
         step.method = request.method;
         step.messageId = request.messageId;
         step.sessionId = request.sessionId;
-        TSuiteExchangeDetail detail{request.suite, request.row, request.step, {}, {}};
+        TSuiteExchangeDetail detail{request.suite, request.row, request.step, {}, {}, {}};
+        detail.contentType = takeContentType(settings.headers);
         TStepResult seen;
         TSuiteAnswer answer;
         try {

@@ -212,6 +212,11 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
              "    expect:\n      - { xpath: //a:item, count: 3 }\n",
          1,
          {"\u2717 t: answer (200, ", "t.suite.yaml:7:"}},
+        {"a request with its own header lines and body",
+         "steps:\n  - name: own\n    request: { method: POST, url: \"" + server.url("/own") +
+             "\", headers: [\"X-Own: yes\", \"Content-Type: application/xml\"], body: \"<q/>\" }\n",
+         0,
+         {"\u2713 t: own (200, "}},
         {"a schema the answer breaks",
          "steps:\n  - name: answer\n" + request + "    expect:\n      - schema: strict.xsd\n",
          1,
@@ -256,6 +261,16 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
             EXPECT_EQ(simulatorLines(), before) << "something was sent";
         }
     }
+
+    // The request went as written: its own Content-Type alone, its body.
+    const std::vector<std::string> requests = server.requests();
+    const auto own = std::find_if(requests.begin(), requests.end(),
+                                  [](const std::string& r) { return contains(r, "X-Own: yes\r\n"); });
+    ASSERT_NE(own, requests.end());
+    EXPECT_TRUE(own->starts_with("POST /own HTTP/1.1\r\n")) << *own;
+    EXPECT_TRUE(contains(*own, "Content-Type: application/xml\r\n")) << *own;
+    EXPECT_EQ(own->find("Content-Type:"), own->rfind("Content-Type:")) << *own;
+    EXPECT_TRUE(own->ends_with("\r\n\r\n<q/>")) << *own;
 
     // A log that cannot take the records: exit status 4, and the step says why.
     writeFileBytes(workDir_.path() / "t.suite.yaml",
