@@ -174,8 +174,8 @@ struct TSuiteResult {
 };
 
 /// Sees the run as it goes, on the runner's thread. Every method has a default that does
-/// nothing. A dry run calls attemptStarted with each request it would send, and no
-/// attemptEnded.
+/// nothing. A step that is not run comes to stepEnded alone (Skipped, with its reason). A dry
+/// run calls attemptStarted with each request it would send, and no attemptEnded.
 class TSuiteObserver {
 public:
     virtual ~TSuiteObserver() = default;
