@@ -1,6 +1,8 @@
 // Saves a picture of the main window for the README: after one GET against a local server, or
-// with "--history", the History tab after a few exchanges with one of them selected.
-// Usage: zentrix_screenshot <file.png> [--history]
+// with "--history", the History tab after a few exchanges with one of them selected; with
+// "--dark" under a dark palette. The window opens as on a first start (no kept placement), so a
+// picture taken with QT_SCALE_FACTOR shows the placement on a scaled screen.
+// Usage: zentrix_screenshot <file.png> [--history] [--dark]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +10,9 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QPalette>
 #include <QPixmap>
+#include <QStyleFactory>
 #include <QTableView>
 
 #include "LoopbackServer.h"
@@ -58,16 +62,48 @@ void fillHistory(TfrmMain& frmMain, const LoopbackServer& server) {
     frmMain.PageControl2->setCurrentIndex(1);
 }
 
+// A dark palette as dark desktop themes give one.
+void useDarkPalette() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette;
+    const QColor text(0xE6, 0xE6, 0xE6);
+    palette.setColor(QPalette::Window, QColor(0x3D, 0x3D, 0x3D));
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, QColor(0x2D, 0x2D, 0x2D));
+    palette.setColor(QPalette::AlternateBase, QColor(0x35, 0x35, 0x35));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(0x45, 0x45, 0x45));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::ToolTipBase, QColor(0x2D, 0x2D, 0x2D));
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Highlight, QColor(0x3A, 0x7B, 0xD5));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(0x9A, 0x9A, 0x9A));
+    QApplication::setPalette(palette);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool history = argc == 3 && std::strcmp(argv[2], "--history") == 0;
-    if (argc != 2 && !history) {
-        std::fprintf(stderr, "usage: %s <file.png> [--history]\n", argv[0]);
+    bool history = false;
+    bool dark = false;
+    bool usage = argc < 2;
+    for (int arg = 2; arg < argc; ++arg) {
+        if (std::strcmp(argv[arg], "--history") == 0)
+            history = true;
+        else if (std::strcmp(argv[arg], "--dark") == 0)
+            dark = true;
+        else
+            usage = true;
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: %s <file.png> [--history] [--dark]\n", argv[0]);
         return 2;
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(TfrmMain::ApplicationTitle));
+    if (dark)
+        useDarkPalette();
 
     // The log and the history go to a temporary working folder; the picture where the caller said.
     const QString picture = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
@@ -77,6 +113,7 @@ int main(int argc, char** argv) {
 
     TTempWorkingDir dir;
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     TfrmMain frmMain;
     frmMain.FormCreate();
     frmMain.show();
