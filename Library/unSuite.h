@@ -95,7 +95,7 @@ enum class TExpectationOperator {
     Absent,     // they are not
     Equals,     // header, xpath, status (a code or a class such as 2xx)
     Contains,   // header, xpath, body
-    Matches,    // header, xpath, body: an ECMAScript regular expression found anywhere
+    Matches,    // header, xpath, body: a Perl-compatible regular expression found anywhere
     Count,      // xpath: the number of nodes, against `value` ("3", "> 0", "<= 2")
     EqualsFile, // body: the bytes of the file `value`
     Valid,      // schema: valid against the XSD file `subject`

@@ -7,9 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <stdexcept>
 #include <utility>
 
+#include "Library/unSuiteRegex.h"
 #include "Platform/fileio.h"
 #include "Platform/textcase.h"
 
@@ -45,12 +46,32 @@ std::string oneLine(std::string_view text) {
 }
 
 std::string quotedText(std::string_view text) {
-    return "'" + cutText(text, NodeTextLimit) + "'";
+    std::string out(1, '\'');
+    out += cutText(text, NodeTextLimit);
+    out += '\'';
+    return out;
+}
+
+// A regular expression that does not compile, or a search that could not be made.
+class ERegexProblem final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+TRegexSearch regexSearch(const std::string& pattern, std::string_view text) {
+    const TSuiteRegex expression(pattern);
+    if (!expression.error().empty())
+        throw ERegexProblem("the regular expression " + quotedText(pattern) +
+                            " does not compile: " + expression.error());
+    TRegexSearch search = expression.search(text);
+    if (!search.error.empty())
+        throw ERegexProblem("the regular expression " + quotedText(pattern) +
+                            " could not be searched: " + search.error);
+    return search;
 }
 
 bool regexFinds(const std::string& pattern, std::string_view text) {
-    const std::regex expression(pattern, std::regex::ECMAScript);
-    return std::regex_search(text.begin(), text.end(), expression);
+    return regexSearch(pattern, text).found;
 }
 
 TCheckResult held() {
@@ -335,10 +356,8 @@ TCheckResult TAnswerChecks::check(const TExpectation& expectation) {
             break;
         }
         return checkCompare(expectation);
-    } catch (const std::regex_error& error) {
-        return broken(expectation.at, expectationWords(expectation),
-                      "the regular expression " + quotedText(expectation.value) +
-                          " does not compile: " + error.what());
+    } catch (const ERegexProblem& problem) {
+        return broken(expectation.at, expectationWords(expectation), problem.what());
     }
 }
 
@@ -547,15 +566,12 @@ TCheckResult TAnswerChecks::capture(const TCapture& capture) {
     }
     case TCaptureSource::Regex: {
         try {
-            const std::regex expression(capture.expression, std::regex::ECMAScript);
-            std::smatch match;
-            if (!std::regex_search(Answer.body, match, expression))
+            TRegexSearch search = regexSearch(capture.expression, Answer.body);
+            if (!search.found)
                 return missing("no match of " + quotedText(capture.expression));
-            result.value = match.size() > 1 && match[1].matched ? match[1].str() : match[0].str();
-        } catch (const std::regex_error& error) {
-            return broken(capture.at, "capture " + capture.name,
-                          "the regular expression " + quotedText(capture.expression) +
-                              " does not compile: " + error.what());
+            result.value = std::move(search.value);
+        } catch (const ERegexProblem& problem) {
+            return broken(capture.at, "capture " + capture.name, problem.what());
         }
         return result;
     }

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "Library/unSuite.h"
 #include "Library/unSuiteExpect.h"
 #include "Library/unSuiteNames.h"
+#include "Library/unSuiteRegex.h"
 #include "Library/unSuiteXml.h"
 #include "Platform/fileio.h"
 
@@ -27,12 +27,7 @@ bool literal(std::string_view text) {
 }
 
 std::string regexProblem(const std::string& pattern) {
-    try {
-        const std::regex expression(withNamesAs(pattern, "x"), std::regex::ECMAScript);
-    } catch (const std::regex_error& error) {
-        return error.what();
-    }
-    return {};
+    return TSuiteRegex(withNamesAs(pattern, "x")).error();
 }
 
 class TSuiteLint final {

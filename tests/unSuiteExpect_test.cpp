@@ -169,6 +169,24 @@ TEST(Expectations, ChecksThatCannotBeMadeAreBrokenNotFailed) {
     }
 }
 
+// A regular expression that backtracks over every byte of a large answer neither fails nor crashes.
+TEST(Expectations, RegularExpressionsOverALargeAnswer) {
+    const TSuiteAnswer answer =
+        answerWith(std::string(std::size_t{4} << 20, 'a') + "<end status=\"delivered\"/>");
+    TSchemaCache schemas;
+    TAnswerChecks checks(answer, Namespaces, ".", schemas);
+    EXPECT_TRUE(checks.check(expectation(K::Body, O::Matches, "", "(a|b)*<end")).held);
+    EXPECT_TRUE(checks.check(expectation(K::Body, O::Matches, "", ".*status=\"delivered\"")).held);
+    EXPECT_FALSE(checks.check(expectation(K::Body, O::Matches, "", ".*status=\"failed\"")).held);
+    TCapture capture;
+    capture.name = "status";
+    capture.source = TCaptureSource::Regex;
+    capture.expression = "[\\s\\S]*status=\"(\\w+)\"";
+    const TCheckResult captured = checks.capture(capture);
+    EXPECT_TRUE(captured.held) << captured.failure.actual;
+    EXPECT_EQ(captured.value, "delivered");
+}
+
 TEST(Expectations, NoCertificateOverPlainHttp) {
     TSuiteAnswer answer = answerWith(Reports);
     answer.certificateSecondsLeft.reset();
