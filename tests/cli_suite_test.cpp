@@ -441,6 +441,13 @@ TEST_F(CliSuite, ShardsDealRowsOutInTurnAndJobsRunSuitesAtOnce) {
     EXPECT_EQ(rowsOf(first), (std::vector<std::string>{"rows/a", "rows/c"})) << first.out << first.err;
     EXPECT_EQ(rowsOf(second), (std::vector<std::string>{"rows/b", "one/"})) << second.out << second.err;
 
+    // --data puts a file's rows in place of a suite's own.
+    writeFileBytes(workDir_.path() / "other.csv", "name,msisdn\nx,+1\ny,+2\n");
+    const ProgramOutput data =
+        suite({"run", "rows.suite.yaml", "one.suite.yaml", "--data", "other.csv", "--json"});
+    EXPECT_EQ(rowsOf(data), (std::vector<std::string>{"rows/x", "rows/y", "one/x", "one/y"}))
+        << data.out << data.err;
+
     // Two suites on one mailbox beside the others: each keeps it from download to confirm.
     for (const char* name : {"box1", "box2"})
         writeFileBytes(
