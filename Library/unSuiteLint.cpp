@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::size_t BodyFileLimit = std::size_t{64} * 1024 * 1024;
-
 // Always defined in a run; a suite cannot take them for its own.
 const std::set<std::string> BuiltInNames = {"suite",         "row",         "partner",    "sending_url",
                                             "receiving_url", "confirm_url", "message_id", "session"};

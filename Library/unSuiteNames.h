@@ -47,5 +47,8 @@ struct TSubstitution {
 /// `text` between single quotes, as messages quote what a suite wrote.
 [[nodiscard]] std::string inQuotes(std::string_view text);
 
+/// The largest body file a request step sends.
+inline constexpr std::size_t BodyFileLimit = std::size_t{64} * 1024 * 1024;
+
 /// A file a suite names: relative names are taken from the suite's own folder.
 [[nodiscard]] std::filesystem::path fileIn(const std::string& folder, const std::string& name);

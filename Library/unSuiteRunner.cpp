@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t BodyFileLimit = std::size_t{64} * 1024 * 1024;
 // Until's waits grow by this much after each attempt, up to this many times `every`.
 constexpr double BackoffFactor = 1.5;
 constexpr double BackoffCap = 4.0;
@@ -292,7 +291,7 @@ private:
         if (const auto body = out.parameters.find("body"); body != out.parameters.end())
             out.body = body->second;
         if (const auto bodyFile = out.parameters.find("body-file"); bodyFile != out.parameters.end()) {
-            const std::filesystem::path path = std::filesystem::path(Suite.folder) / bodyFile->second;
+            const std::filesystem::path path = fileIn(Suite.folder, bodyFile->second);
             const std::optional<std::string> body = readRegularFile(path, BodyFileLimit);
             if (!body) {
                 out.problem = "cannot read the body file " + path.string() + ": " + std::strerror(errno);
