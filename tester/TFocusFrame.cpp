@@ -69,7 +69,7 @@ void TFocusFrame::place() {
     update();
 }
 
-void TFocusFrame::paintEvent(QPaintEvent*) {
+void TFocusFrame::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
     QPen pen(palette().color(QPalette::Active, QPalette::Highlight), Width);
     pen.setJoinStyle(Qt::MiterJoin);

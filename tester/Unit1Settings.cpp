@@ -137,7 +137,7 @@ std::string TfrmMain::setAsideDamagedStore() {
     const std::string keptAs = vtSetAsideDamagedStore(SettingsKeyPath);
     if (keptAs.empty())
         return {};
-    const std::string note =
+    std::string note =
         "The damaged settings store was kept as " + keptAs + "; a new one holds the saved values.";
     progressReport(note);
     return note;
