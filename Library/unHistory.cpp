@@ -195,7 +195,8 @@ void THistoryClock::report(const std::string& info) {
 
 int64_t THistoryClock::elapsedMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start)
-        .count();
+               .count() -
+           (NotOwnMs ? NotOwnMs() : 0);
 }
 
 std::string utcTimeText(system_clock::time_point moment) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Library/unMessage.h"
 #include "Platform/historystore.h"
@@ -34,11 +35,15 @@ public:
     [[nodiscard]] std::chrono::system_clock::time_point started() const { return Started; }
     [[nodiscard]] int64_t firstByteMs() const { return FirstByteMs; }
     [[nodiscard]] int64_t elapsedMs() const;
+    /// Milliseconds so far that are not the exchange's own (questions to the user meanwhile);
+    /// the times above leave them out.
+    void leaveOut(std::function<int64_t()> notOwnMs) { NotOwnMs = std::move(notOwnMs); }
 
 private:
     std::chrono::system_clock::time_point Started;
     std::chrono::steady_clock::time_point Start;
     int64_t FirstByteMs = -1;
+    std::function<int64_t()> NotOwnMs;
 };
 
 /// What the caller knows of one request beside the client.

@@ -281,6 +281,7 @@ void TfrmMain::startRequest() {
     auto client = std::make_unique<TvtHTTPClient>();
     client->keepResponseStream = false; // the body is kept once, in `body`
     THistoryClock historyClock;
+    historyClock.leaveOut([&questions] { return questions.userMs(); });
     client->onReport = [&](const std::string& info) {
         historyClock.report(info);
         questions.report(info);

@@ -46,6 +46,12 @@ int linesHeight(const QWidget* widget, int lines) {
            style->pixelMetric(QStyle::PM_ScrollBarExtent);
 }
 
+// Whether the page is one memo or view and nothing else: that scrolls already.
+bool holdsOneTextPane(const QWidget* page) {
+    const QLayout* layout = page->layout();
+    return layout->count() == 1 && qobject_cast<QAbstractScrollArea*>(layout->itemAt(0)->widget()) != nullptr;
+}
+
 // Moves the page's controls into a scroll area of their own, so that the page may become shorter
 // and narrower than they are and scrolls instead of holding the window large.
 void scrollWhenSmall(QWidget* page, int minimumHeight) {
@@ -97,8 +103,12 @@ void TfrmMain::letPanesGiveWay() {
         memo->setMinimumHeight(linesHeight(memo, 2));
     for (TTextView* view : {mRequestData, mResponse, mFormatted})
         view->setMinimumHeight(linesHeight(view, 2));
-    for (QWidget* page : std::initializer_list<QWidget*>{TabSheet5, HistoryTab})
-        scrollWhenSmall(page, linesHeight(page, 2));
+    // A middle tab of more than one text pane ("Hash generator", "History", any added later) scrolls.
+    for (int index = 0; index < PageControl1->count(); ++index) {
+        QWidget* page = PageControl1->widget(index);
+        if (page->layout() != nullptr && !holdsOneTextPane(page))
+            scrollWhenSmall(page, linesHeight(page, 2));
+    }
 }
 
 void TfrmMain::sizeFieldsFromFont() {

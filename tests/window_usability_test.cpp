@@ -426,6 +426,10 @@ TEST_F(UsabilityWindow, TheCertificateQuestionIsAnsweredBeforeTheLinesTellTheErr
         ASSERT_NE(ms, std::string::npos) << summary;
         const size_t number = summary.rfind(' ', ms - 1) + 1;
         EXPECT_LE(std::stoll(summary.substr(number, ms - number)) + thought, wholeMs) << summary;
+        // The history's time taken leaves the question out as well.
+        const QAbstractItemModel* history = form->historyPanel()->History->model();
+        const std::string taken = history->index(0, THistoryModel::Taken).data().toString().toStdString();
+        EXPECT_LE(std::stoll(taken) + thought, wholeMs) << taken;
         if (accept) {
             EXPECT_EQ(summary.rfind("200 OK", 0), 0u) << summary;
         } else {
