@@ -276,6 +276,7 @@ std::string TvtHTTPClient::getData(const std::string& url) {
     sentRequestHeaders.clear();
     errormessage.clear();
     acceptedPublicKey.clear();
+    serverCertificateNotAfter.reset();
     errorcode = 0;
     serverSpeaksHttps = false;
     proxyRefusal.clear();
@@ -294,6 +295,7 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
     serverSpeaksHttps = false;
     proxyRefusal.clear();
     acceptedPublicKey.clear();
+    serverCertificateNotAfter.reset();
     httpcommand = "POST";
     AResponseStream.clear();
     ARequestStream.clear();
@@ -532,6 +534,7 @@ void TvtHTTPClient::recordAcceptedPublicKey() {
     char pin[128] = {};
     DWORD length = sizeof pin;
     const DWORD lastError = GetLastError(); // a failed query must not stand for the request's
+    serverCertificateNotAfter = HttpServerCertificateNotAfter(hRequest);
     acceptedPublicKey =
         InternetQueryOptionA(hRequest, INTERNET_OPTION_ACCEPTED_PUBLIC_KEY_SHA256, pin, &length)
             ? std::string(pin)

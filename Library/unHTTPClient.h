@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ public:
     /// was accepted by a decision (the dialog, a trust for the session, a pin) rather than by
     /// its checks; empty otherwise.
     std::string acceptedPublicKey;
+    /// After a request over TLS: when the server certificate stops being valid (seconds since
+    /// 1970 UTC); nothing for a plain request.
+    std::optional<int64_t> serverCertificateNotAfter;
 
 private:
     friend void InternetStatusCallback(HINTERNET hInet, uintptr_t dwContext, uint32_t dwInternetStatus,

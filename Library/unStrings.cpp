@@ -1,6 +1,7 @@
 #include "Library/unStrings.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -155,9 +156,24 @@ namespace {
 [[maybe_unused]] const bool seededAtStart = (randomize(), true);
 } // namespace
 
-uint32_t randomInt(uint32_t n) {
+namespace {
+
+// Suites run on several threads at once draw from the one source.
+std::mutex& randomMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+uint32_t nextRandom(uint32_t n) {
     RandSeed = RandSeed * 134775813U + 1U;
     return static_cast<uint32_t>((static_cast<uint64_t>(RandSeed) * n) >> 32);
+}
+
+} // namespace
+
+uint32_t randomInt(uint32_t n) {
+    const std::lock_guard lock(randomMutex());
+    return nextRandom(n);
 }
 
 std::string randomStringL(int32_t len) {
@@ -165,8 +181,9 @@ std::string randomStringL(int32_t len) {
     if (len <= 0)
         return result;
     result.reserve(static_cast<size_t>(len));
+    const std::lock_guard lock(randomMutex());
     for (int32_t i = 0; i < len; ++i)
-        result.push_back(static_cast<char>('A' + randomInt(26)));
+        result.push_back(static_cast<char>('A' + nextRandom(26)));
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -355,6 +356,16 @@ std::size_t InternetBufferedBodyBytes(HINTERNET hRequest) {
 
 bool HttpIsFramingHeader(std::string_view name) {
     return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+}
+
+std::optional<int64_t> HttpServerCertificateNotAfter(HINTERNET hRequest) {
+    auto* r = findHandleOf<Request>(hRequest, HandleKind::Request);
+    if (r == nullptr || !r->tls.serverCert)
+        return std::nullopt;
+    std::tm until{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(r->tls.serverCert.get()), &until) != 1)
+        return std::nullopt;
+    return static_cast<int64_t>(timegm(&until));
 }
 
 bool HttpRedirectRepostsBody(HINTERNET hRequest) {

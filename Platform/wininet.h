@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -468,6 +469,10 @@ void InternetCancelPendingRequests();
 /// connection failure at the new address), the next HttpSendRequestA goes on at that hop, with
 /// the method and body the redirect asked for; the hops before it are not asked again.
 [[nodiscard]] bool HttpRequestCanBeSentAgain(HINTERNET hRequest);
+
+/// After a send over TLS: the end of the server certificate's validity (notAfter), in seconds
+/// since 1970 UTC; nothing for a plain request or before a handshake.
+[[nodiscard]] std::optional<int64_t> HttpServerCertificateNotAfter(HINTERNET hRequest);
 
 /// While INTERNET_STATUS_REDIRECT is being reported: whether the hop it announces repeats the
 /// method with its body (a 307 or 308 of a POST), where other redirects ask with GET.

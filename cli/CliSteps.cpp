@@ -276,6 +276,7 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     result.reason = answerWords(answer);
     result.outcome = result.status >= 200 && result.status < 300 ? TOutcome::Succeeded : TOutcome::Refused;
     if (detail != nullptr) {
+        detail->certificateNotAfter = client.serverCertificateNotAfter;
         for (int32_t i = 1; i < client.AResponseHeaders.count(); ++i)
             detail->headerBlock += client.AResponseHeaders[i] + "\r\n";
         detail->body = std::move(answer);

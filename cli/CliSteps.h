@@ -81,6 +81,7 @@ struct TSuiteExchangeDetail {
     std::string contentType; ///< the request's own Content-Type value; empty: text/xml
     std::string body;        ///< the answer's body, when it came whole
     std::string headerBlock; ///< the response's header lines after the status line, CR LF each
+    std::optional<int64_t> certificateNotAfter; ///< the server certificate's end, over TLS
 };
 
 /// One request of a suite step, sent, judged, logged and kept as the road's steps are: `logTitle`

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
 #include "Library/unSuiteRunner.h"
+#include "Library/unSuiteStarter.h"
 #include "Platform/fileio.h"
 #include "Platform/textcase.h"
 #include "Platform/uniquefd.h"
@@ -279,7 +281,7 @@ private:
         step.method = request.method;
         step.messageId = request.messageId;
         step.sessionId = request.sessionId;
-        TSuiteExchangeDetail detail{request.suite, request.row, request.step, {}, {}, {}};
+        TSuiteExchangeDetail detail{request.suite, request.row, request.step, {}, {}, {}, {}};
         detail.contentType = takeContentType(settings.headers);
         TStepResult seen;
         TSuiteAnswer answer;
@@ -294,6 +296,11 @@ private:
         answer.answered = !seen.statusLine.empty() && seen.outcome != TOutcome::Failed;
         answer.status = seen.status;
         answer.statusLine = seen.statusLine;
+        if (detail.certificateNotAfter)
+            answer.certificateSecondsLeft =
+                *detail.certificateNotAfter - std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count();
         answer.headerBlock = std::move(detail.headerBlock);
         answer.body = std::move(detail.body);
         answer.milliseconds = seen.milliseconds;
@@ -573,35 +580,6 @@ int writeStarter(const TCliOptions& options, std::ostream& out) {
 }
 
 } // namespace
-
-const std::string& starterSuite() {
-    static const std::string text =
-        R"(# The road of one message: it is accepted, its delivery report arrives, the download is confirmed,
-# and a confirmed report is gone from the next download.
-suite: road
-tags: [smoke, road]
-steps:
-  - name: a message in hash mode is accepted
-    post-message: { auth: hash }
-    expect:
-      - status: 200
-      - { xpath: /receipt/@status, equals: accepted }
-  - name: its delivery report arrives within a minute
-    download: {}
-    until: { every: 2s, within: 60s, xpath: "//report[@message-id='${message_id}']" }
-    expect:
-      - { xpath: "//report[@message-id='${message_id}']/@status", equals: delivered }
-  - name: the download is confirmed
-    confirm: {}
-    expect:
-      - { xpath: /confirmation/@status, equals: confirmed }
-  - name: a confirmed report is gone from the next download
-    download: {}
-    expect:
-      - { xpath: "//report[@message-id='${message_id}']", absent: true }
-)";
-    return text;
-}
 
 int runSuiteCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
     switch (options.suiteAction) {

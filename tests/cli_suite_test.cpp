@@ -235,6 +235,13 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
          1,
          {"\u2713 t: sent (200, ", "\u2717 t: fails (200, ", "- t: skipped after it (not run",
           "\u2713 t: cleans up"}},
+        {"the gateway's certificate lasting long enough, and not as long as asked",
+         "steps:\n  - name: lasts\n    post-message: {}\n    expect: [ { certificate: { expires-in: \"> "
+         "30d\" } } ]\n"
+         "  - name: not so long\n    post-message: {}\n"
+         "    expect: [ { certificate: { expires-in: \"> 3650d\" } } ]\n",
+         1,
+         {"\u2713 t: lasts (200, ", "\u2717 t: not so long (200, "}},
         {"an until that never holds expires with status 5",
          "steps:\n  - name: never there\n    download: {}\n"
          "    until: { every: 100ms, within: 1s, xpath: \"//report[@message-id='none']\" }\n",
