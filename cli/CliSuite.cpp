@@ -485,7 +485,8 @@ void runAll(const TCliOptions& options, const std::vector<TPlannedSuite>& planne
             if (stop)
                 continue;
             runOne(options, planned[i], entries[i], printer);
-            if (options.bail && entries[i].result.outcome != TSuiteOutcome::Held)
+            // A suite skipped by its tags or a dry run did not fail.
+            if (options.bail && entries[i].result.verdict != TSuiteVerdict::Held)
                 stop = true;
         }
     };
