@@ -104,6 +104,22 @@ bool TRequestInFlight::inWindow(QObject* object) const {
     return false;
 }
 
+bool TRequestInFlight::isCancelKey(QEvent* event) const {
+    if (isEscape(event))
+        return true;
+    if (cancelKeys.isEmpty())
+        return false;
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        return QKeySequence(static_cast<QKeyEvent*>(event)->keyCombination()) == cancelKeys;
+    case QEvent::Shortcut:
+        return static_cast<QShortcutEvent*>(event)->key() == cancelKeys;
+    default:
+        return false;
+    }
+}
+
 bool TRequestInFlight::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close && watched == &Window) {
         cancel(); // the window closes; its request need not run on
@@ -111,7 +127,7 @@ bool TRequestInFlight::eventFilter(QObject* watched, QEvent* event) {
     }
     if (!isUserInput(event->type()) || !inWindow(watched))
         return false;
-    if (isEscape(event)) {
+    if (isCancelKey(event)) {
         if (event->type() != QEvent::KeyRelease)
             cancel();
         return true;

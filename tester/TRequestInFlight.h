@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QElapsedTimer>
+#include <QKeySequence>
 #include <QObject>
 
 #include "Platform/wininet.h"
@@ -25,6 +26,9 @@ public:
     TRequestInFlight(const TRequestInFlight&) = delete;
     TRequestInFlight& operator=(const TRequestInFlight&) = delete;
 
+    /// Keys that cancel as Escape does (a suite's Stop key); none by default.
+    QKeySequence cancelKeys;
+
     /// Runs after the events of every wait, to show how the request is doing.
     std::function<void()> onWait;
 
@@ -45,6 +49,7 @@ protected:
 private:
     void waited();
     [[nodiscard]] bool inWindow(QObject* object) const;
+    [[nodiscard]] bool isCancelKey(QEvent* event) const;
 
     QWidget& Window;
     QAbstractButton& CancelButton;

@@ -179,13 +179,15 @@ TTextView::TTextView(QWidget* parent) : QsciScintilla(parent) {
 void TTextView::applyColours() {
     // The lexer's own colours are meant for white paper; a dark palette gets a set of its own.
     const TViewColours& colours = viewColoursFor(palette());
-    QsciLexer* xml = lexer();
-    xml->setDefaultPaper(colours.paper);
-    xml->setDefaultColor(colours.text);
-    xml->setPaper(colours.paper, -1);
-    xml->setColor(colours.text, -1);
-    for (const auto& [style, foreground] : colours.styles)
-        xml->setColor(foreground, style);
+    QsciLexer* own = lexer();
+    own->setDefaultPaper(colours.paper);
+    own->setDefaultColor(colours.text);
+    own->setPaper(colours.paper, -1);
+    own->setColor(colours.text, -1);
+    // The colour set names the XML lexer's styles; another lexer keeps its own colours.
+    if (qobject_cast<QsciLexerXML*>(own) != nullptr)
+        for (const auto& [style, foreground] : colours.styles)
+            own->setColor(foreground, style);
     setPaper(colours.paper);
     setColor(colours.text);
     // The default style colours the room after the text and what no lexer style covers.
@@ -200,6 +202,16 @@ void TTextView::applyColours() {
     for (const auto& [indicator, foreground] :
          {std::pair{StartLineIndicator, colours.startLine}, {HeaderNameIndicator, colours.headerName}})
         SendScintilla(SCI_INDICSETFORE, static_cast<unsigned long>(indicator), colour(foreground));
+}
+
+void TTextView::useYamlLexer() {
+    QsciLexer* previous = lexer();
+    auto* yaml = new QsciLexerYAML(this);
+    yaml->setDefaultFont(font());
+    yaml->setFont(font(), -1);
+    setLexer(yaml);
+    delete previous;
+    applyColours();
 }
 
 void TTextView::changeEvent(QEvent* event) {

@@ -83,6 +83,8 @@ public:
     void setLineNumbers(bool shown);
     [[nodiscard]] bool xmlFolding() const { return XmlFolding; }
     void setXmlFolding(bool on);
+    /// Lexes the document as YAML instead of XML (an editor of suite files).
+    void useYamlLexer();
     /// Tab and Shift+Tab move the focus on instead of indenting.
     void setTabChangesFocus(bool changes) { TabChangesFocus = changes; }
 

@@ -103,6 +103,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     setupUi(this);
     installViews(); // the find bar's edit is one of the window's edits below
     installHistory();
+    installSuites();
     installConsoleMenus();
     // The application's icon too, so the error box and the certificate dialog carry it.
     const QIcon icon = zentrixIcon();
@@ -161,6 +162,7 @@ void TfrmMain::FormCreate() {
     runAction([this] { restoreChosenProfile(); });
     restoreWindowState();
     openHistory();
+    openSuites();
 }
 
 void TfrmMain::progressReport(const std::string& info) {

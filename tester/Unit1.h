@@ -26,6 +26,8 @@ class THistoryClock;
 class THistoryPanel;
 class THistoryWriter;
 class TRequestInFlight;
+class TSuitePanel;
+class TWindowSuiteRun;
 class TXmlFormatter;
 class TvtHTTPClient;
 struct THistoryExchange;
@@ -143,6 +145,14 @@ public:
 
     /// The "History" tab.
     [[nodiscard]] THistoryPanel* historyPanel() const { return HistoryTab; }
+    /// The "Suites" tab.
+    [[nodiscard]] TSuitePanel* suitePanel() const { return SuitesTab; }
+    /// Asks for the folder of suite files to list; empty when the user cancels. Tests replace
+    /// it; the default is the standard folder dialog.
+    static std::function<QString(QWidget* parent, const QString& start)> suiteFolderName;
+    /// The keys of a suite's Run and Stop.
+    static const QKeySequence SuiteRunKeys;
+    static const QKeySequence SuiteStopKeys;
 
     /// The keys of "Post a message", "Download response" and "Confirm response".
     static const QKeySequence PostMessageKeys;
@@ -223,6 +233,21 @@ private:
     [[nodiscard]] TSettingsTexts settingsTextsToStore(std::string& notice) const;
     void showSettingsTexts(const TSettingsTexts& texts);
 
+    // The suites tab (Unit1Suites.cpp).
+    friend class TWindowSuiteRun;
+    void installSuites();
+    void openSuites();
+    void chooseSuiteFolder();
+    void writeNewSuite();
+    /// Runs the suite in the editor with the chosen profile; only the rows whose steps did not
+    /// hold in the last run when `failedOnly`.
+    void runSuite(bool failedOnly);
+    void stopSuite();
+    void showSuiteStep(int index, int attempt);
+    void showSuiteNodes(const std::vector<std::string>& nodes);
+    [[nodiscard]] std::string rememberedSuiteFolder() const;
+    void rememberSuiteFolder(const std::string& folder) const;
+
     // Partner profiles (Unit1Profiles.cpp).
     void installProfiles();
     void fillProfileList(const std::string& selected);
@@ -287,6 +312,7 @@ private:
     TRequestInFlight* InFlight = nullptr;
     std::unique_ptr<THistoryWriter> HistoryWriter;
     THistoryPanel* HistoryTab = nullptr;
+    TSuitePanel* SuitesTab = nullptr;
     /// A large entry being masked and written on a thread of its own.
     std::future<void> HistoryJob;
     /// What the next Start is for, when a partner action fires it: its name and session id.

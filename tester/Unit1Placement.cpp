@@ -32,6 +32,7 @@ QString stateFile() {
 }
 
 const QString ChosenProfileKey = QStringLiteral("profiles/chosen");
+const QString SuiteFolderKey = QStringLiteral("suites/folder");
 
 QString wrapKey(const QWidget* view) {
     return QStringLiteral("views/%1/wordWrap").arg(view->objectName());
@@ -181,6 +182,18 @@ void TfrmMain::rememberChosenProfile() const {
         return;
     QSettings state(stateFile(), QSettings::IniFormat);
     state.setValue(ChosenProfileKey, QString::fromLocal8Bit(ChosenProfile));
+}
+
+std::string TfrmMain::rememberedSuiteFolder() const {
+    const QSettings state(stateFile(), QSettings::IniFormat);
+    return state.value(SuiteFolderKey).toString().toLocal8Bit().toStdString();
+}
+
+void TfrmMain::rememberSuiteFolder(const std::string& folder) const {
+    if (makeFolders(stateFolder(), 0700) != 0)
+        return;
+    QSettings state(stateFile(), QSettings::IniFormat);
+    state.setValue(SuiteFolderKey, QString::fromLocal8Bit(folder));
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {

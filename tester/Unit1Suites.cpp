@@ -1,0 +1,394 @@
+#include "tester/Unit1.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QScopedValueRollback>
+#include <QShortcut>
+
+#include "Library/unErrors.h"
+#include "Library/unHTTPClient.h"
+#include "Library/unHistory.h"
+#include "Library/unStrings.h"
+#include "Library/unSuite.h"
+#include "Library/unSuiteRunner.h"
+#include "Library/unSuiteStarter.h"
+#include "Platform/fileio.h"
+#include "Platform/textcase.h"
+#include "Platform/uniquefd.h"
+#include "tester/ByteText.h"
+#include "tester/TRequestInFlight.h"
+#include "tester/TSuitePanel.h"
+
+// The "Suites" tab: suite files edited, run with the chosen profile through the window's own
+// requests (the certificate questions, the log, the history and Cancel as for Start), and the
+// engine's report shown as a tree.
+
+const QKeySequence TfrmMain::SuiteRunKeys(Qt::Key_F5);
+const QKeySequence TfrmMain::SuiteStopKeys(Qt::SHIFT | Qt::Key_F5);
+
+std::function<QString(QWidget* parent, const QString& start)> TfrmMain::suiteFolderName =
+    [](QWidget* parent, const QString& start) {
+        return QFileDialog::getExistingDirectory(parent, QObject::tr("Folder of suite files"), start);
+    };
+
+namespace {
+
+// Ends a run from inside the engine: Stop was pressed.
+struct TSuiteStopped final : std::exception {
+    [[nodiscard]] const char* what() const noexcept override { return "stopped"; }
+};
+
+// The value of a Content-Type line among `headers`, taken out of them: the client writes the
+// content type itself.
+std::string takeContentType(std::string& headers) {
+    for (size_t at = 0; at < headers.size();) {
+        const size_t end = std::min(headers.find('\n', at), headers.size());
+        const std::string_view line = std::string_view(headers).substr(at, end - at);
+        if (startsWithIgnoreCase(line, "content-type:")) {
+            std::string value(line.substr(13));
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t\r") + 1);
+            headers.erase(at, std::min(end + 1, headers.size()) - at);
+            return value;
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// A Content-Length header missing is recorded by the client too, but the body is read in full.
+bool recordedFailure(const TvtHTTPClient& client) {
+    return client.errorcode != 0 && client.errorcode != static_cast<int32_t>(ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+// Keeps widgets disabled while it lives: nothing may change the run's profile or start another.
+class TDisabledDuring final {
+public:
+    explicit TDisabledDuring(std::vector<QWidget*> widgets) : Widgets(std::move(widgets)) {
+        for (QWidget* widget : Widgets)
+            widget->setEnabled(false);
+    }
+    ~TDisabledDuring() {
+        for (QWidget* widget : Widgets)
+            widget->setEnabled(true);
+    }
+    TDisabledDuring(const TDisabledDuring&) = delete;
+    TDisabledDuring& operator=(const TDisabledDuring&) = delete;
+
+private:
+    std::vector<QWidget*> Widgets;
+};
+
+} // namespace
+
+// One run of a suite in the window: the transport sends as Start does, in the window's own
+// wait (its events handled, Stop and Shift+F5 cancelling); the observer fills the tab.
+class TWindowSuiteRun final : public TSuiteTransport, public TSuiteObserver {
+public:
+    TWindowSuiteRun(TfrmMain& form, TRequestInFlight& inFlight) : Form(form), InFlight(inFlight) {}
+
+    TSuiteAnswer exchange(const TSuiteRequest& request) override {
+        stopIfAsked();
+        TSuiteAnswer answer;
+        if (request.method != "GET" && request.method != "POST") {
+            answer.errorText = "zentrix sends GET and POST requests only, not " + request.method;
+            return answer;
+        }
+        if (!request.logTitle.empty())
+            Form.ADDTOLOG(request.logTitle, maskedAddress(request.url));
+        TvtHTTPClient client;
+        client.keepResponseStream = false;
+        THistoryClock clock;
+        client.onReport = [this, &clock](const std::string& info) {
+            clock.report(info);
+            Form.progressReport(info);
+            InFlight.handleEventsIfDue();
+        };
+        client.popforcert = true;
+        client.useragent.clear();
+        std::string headers = request.headers;
+        const std::string contentType = takeContentType(headers);
+        client.contentType = contentType.empty() ? std::string("text/xml") : contentType;
+        client.headers.setText(headers);
+        const bool post = request.method == "POST";
+        QElapsedTimer elapsed;
+        elapsed.start();
+        std::string body;
+        std::string failure;
+        try {
+            body = post ? client.postData(request.url, request.body) : client.getData(request.url);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        answer.milliseconds = elapsed.elapsed();
+        Form.keepInHistory(client,
+                           {.action = "suite " + request.stepKind,
+                            .method = request.method,
+                            .url = request.url,
+                            .extraHeaders = headers,
+                            .requestBody = request.body,
+                            .responseBody = body,
+                            .messageId = request.messageId,
+                            .sessionId = request.sessionId,
+                            .cancelled = InFlight.cancelRequested(),
+                            .failure = failure,
+                            .suite = request.suite,
+                            .suiteRow = request.row,
+                            .suiteStep = request.step},
+                           clock, [this] { InFlight.handleEvents(); });
+        Shown = {client.ARequestHeaders.text(), request.body, client.AResponseHeaders.text(), body};
+        stopIfAsked();
+        answerFrom(client, failure, answer);
+        answer.body = std::move(body);
+        writeRecords(client, request, answer);
+        return answer;
+    }
+
+    void sleep(std::chrono::milliseconds time) {
+        const auto end = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < end) {
+            stopIfAsked();
+            InFlight.handleEvents();
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(10), end - std::chrono::steady_clock::now()));
+        }
+        stopIfAsked();
+    }
+
+    void suiteStarted(const TSuite& suite) override { Form.SuitesTab->runStarted(suite); }
+    void rowStarted(const TSuite& /*suite*/, const TSuiteDataRow& row) override {
+        Form.SuitesTab->rowStarted(row.name);
+    }
+    void rowEnded(const TSuiteRowResult& row) override { Form.SuitesTab->rowEnded(row); }
+    void stepStarted(const TSuiteStep& step, const std::string& row) override {
+        Form.SuitesTab->stepStarted(step);
+        Form.progressReport("Suite step: " + step.name + (row.empty() ? "" : " [" + row + "]"));
+    }
+    void stepEnded(const TSuiteStepResult& step, const std::string& row) override {
+        Form.SuitesTab->stepEnded(step, row);
+    }
+    void attemptEnded(const TSuiteRequest& /*request*/, const TSuiteAnswer& /*answer*/,
+                      const TSuiteAttempt& attempt) override {
+        Form.SuitesTab->attemptEnded(attempt, std::exchange(Shown, {}));
+    }
+
+private:
+    void stopIfAsked() const {
+        if (InFlight.cancelRequested())
+            throw TSuiteStopped();
+    }
+
+    static void answerFrom(const TvtHTTPClient& client, const std::string& failure, TSuiteAnswer& answer) {
+        if (client.AResponseHeaders.count() > 0) {
+            answer.statusLine = client.AResponseHeaders[0];
+            const size_t codeAt = answer.statusLine.find(' ');
+            if (codeAt != std::string::npos)
+                answer.status = std::atoi(answer.statusLine.c_str() + codeAt + 1);
+            for (int32_t i = 1; i < client.AResponseHeaders.count(); ++i)
+                answer.headerBlock += client.AResponseHeaders[i] + "\r\n";
+        }
+        answer.answered = client.AResponseHeaders.count() > 0 && !recordedFailure(client) && failure.empty();
+        answer.errorCode = client.errorcode;
+        if (!answer.answered)
+            answer.errorText = !failure.empty() ? failure
+                               : client.errormessage.empty()
+                                   ? std::string("no answer")
+                                   : std::to_string(client.errorcode) + " (" + client.errormessage + ")";
+    }
+
+    // The exchange's records, as the console writes them after a Start.
+    void writeRecords(const TvtHTTPClient& client, const TSuiteRequest& request, TSuiteAnswer& answer) {
+        try {
+            Form.ADDTOLOG("REQUEST", client.ARequestHeaders.text() + request.body);
+            Form.ADDTOLOG("RESPONSE", client.AResponseHeaders.text() + answer.body);
+        } catch (const EInOutError& error) {
+            answer.recordsWritten = false;
+            answer.recordsError = error.what();
+        }
+    }
+
+    TfrmMain& Form;
+    TRequestInFlight& InFlight;
+    TSuiteShownExchange Shown;
+};
+
+void TfrmMain::installSuites() {
+    SuitesTab = new TSuitePanel(PageControl1);
+    SuitesTab->setObjectName(QStringLiteral("TabSheetSuites"));
+    PageControl1->addTab(SuitesTab, tr("Suites"));
+    connect(SuitesTab, &TSuitePanel::openFolderRequested, this, [this] { chooseSuiteFolder(); });
+    connect(SuitesTab, &TSuitePanel::newSuiteRequested, this,
+            [this] { runAction([this] { writeNewSuite(); }); });
+    connect(SuitesTab->bSuiteSave, &QPushButton::clicked, this,
+            [this] { runAction([this] { SuitesTab->saveSuite(); }); });
+    connect(SuitesTab, &TSuitePanel::runRequested, this, [this] { runSuite(false); });
+    connect(SuitesTab, &TSuitePanel::runFailedRequested, this, [this] { runSuite(true); });
+    connect(SuitesTab, &TSuitePanel::stopRequested, this, [this] { stopSuite(); });
+    connect(SuitesTab, &TSuitePanel::stepSelected, this,
+            [this](int index, int attempt) { showSuiteStep(index, attempt); });
+    connect(SuitesTab, &TSuitePanel::nodesChosen, this,
+            [this](const std::vector<std::string>& nodes) { showSuiteNodes(nodes); });
+    // As a click does: nothing while the button is disabled.
+    auto* run = new QShortcut(SuiteRunKeys, this);
+    connect(run, &QShortcut::activated, SuitesTab->bSuiteRun, &QPushButton::click);
+    auto* stop = new QShortcut(SuiteStopKeys, this);
+    connect(stop, &QShortcut::activated, this, [this] { stopSuite(); });
+}
+
+void TfrmMain::openSuites() {
+    if (const std::string folder = rememberedSuiteFolder(); !folder.empty())
+        SuitesTab->openFolder(folder);
+}
+
+void TfrmMain::chooseSuiteFolder() {
+    const QString folder = suiteFolderName(this, textFromBytes(SuitesTab->folder()));
+    if (folder.isEmpty())
+        return;
+    SuitesTab->openFolder(bytesFromText(folder));
+    rememberSuiteFolder(SuitesTab->folder());
+}
+
+void TfrmMain::writeNewSuite() {
+    if (SuitesTab->folder().empty())
+        chooseSuiteFolder();
+    if (SuitesTab->folder().empty())
+        return;
+    const std::optional<std::string> name = textInputBox("Name of the new suite", "road");
+    if (!name || name->empty())
+        return;
+    std::string fileName = *name;
+    if (!fileName.ends_with(".suite.yaml"))
+        fileName += ".suite.yaml";
+    if (fileName.find('/') != std::string::npos)
+        throw EInOutError("a suite's name cannot hold '/': " + *name, EINVAL);
+    const std::string path = (std::filesystem::path(SuitesTab->folder()) / fileName).string();
+    // A suite written over by accident is work lost: an existing file is left alone.
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd || !writeAll(fd.get(), starterSuite()))
+        throw EInOutError("cannot write " + path + ": " + std::strerror(errno), errno);
+    SuitesTab->openFolder(SuitesTab->folder(), fileName);
+    progressReport("Wrote the starter suite " + path + ".");
+}
+
+void TfrmMain::stopSuite() {
+    if (SuitesTab->running() && InFlight != nullptr)
+        InFlight->cancel();
+}
+
+void TfrmMain::runSuite(bool failedOnly) {
+    if (InFlight != nullptr || SuitesTab->running() || SuitesTab->suiteFile().empty())
+        return;
+    TSuiteParse parse = parseSuiteText(SuitesTab->suiteText(), SuitesTab->suiteFile());
+    if (!parse.ok()) {
+        std::string text = "The suite has errors; nothing was sent:";
+        for (const TSuiteError& error : parse.errors) {
+            text += '\n';
+            text += errorText(error);
+        }
+        errorBox(text);
+        return;
+    }
+    const TSuite& suite = *parse.suite;
+    TSuiteProfile profile{.name = ChosenProfile,
+                          .fields = {textOf(ePartnerName), textOf(ePartnerKey), textOf(eSuffix),
+                                     textOf(ePhoneTo), rbhash->isChecked()},
+                          .sendingUrl = textOf(eReceiver),
+                          .receivingUrl = textOf(eSender),
+                          .confirmUrl = textOf(eConfirm),
+                          .headers = textOf(mHeaders),
+                          .production = false};
+    TSuiteOptions options;
+    if (productionProfileOf(profile.sendingUrl)) {
+        profile.production = true;
+        if (!productionSendConfirmed(profile.sendingUrl)) {
+            progressReport("The suite was not run: its messages would go to the live gateway.");
+            return;
+        }
+        options.production = true;
+    }
+    if (failedOnly) {
+        std::set<std::string> rows;
+        for (const TSuiteStepRecord& step : SuitesTab->steps())
+            if (step.result.outcome == TSuiteOutcome::Failed || step.result.outcome == TSuiteOutcome::Error)
+                rows.insert(step.row);
+        std::vector<bool> chosen(std::max<size_t>(suite.data.size(), 1));
+        for (size_t row = 0; row < chosen.size(); ++row)
+            chosen[row] = rows.contains(suite.data.empty() ? std::string() : suite.data[row].name);
+        options.rowSelected = [chosen](size_t row) {
+            return row < chosen.size() && chosen[row];
+        };
+    }
+
+    TRequestInFlight inFlight(*this, *SuitesTab->bSuiteStop);
+    inFlight.cancelKeys = SuiteStopKeys;
+    const QScopedValueRollback<TRequestInFlight*> running(InFlight, &inFlight);
+    const TDisabledDuring fixed({bGo, cbProfile, bProfileMenu});
+    TWindowSuiteRun run(*this, inFlight);
+    options.clock.sleep = [&run](std::chrono::milliseconds time) {
+        run.sleep(time);
+    };
+    PageControl1->setCurrentWidget(SuitesTab);
+    TSuiteResult result;
+    bool stopped = false;
+    try {
+        result = ::runSuite(suite, profile, run, run, options);
+    } catch (const TSuiteStopped&) {
+        stopped = true;
+    } catch (const std::exception& error) {
+        SuitesTab->runEnded(result, true);
+        errorBox(error.what());
+        return;
+    }
+    SuitesTab->runEnded(result, stopped);
+    progressReport(stopped
+                       ? std::string("The suite was stopped.")
+                       : "Suite " + suite.name + ": " +
+                             (result.outcome == TSuiteOutcome::Held ? std::string("every step held.")
+                                                                    : std::string("not every step held.")));
+}
+
+void TfrmMain::showSuiteStep(int index, int attempt) {
+    const std::vector<TSuiteStepRecord>& steps = SuitesTab->steps();
+    if (index < 0 || static_cast<size_t>(index) >= steps.size())
+        return;
+    const std::vector<TSuiteShownExchange>& exchanges = steps[static_cast<size_t>(index)].exchanges;
+    if (exchanges.empty())
+        return;
+    const size_t shown = attempt >= 0 && static_cast<size_t>(attempt) < exchanges.size()
+                             ? static_cast<size_t>(attempt)
+                             : exchanges.size() - 1;
+    const TSuiteShownExchange& exchange = exchanges[shown];
+    mRequestData->setText(exchange.requestHead, exchange.requestBody);
+    mResponse->setText(exchange.responseHead, exchange.responseBody);
+    PageControl2->setCurrentWidget(TabSheet4);
+}
+
+void TfrmMain::showSuiteNodes(const std::vector<std::string>& nodes) {
+    PageControl2->setCurrentWidget(TabSheet4);
+    // The first node the expression found, selected where it stands in the answer.
+    const std::string_view text = mResponse->bytes();
+    for (const std::string& node : nodes) {
+        const size_t at = node.empty() ? std::string_view::npos : text.find(node);
+        if (at == std::string_view::npos)
+            continue;
+        mResponse->SendScintilla(QsciScintilla::SCI_SETSEL, static_cast<unsigned long>(at),
+                                 static_cast<long>(at + node.size()));
+        mResponse->SendScintilla(QsciScintilla::SCI_SCROLLCARET);
+        return;
+    }
+}
