@@ -190,6 +190,9 @@ protected:
 
 private:
     void startRequest();
+    /// Download and confirmation: a GET of `address` (with the session id of the last
+    /// download), its address logged under `title` first.
+    void sendSessionRequest(const char* title, const char* action, const std::string& address);
     /// A curl command where the address goes: asks whether to paste it as a command; it is
     /// never sent as an address (Unit1Curl.cpp).
     void offerCurlPaste();

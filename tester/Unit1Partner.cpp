@@ -44,31 +44,26 @@ void TfrmMain::composeMessageTo(const std::string& url, const TMessageFields& fi
                    ": Start sends it.");
 }
 
+void TfrmMain::sendSessionRequest(const char* title, const char* action, const std::string& address) {
+    setTextOf(eUrl, address);
+    rbGET->setChecked(true);
+    ADDTOLOG(title, maskedAddress(textOf(eUrl)));
+    NextAction = action;
+    NextSessionId = lastid;
+    bGo->click();
+    NextAction.clear(); // also when Start was disabled and did not run
+    NextSessionId.clear();
+}
+
 void TfrmMain::Button1Click() {
     runAction([this] {
         lastid = randomString();
-        setTextOf(eUrl, textOf(eSender) + "?session=" + lastid);
-        rbGET->setChecked(true);
-        ADDTOLOG("SENDER", maskedAddress(textOf(eUrl)));
-        NextAction = "download";
-        NextSessionId = lastid;
-        bGo->click();
-        NextAction.clear(); // also when Start was disabled and did not run
-        NextSessionId.clear();
+        sendSessionRequest("SENDER", "download", textOf(eSender) + "?session=" + lastid);
     });
 }
 
 void TfrmMain::Button3Click() {
-    runAction([this] {
-        setTextOf(eUrl, textOf(eConfirm) + "?session=" + lastid);
-        rbGET->setChecked(true);
-        ADDTOLOG("CONFIRM", maskedAddress(textOf(eUrl)));
-        NextAction = "confirm";
-        NextSessionId = lastid;
-        bGo->click();
-        NextAction.clear(); // also when Start was disabled and did not run
-        NextSessionId.clear();
-    });
+    runAction([this] { sendSessionRequest("CONFIRM", "confirm", textOf(eConfirm) + "?session=" + lastid); });
 }
 
 void TfrmMain::Button4Click() {
