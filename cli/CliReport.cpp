@@ -34,28 +34,6 @@ double median(const std::vector<int64_t>& sorted) {
     return (static_cast<double>(sorted[middle - 1]) + static_cast<double>(sorted[middle])) / 2.0;
 }
 
-void appendByteEscapes(std::string& out, std::string_view bytes) {
-    for (const char c : bytes) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X",
-                      static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += escaped;
-    }
-}
-
-// What a terminal shows as text: no control characters, C1 included (some terminals act on them).
-bool isPrintable(uint32_t c) {
-    return c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F);
-}
-
-bool isPrintableOrTab(uint32_t c) {
-    return c == '\t' || isPrintable(c);
-}
-
-bool anyCharacter(uint32_t /*c*/) {
-    return true;
-}
-
 bool succeeded(const TRound& round) {
     return std::all_of(round.begin(), round.end(),
                        [](const TStepResult& step) { return step.outcome == TOutcome::Succeeded; });
@@ -95,65 +73,6 @@ std::string stepLine(const TStepResult& step) {
     return escapedText(line, isPrintable);
 }
 
-std::string terminalText(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const size_t newline = bytes.find('\n');
-        size_t lineEnd = newline == std::string_view::npos ? bytes.size() : newline;
-        if (lineEnd > 0 && newline != std::string_view::npos && bytes[lineEnd - 1] == '\r')
-            --lineEnd; // CR LF ends the line; a CR alone is escaped
-        out += escapedText(bytes.substr(0, lineEnd), isPrintableOrTab);
-        const size_t next = newline == std::string_view::npos ? bytes.size() : newline + 1;
-        out.append(bytes.substr(lineEnd, next - lineEnd));
-        bytes.remove_prefix(next);
-    }
-    return out;
-}
-
-std::string escapedText(std::string_view bytes, bool (*keep)(uint32_t)) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const size_t at = pos;
-        const std::optional<uint32_t> c = nextUtf8(bytes, pos);
-        if (!c) {
-            appendByteEscapes(out, bytes.substr(at, 1));
-            ++pos;
-        } else if (!keep(*c)) {
-            appendByteEscapes(out, bytes.substr(at, pos - at));
-        } else {
-            out.append(bytes.substr(at, pos - at));
-        }
-    }
-    return out;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : escapedText(text, anyCharacter)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string stepJson(const TStepResult& step) {
     return "{\"step\":" + jsonString(step.step) + ",\"url\":" + jsonString(step.url) +
            ",\"status\":" + std::to_string(step.status) + ",\"reason\":" + jsonString(step.reason) +
@@ -163,32 +82,6 @@ std::string stepJson(const TStepResult& step) {
            ",\"outcome\":" + jsonString(outcomeName(step.outcome)) +
            ",\"error_code\":" + std::to_string(step.errorCode) + ",\"error\":" + jsonString(step.errorText) +
            (step.curl.empty() ? std::string() : ",\"curl\":" + jsonString(step.curl)) + "}";
-}
-
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (const char c : escapedText(text, isXmlChar)) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string junitXml(const std::string& command, const std::vector<TRound>& rounds) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CliSteps.h"
+#include "Library/unReportText.h"
 
 // What zentrix-cli prints and writes about the steps it ran.
 
@@ -14,17 +15,6 @@ using TRound = std::vector<TStepResult>;
 
 /// "succeeded", "refused", "failed" or "skipped".
 [[nodiscard]] const char* outcomeName(TOutcome outcome);
-
-// Every text goes out as UTF-8: a byte that is no part of a UTF-8 character is written as \xHH
-// (two upper-case hex digits), and so is each byte of a character the output cannot hold.
-
-/// `bytes` with every byte that is not UTF-8, and every byte of a character `keep` refuses,
-/// written as \xHH.
-[[nodiscard]] std::string escapedText(std::string_view bytes, bool (*keep)(uint32_t));
-
-/// `bytes` fit for a terminal: each line escaped as stepLine escapes its line, the line ends
-/// (LF, CR LF) and tabs kept.
-[[nodiscard]] std::string terminalText(std::string_view bytes);
 
 /// One line of text about a step, without the line end; control characters escaped.
 [[nodiscard]] std::string stepLine(const TStepResult& step);
@@ -57,9 +47,3 @@ struct TSummary {
 
 /// The exit code of the rounds: 3 if any step had no answer, else 1 if any was refused, else 0.
 [[nodiscard]] int exitCodeOf(const std::vector<TRound>& rounds);
-
-/// `text` as a JSON string literal, quotes included.
-[[nodiscard]] std::string jsonString(const std::string& text);
-/// `text` fit for an XML attribute or text: markup escaped, characters XML 1.0 cannot hold
-/// written as \xHH.
-[[nodiscard]] std::string xmlEscaped(const std::string& text);

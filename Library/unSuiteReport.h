@@ -5,9 +5,9 @@
 
 #include "Library/unSuiteRunner.h"
 
-// What zentrix-cli suite run prints and writes about the suites it ran: the lines of a
-// terminal, JSON lines, TAP 13, JUnit XML and one HTML file. Every text is masked before it
-// comes here (authentication values, Authorization lines, passwords in addresses).
+// What zentrix-cli suite run and the window's Suites tab print and write about the suites they ran: the lines
+// of a terminal, JSON lines, TAP 13, JUnit XML and one HTML file. Every text is masked before it comes here
+// (authentication values, Authorization lines, passwords in addresses).
 
 /// One suite run as the reports show it: the engine's result, the addresses it ran against
 /// (masked) and the masked exchanges of every step.

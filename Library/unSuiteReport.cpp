@@ -1,8 +1,8 @@
-#include "CliSuiteReport.h"
+#include "Library/unSuiteReport.h"
 
 #include <cstdio>
 
-#include "CliReport.h"
+#include "Library/unReportText.h"
 
 namespace {
 
