@@ -114,3 +114,15 @@ std::string xmlEscaped(const std::string& text) {
     }
     return out;
 }
+
+std::string cutBetweenCharacters(const std::string& text, size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    // Back over the continuation bytes (10xxxxxx) of a character the limit would split.
+    size_t end = limit;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        end = limit; // no character starts nearby: these are stray bytes, cut anywhere
+    return text.substr(0, end);
+}

@@ -24,3 +24,6 @@
 /// `text` fit for an XML attribute or text: markup escaped, characters XML 1.0 cannot hold
 /// written as \xHH.
 [[nodiscard]] std::string xmlEscaped(const std::string& text);
+
+/// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
+[[nodiscard]] std::string cutBetweenCharacters(const std::string& text, size_t limit);

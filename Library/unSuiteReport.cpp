@@ -2,9 +2,27 @@
 
 #include <cstdio>
 
+#include "Library/unHistory.h"
 #include "Library/unReportText.h"
+#include "Library/unStrings.h"
 
 namespace {
+
+// The most bytes of a body the reports show of one exchange.
+constexpr size_t ShownBodyLimit = size_t{16} * 1024;
+
+std::string cutBody(const std::string& body) {
+    if (body.size() <= ShownBodyLimit)
+        return body;
+    return cutBetweenCharacters(body, ShownBodyLimit) + "\n[" + std::to_string(body.size() - ShownBodyLimit) +
+           " more bytes not shown]";
+}
+
+std::string withLineEnd(std::string text) {
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    return text;
+}
 
 std::string seconds(int64_t milliseconds) {
     char text[32];
@@ -447,4 +465,19 @@ std::string suiteHtml(const std::vector<TSuiteReportEntry>& entries, const std::
            "<title>zentrix-cli suite run</title>\n<style>\n" +
            std::string(HtmlStyle) + "\n</style>\n</head>\n<body>\n" + body + "<footer><small>zentrix-cli " +
            html(version) + "</small></footer>\n</body>\n</html>\n";
+}
+
+std::string suiteRequestText(const TSuiteRequest& request) {
+    return request.method + " " + maskedAddress(request.url) + "\n" +
+           withLineEnd(maskedForHistory(request.headers)) + "\n" +
+           withLineEnd(maskedForHistory(cutBody(request.body)));
+}
+
+std::string suiteExchangeText(const TSuiteRequest& request, const TSuiteAnswer& answer) {
+    std::string text =
+        "--- attempt " + std::to_string(request.attempt) + " ---\n" + suiteRequestText(request);
+    if (!answer.answered && answer.statusLine.empty())
+        return text + "(no answer: " + answer.errorText + ")\n";
+    return text + answer.statusLine + "\n" + withLineEnd(maskedForHistory(answer.headerBlock)) + "\n" +
+           withLineEnd(maskedForHistory(cutBody(answer.body)));
 }

@@ -23,6 +23,12 @@ struct TSuiteReportEntry {
     std::vector<std::vector<std::string>> exchanges;
 };
 
+/// What a request of a step sent, masked as the history masks it: the request line, the header
+/// lines and the body (a long one cut).
+[[nodiscard]] std::string suiteRequestText(const TSuiteRequest& request);
+/// One attempt's exchange as the reports show it: the request, then the answer or why none came.
+[[nodiscard]] std::string suiteExchangeText(const TSuiteRequest& request, const TSuiteAnswer& answer);
+
 /// "held", "failed", "error" or "skipped".
 [[nodiscard]] const char* suiteOutcomeName(TSuiteOutcome outcome);
 

@@ -337,18 +337,6 @@ bool holdsReportFor(const std::string& body, const std::string& messageId) {
     return false;
 }
 
-std::string cutBetweenCharacters(const std::string& text, size_t limit) {
-    if (text.size() <= limit)
-        return text;
-    // Back over the continuation bytes (10xxxxxx) of a character the limit would split.
-    size_t end = limit;
-    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
-        --end;
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        end = limit; // no character starts nearby: these are stray bytes, cut anywhere
-    return text.substr(0, end);
-}
-
 TStepResult sendMessage(const TGatewaySettings& settings, const TStepReport& onStep) {
     TStepResult result;
     result.step = "send";

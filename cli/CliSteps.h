@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Library/unMessage.h"
+#include "Library/unReportText.h"
 
 // The steps of the partner road, each one request over the tester's HTTP client, logged as the
 // window logs them.
@@ -99,9 +100,6 @@ std::vector<TStepResult> runRoad(const TGatewaySettings& settings, const TStepRe
 /// attributes, and its text. A body that is no XML gives its first line. At most 200 bytes, cut
 /// between characters.
 [[nodiscard]] std::string answerWords(const std::string& body);
-
-/// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-[[nodiscard]] std::string cutBetweenCharacters(const std::string& text, size_t limit);
 
 /// Whether the download's body holds a report for `messageId`.
 [[nodiscard]] bool holdsReportFor(const std::string& body, const std::string& messageId);

@@ -38,42 +38,11 @@
 
 namespace {
 
-// The most bytes of a body the reports show of one exchange.
-constexpr size_t ShownBodyLimit = size_t{16} * 1024;
-
 // The HTTP layer's wait hook and cancellation act on the whole process, so the suites that
 // --jobs runs at once send one request at a time; their waits between requests overlap.
 std::mutex& exchangeMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::string cutBody(const std::string& body) {
-    if (body.size() <= ShownBodyLimit)
-        return body;
-    return cutBetweenCharacters(body, ShownBodyLimit) + "\n[" + std::to_string(body.size() - ShownBodyLimit) +
-           " more bytes not shown]";
-}
-
-std::string withLineEnd(std::string text) {
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';
-    return text;
-}
-
-// What was sent, masked as the history masks it: the request line, header lines and body.
-std::string shownRequest(const TSuiteRequest& request) {
-    return request.method + " " + maskedAddress(request.url) + "\n" +
-           withLineEnd(maskedForHistory(request.headers)) + "\n" +
-           withLineEnd(maskedForHistory(cutBody(request.body)));
-}
-
-std::string shownExchange(const TSuiteRequest& request, const TSuiteAnswer& answer) {
-    std::string text = "--- attempt " + std::to_string(request.attempt) + " ---\n" + shownRequest(request);
-    if (!answer.answered && answer.statusLine.empty())
-        return text + "(no answer: " + answer.errorText + ")\n";
-    return text + answer.statusLine + "\n" + withLineEnd(maskedForHistory(answer.headerBlock)) + "\n" +
-           withLineEnd(maskedForHistory(cutBody(answer.body)));
 }
 
 // The value of a Content-Type line among `headers`, taken out of them: the client writes the
@@ -156,7 +125,7 @@ public:
                 << ",\"headers\":" << jsonString(maskedForHistory(request.headers))
                 << ",\"body\":" << jsonString(maskedForHistory(request.body)) << "}\n";
         } else {
-            const std::string text = "would send (" + where + "):\n" + shownRequest(request);
+            const std::string text = "would send (" + where + "):\n" + suiteRequestText(request);
             std::string shown = terminalText(text);
             if (Tap) {
                 std::string commented;
@@ -254,7 +223,7 @@ public:
     void attemptEnded(const TSuiteRequest& request, const TSuiteAnswer& answer,
                       const TSuiteAttempt& /*attempt*/) override {
         if (KeepExchanges)
-            StepExchanges += shownExchange(request, answer);
+            StepExchanges += suiteExchangeText(request, answer);
     }
 
     void setDryRun(bool dryRun) { DryRun = dryRun; }
