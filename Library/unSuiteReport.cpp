@@ -362,6 +362,11 @@ std::string suiteJson(const TSuiteReportEntry& entry) {
            ",\"problems\":[" + errors + "]}";
 }
 
+std::string suiteRunJson(size_t suites, size_t held, int exitStatus) {
+    return "{\"type\":\"run\",\"suites\":" + std::to_string(suites) + ",\"held\":" + std::to_string(held) +
+           ",\"exit_status\":" + std::to_string(exitStatus) + "}";
+}
+
 std::string suiteStepTap(size_t number, const TSuiteStepResult& step, const std::string& title) {
     // A description must not hold '#', which would start a directive.
     std::string description = title + ": " + step.name;

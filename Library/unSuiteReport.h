@@ -53,6 +53,9 @@ struct TSuiteReportEntry {
 /// One JSON object per suite once it has ended: {"type":"suite", ...}.
 [[nodiscard]] std::string suiteJson(const TSuiteReportEntry& entry);
 
+/// The closing JSON object of a run: {"type":"run","suites":N,"held":N,"exit_status":N}.
+[[nodiscard]] std::string suiteRunJson(size_t suites, size_t held, int exitStatus);
+
 /// A TAP 13 test line for a step (with its YAML block when it did not hold), line ends included.
 [[nodiscard]] std::string suiteStepTap(size_t number, const TSuiteStepResult& step, const std::string& title);
 

@@ -154,8 +154,7 @@ public:
         const std::string summary = std::to_string(entries.size()) + " suite(s), " + std::to_string(held) +
                                     " held; exit status " + std::to_string(exitStatus);
         if (Json)
-            Out << "{\"type\":\"run\",\"suites\":" << entries.size() << ",\"held\":" << held
-                << ",\"exit_status\":" << exitStatus << "}\n";
+            Out << suiteRunJson(entries.size(), held, exitStatus) << "\n";
         else if (Tap)
             Out << "1.." << TapCount << "\n# " << summary << "\n";
         else

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -99,6 +101,17 @@ TSuitePanel::TSuitePanel(QWidget* parent) : QWidget(parent) {
     bSuiteRunFailed = button("bSuiteRunFailed", tr("Run failed steps again"));
     bSuiteStop = button("bSuiteStop", tr("Stop"));
     bSuiteStop->setToolTip(tr("Ends the run at once (Shift+F5)"));
+    bSuiteExport = button("bSuiteExport", tr("Export"));
+    auto* formats = new QMenu(bSuiteExport);
+    for (const auto& [name, text, format] :
+         {std::tuple{"aSuiteExportJunit", tr("JUnit XML\u2026"), TReportFormat::JUnit},
+          std::tuple{"aSuiteExportJson", tr("JSON lines\u2026"), TReportFormat::Json},
+          std::tuple{"aSuiteExportHtml", tr("HTML page\u2026"), TReportFormat::Html}}) {
+        QAction* action = formats->addAction(text);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, [this, format] { Q_EMIT exportRequested(format); });
+    }
+    bSuiteExport->setMenu(formats);
 
     SuiteFiles = new QListWidget(this);
     SuiteFiles->setObjectName(QStringLiteral("SuiteFiles"));
@@ -123,7 +136,8 @@ TSuitePanel::TSuitePanel(QWidget* parent) : QWidget(parent) {
     auto* tools = new QHBoxLayout;
     for (QWidget* w : {static_cast<QWidget*>(bSuiteOpenFolder), static_cast<QWidget*>(bSuiteNew),
                        static_cast<QWidget*>(bSuiteSave), static_cast<QWidget*>(bSuiteRun),
-                       static_cast<QWidget*>(bSuiteRunFailed), static_cast<QWidget*>(bSuiteStop)})
+                       static_cast<QWidget*>(bSuiteRunFailed), static_cast<QWidget*>(bSuiteStop),
+                       static_cast<QWidget*>(bSuiteExport)})
         tools->addWidget(w);
     tools->addWidget(SuiteFolder, 1);
     auto* results = new QSplitter(Qt::Vertical, this);
@@ -300,6 +314,7 @@ void TSuitePanel::updateButtons() {
                                            step.result.outcome == TSuiteOutcome::Error;
                                 }));
     bSuiteStop->setEnabled(Running);
+    bSuiteExport->setEnabled(!Running && Report.has_value());
     bSuiteOpenFolder->setEnabled(!Running);
     bSuiteNew->setEnabled(!Running);
     SuiteFiles->setEnabled(!Running);
@@ -320,6 +335,7 @@ void TSuitePanel::runStarted(const TSuite& suite) {
     SuiteFailures->clear();
     Steps.clear();
     StepExchanges.clear();
+    Report.reset();
     SuiteItem = newItem(nullptr, suite.name);
     RowItem = nullptr;
     StepItem = nullptr;
@@ -381,6 +397,11 @@ void TSuitePanel::runEnded(const TSuiteResult& result, bool stopped) {
         for (const TSuiteError& error : result.errors)
             newItem(SuiteItem, errorText(error))->setText(Outcome, tr("error"));
     }
+    updateButtons();
+}
+
+void TSuitePanel::setReport(TSuiteReportEntry report) {
+    Report = std::move(report);
     updateButtons();
 }
 

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QWidget>
 
 #include "Library/unSuite.h"
+#include "Library/unSuiteReport.h"
 #include "Library/unSuiteRunner.h"
 
 class QLabel;
@@ -75,6 +77,12 @@ public:
     /// The run has ended (`stopped`: by Stop, without a result of the engine's).
     void runEnded(const TSuiteResult& result, bool stopped);
     [[nodiscard]] bool running() const { return Running; }
+    /// The last run as the reports show it, kept for Export.
+    void setReport(TSuiteReportEntry report);
+    [[nodiscard]] const std::optional<TSuiteReportEntry>& report() const { return Report; }
+
+    /// The report files Export writes.
+    enum class TReportFormat { JUnit, Json, Html };
 
     /// The steps of the last run, in the order they ended.
     [[nodiscard]] const std::vector<TSuiteStepRecord>& steps() const { return Steps; }
@@ -92,6 +100,7 @@ public:
     QPushButton* bSuiteRun = nullptr;
     QPushButton* bSuiteRunFailed = nullptr;
     QPushButton* bSuiteStop = nullptr;
+    QPushButton* bSuiteExport = nullptr;
     QListWidget* SuiteFiles = nullptr;
     TTextView* mSuite = nullptr;
     QTreeWidget* SuiteResults = nullptr;
@@ -106,6 +115,7 @@ Q_SIGNALS:
     void runRequested();
     void runFailedRequested();
     void stopRequested();
+    void exportRequested(TSuitePanel::TReportFormat format);
     /// A step (its index in steps()) or one of its attempts (its index among the step's
     /// exchanges; -1 for the step itself, which shows its last) was selected.
     void stepSelected(int index, int attempt);
@@ -129,6 +139,7 @@ private:
     std::future<std::vector<TSuiteError>> Lint;
     bool LintAgain = false;
     bool Running = false;
+    std::optional<TSuiteReportEntry> Report;
 
     std::vector<TSuiteStepRecord> Steps;
     QTreeWidgetItem* SuiteItem = nullptr;

@@ -25,6 +25,7 @@
 #include "Library/unHistory.h"
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
+#include "Library/unSuiteReport.h"
 #include "Library/unSuiteRunner.h"
 #include "Library/unSuiteStarter.h"
 #include "Platform/fileio.h"
@@ -33,6 +34,7 @@
 #include "tester/ByteText.h"
 #include "tester/TRequestInFlight.h"
 #include "tester/TSuitePanel.h"
+#include "zentrix_version.h"
 
 // The "Suites" tab: suite files edited, run with the chosen profile through the window's own
 // requests (the certificate questions, the log, the history and Cancel as for Start), and the
@@ -174,18 +176,26 @@ public:
     void rowStarted(const TSuite& /*suite*/, const TSuiteDataRow& row) override {
         Form.SuitesTab->rowStarted(row.name);
     }
-    void rowEnded(const TSuiteRowResult& row) override { Form.SuitesTab->rowEnded(row); }
     void stepStarted(const TSuiteStep& step, const std::string& row) override {
         Form.SuitesTab->stepStarted(step);
         Form.progressReport("Suite step: " + step.name + (row.empty() ? "" : " [" + row + "]"));
     }
     void stepEnded(const TSuiteStepResult& step, const std::string& row) override {
         Form.SuitesTab->stepEnded(step, row);
+        RowExchanges.push_back(std::exchange(StepExchanges, {}));
     }
-    void attemptEnded(const TSuiteRequest& /*request*/, const TSuiteAnswer& /*answer*/,
+    void rowEnded(const TSuiteRowResult& row) override {
+        Form.SuitesTab->rowEnded(row);
+        Exchanges.push_back(std::exchange(RowExchanges, {}));
+    }
+    void attemptEnded(const TSuiteRequest& request, const TSuiteAnswer& answer,
                       const TSuiteAttempt& attempt) override {
         Form.SuitesTab->attemptEnded(attempt, std::exchange(Shown, {}));
+        StepExchanges += suiteExchangeText(request, answer);
     }
+
+    /// The exchanges of every step as the reports show them, by row and step.
+    [[nodiscard]] std::vector<std::vector<std::string>> takeExchanges() { return std::move(Exchanges); }
 
 private:
     void stopIfAsked() const {
@@ -225,6 +235,9 @@ private:
     TfrmMain& Form;
     TRequestInFlight& InFlight;
     TSuiteShownExchange Shown;
+    std::string StepExchanges;
+    std::vector<std::string> RowExchanges;
+    std::vector<std::vector<std::string>> Exchanges;
 };
 
 void TfrmMain::installSuites() {
@@ -241,6 +254,9 @@ void TfrmMain::installSuites() {
     connect(SuitesTab, &TSuitePanel::stopRequested, this, [this] { stopSuite(); });
     connect(SuitesTab, &TSuitePanel::stepSelected, this,
             [this](int index, int attempt) { showSuiteStep(index, attempt); });
+    connect(SuitesTab, &TSuitePanel::exportRequested, this, [this](TSuitePanel::TReportFormat format) {
+        runAction([this, format] { exportSuiteReport(static_cast<int>(format)); });
+    });
     connect(SuitesTab, &TSuitePanel::nodesChosen, this,
             [this](const std::vector<std::string>& nodes) { showSuiteNodes(nodes); });
     // As a click does: nothing while the button is disabled.
@@ -355,11 +371,19 @@ void TfrmMain::runSuite(bool failedOnly) {
         return;
     }
     SuitesTab->runEnded(result, stopped);
-    progressReport(stopped
-                       ? std::string("The suite was stopped.")
-                       : "Suite " + suite.name + ": " +
-                             (result.outcome == TSuiteOutcome::Held ? std::string("every step held.")
-                                                                    : std::string("not every step held.")));
+    if (stopped) {
+        progressReport("The suite was stopped.");
+        return;
+    }
+    progressReport("Suite " + suite.name + ": " +
+                   (result.outcome == TSuiteOutcome::Held ? "every step held." : "not every step held."));
+    SuitesTab->setReport({.result = std::move(result),
+                          .partner = profile.fields.partnerName,
+                          .sendingUrl = maskedAddress(profile.sendingUrl),
+                          .receivingUrl = maskedAddress(profile.receivingUrl),
+                          .confirmUrl = maskedAddress(profile.confirmUrl),
+                          .hasRows = !suite.data.empty(),
+                          .exchanges = run.takeExchanges()});
 }
 
 void TfrmMain::showSuiteStep(int index, int attempt) {
@@ -391,4 +415,41 @@ void TfrmMain::showSuiteNodes(const std::vector<std::string>& nodes) {
         mResponse->SendScintilla(QsciScintilla::SCI_SCROLLCARET);
         return;
     }
+}
+
+void TfrmMain::exportSuiteReport(int format) {
+    const std::optional<TSuiteReportEntry>& report = SuitesTab->report();
+    if (!report)
+        return;
+    const auto chosen = static_cast<TSuitePanel::TReportFormat>(format);
+    const char* extension = chosen == TSuitePanel::TReportFormat::JUnit  ? ".junit.xml"
+                            : chosen == TSuitePanel::TReportFormat::Json ? ".json"
+                                                                         : ".html";
+    const QString name = saveFileName(this, textFromBytes(report->result.name + extension));
+    if (name.isEmpty())
+        return;
+    std::string text;
+    switch (chosen) {
+    case TSuitePanel::TReportFormat::JUnit:
+        text = suiteJunitXml({*report}, zentrix::VersionText);
+        break;
+    case TSuitePanel::TReportFormat::Html:
+        text = suiteHtml({*report}, zentrix::VersionText);
+        break;
+    case TSuitePanel::TReportFormat::Json:
+        // The lines zentrix-cli suite run --json prints.
+        for (const TSuiteRowResult& row : report->result.rows)
+            for (const TSuiteStepResult& step : row.steps)
+                text += suiteStepJson(step, report->result.name, report->result.file, row.name) + "\n";
+        text += suiteJson(*report) + "\n";
+        text += suiteRunJson(1, report->result.outcome == TSuiteOutcome::Held ? 1 : 0,
+                             exitStatusOf(report->result.verdict)) +
+                "\n";
+        break;
+    }
+    const std::string path = bytesFromText(name);
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd || !writeAll(fd.get(), text))
+        throw EInOutError("cannot write the report " + path + ": " + std::strerror(errno), errno);
+    progressReport("Wrote the report " + path + ".");
 }
