@@ -944,13 +944,14 @@ TEST_F(GatewaySimTest, SlowHandshakeHeadersAndIdleAreCutOff) {
               lines.end());
 }
 
-// More connections than the server has threads: one stopped within its TLS handshake and one kept
-// alive after its request give their threads up to an ordinary request; one inside its request
-// (here dripping its headers within their time) keeps its thread.
+// More connections than the server has threads and places: one stopped within its TLS handshake
+// and one kept alive after its request hold no thread, and the first gives its place up to an
+// ordinary request; one inside its request (here dripping its headers within their time) keeps both.
 TEST_F(GatewaySimTest, WaitingClientsGiveWayButARequestUnderWayKeepsItsPlace) {
     ServerLimits limits;
     limits.handshakeTime = limits.headerTime = limits.idleTime = std::chrono::minutes(5);
-    limits.workers = 3;
+    limits.workers = 2;
+    limits.maxConnections = 3;
     start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
 
     TRawTlsClient halfHello(port_);
@@ -978,12 +979,14 @@ TEST_F(GatewaySimTest, WaitingClientsGiveWayButARequestUnderWayKeepsItsPlace) {
     EXPECT_NE(answer.find("session=\"DRIPPER\""), std::string::npos);
 }
 
-// A flood of new connections that never finish a handshake, while a client pauses between its
-// handshake and its request: the client is answered, and the newcomers wait or take each other's place.
+// A flood of new connections from one address that never finish a handshake, while a client
+// pauses between its handshake and its request: the client is answered, and beyond the handshakes
+// one address may have under way the newcomers take each other's place.
 TEST_F(GatewaySimTest, ChurnDoesNotCloseAClientThatFinishedItsHandshake) {
     ServerLimits limits;
     limits.handshakeTime = limits.headerTime = limits.idleTime = std::chrono::minutes(5);
     limits.workers = 2;
+    limits.handshakesPerPeer = 10;
     start(PartnerAccount{partnerName, partnerPassword}, {}, limits);
 
     const auto pausing = rawClient();

@@ -28,12 +28,17 @@ struct ServerLimits {
     std::chrono::milliseconds idleTime{5000};
     /// The longest pause while a body is read or an answer is written.
     std::chrono::milliseconds stallTime{5000};
-    /// Connections served at once. When a new one would have to wait, the connection that has
-    /// waited longest among those that are still in their TLS handshake, idle between requests or
-    /// closing is closed to make room; one that is inside a request is never closed for a
-    /// newcomer. Without such a connection newcomers wait in the listen queue.
+    /// Threads that serve connections with work to do (a handshake, a request). A connection that
+    /// waits for its client, or for the time of a delayed answer, holds none.
     size_t workers = 64;
-    size_t requestsPerConnection = 100;
+    /// Connections open at once. Beyond it the one that has waited longest among those still in
+    /// their TLS handshake, idle between requests or closing is closed to make room; one inside a
+    /// request is never closed for a newcomer, and without such a connection the newcomer is closed.
+    size_t maxConnections = 4096;
+    /// TLS handshakes under way from one address; a new one beyond it closes that address's oldest.
+    size_t handshakesPerPeer = 1024;
+    // As many as common servers allow, so that a busy client seldom pays for a new handshake.
+    size_t requestsPerConnection = 1000;
     /// Request line and headers together.
     size_t headerBytes = size_t{64} * 1024;
 };
@@ -49,6 +54,11 @@ enum class ConnectionPhase : std::uint8_t { Handshake, HelloAnswered, Idle, Head
 [[nodiscard]] constexpr bool givesWay(ConnectionPhase phase) {
     return phase == ConnectionPhase::Handshake || phase == ConnectionPhase::HelloAnswered ||
            phase == ConnectionPhase::Idle || phase == ConnectionPhase::Closing;
+}
+
+/// Whether a connection in `phase` has not finished its TLS handshake.
+[[nodiscard]] constexpr bool inHandshake(ConnectionPhase phase) {
+    return phase == ConnectionPhase::Handshake || phase == ConnectionPhase::HelloAnswered;
 }
 
 /// Among those that give way, a handshake under way goes last: a client that sent its whole hello

@@ -1,10 +1,13 @@
 #include "ConnectionPool.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 namespace gatewaysim {
@@ -23,47 +26,77 @@ bool ConnectionTable::add(Connection& connection) {
     if (stopping_) {
         return false;
     }
+    // What a churner does, not when it came: many handshakes from one address that never end.
+    const std::string& peer = connection.peer();
+    if (const auto count = handshakesOfPeer_.find(peer);
+        count != handshakesOfPeer_.end() && count->second >= limits_.handshakesPerPeer) {
+        evictOldest([&peer](const Connection* other) {
+            return inHandshake(other->phase()) && other->peer() == peer;
+        });
+    }
+    if (order_.size() >= limits_.maxConnections &&
+        !evictOldest([](const Connection* other) { return givesWayFirst(other->phase()); }) &&
+        !evictOldest([](const Connection* other) { return givesWay(other->phase()); })) {
+        return false;
+    }
     places_.emplace(&connection, order_.insert(order_.end(), &connection));
+    countHandshake(connection, true);
     return true;
 }
 
 void ConnectionTable::remove(Connection& connection) {
     std::lock_guard lock(mutex_);
     if (const auto found = places_.find(&connection); found != places_.end()) {
-        order_.erase(found->second);
-        places_.erase(found);
+        forget(found->second);
     }
 }
 
 void ConnectionTable::step(Connection& connection, ConnectionPhase phase, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
+    const bool wasInHandshake = inHandshake(connection.phase());
     // Under the lock, so that a connection is never judged by a phase it has just left.
     connection.enter(phase, deadline);
     if (const auto found = places_.find(&connection); found != places_.end()) {
         order_.splice(order_.end(), order_, found->second);
+        if (wasInHandshake && !inHandshake(phase)) {
+            countHandshake(connection, false);
+        }
     }
 }
 
-bool ConnectionTable::evictOneThatWaits() {
-    std::lock_guard lock(mutex_);
-    auto oldest = std::find_if(order_.begin(), order_.end(), [](const Connection* connection) {
-        return givesWayFirst(connection->phase());
-    });
-    if (oldest == order_.end()) {
-        oldest = std::find_if(order_.begin(), order_.end(),
-                              [](const Connection* connection) { return givesWay(connection->phase()); });
-    }
+template <typename Pick> bool ConnectionTable::evictOldest(Pick picked) {
+    const auto oldest = std::find_if(order_.begin(), order_.end(), picked);
     if (oldest == order_.end()) {
         return false;
     }
     Connection* evicted = *oldest;
-    order_.erase(oldest);
-    places_.erase(evicted);
+    forget(oldest);
     evicted->markEvicted();
-    // Wakes its thread from any wait; the socket stays open (and its number ours) until that
-    // thread has taken the connection off the table, which needs this lock.
+    // Wakes its thread from any wait, or its parked wait; the socket stays open (and its number
+    // ours) until the connection has been taken off the table, which needs this lock.
     ::shutdown(evicted->fd(), SHUT_RDWR);
     return true;
+}
+
+void ConnectionTable::forget(Order::iterator place) {
+    Connection* connection = *place;
+    if (inHandshake(connection->phase())) {
+        countHandshake(*connection, false);
+    }
+    places_.erase(connection);
+    order_.erase(place);
+}
+
+void ConnectionTable::countHandshake(const Connection& connection, bool under) {
+    if (under) {
+        ++handshakesOfPeer_[connection.peer()];
+        return;
+    }
+    if (const auto count = handshakesOfPeer_.find(connection.peer()); count != handshakesOfPeer_.end()) {
+        if (--count->second == 0) {
+            handshakesOfPeer_.erase(count);
+        }
+    }
 }
 
 void ConnectionTable::closeAll() {
@@ -78,15 +111,21 @@ namespace {
 
 thread_local ConnectionWorkers* workersOfThisThread = nullptr;
 
+// Deadlines of parked sockets are checked at least this often.
+constexpr std::chrono::milliseconds watchTick{20};
+
 } // namespace
 
-ConnectionWorkers::ConnectionWorkers(size_t threads, std::function<bool()> makeRoom)
-    : makeRoom_(std::move(makeRoom)) {
+ConnectionWorkers::ConnectionWorkers(size_t threads) : poll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (poll_.get() < 0) {
+        throw std::runtime_error("cannot make an epoll instance");
+    }
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { work(); });
     }
     timer_ = std::thread([this] { keepTime(); });
+    watcher_ = std::thread([this] { watchSockets(); });
 }
 
 ConnectionWorkers::~ConnectionWorkers() {
@@ -94,45 +133,30 @@ ConnectionWorkers::~ConnectionWorkers() {
 }
 
 void ConnectionWorkers::enqueue(std::function<void()> task) {
-    // The thread of an evicted connection is as good as free: the connection is queued for it at
-    // once, so that a flood of connections that give way is taken as fast as the threads turn over.
-    // A served connection may begin to give way at any time, so without any the table is asked
-    // again now and then: soon while threads turn over (their new connections give way until their
-    // handshakes are done), less often while every thread serves a request.
-    constexpr std::chrono::milliseconds askSoon{1};
-    constexpr std::chrono::milliseconds askAgain{50};
-    std::unique_lock lock(mutex_);
-    const auto room = [this] {
-        return stopping_ || idle_ + freeing_ > tasks_.size();
-    };
-    while (!room()) {
-        // Counted before the eviction, so that the return of its thread is never missed.
-        ++freeing_;
-        lock.unlock();
-        const bool evicted = makeRoom_();
-        lock.lock();
-        if (!evicted) {
-            freeing_ -= freeing_ > 0 ? 1 : 0;
-            freed_.wait_for(lock, freeing_ > 0 || !tasks_.empty() ? askSoon : askAgain, room);
-        }
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        queued_ = tasks_.size();
     }
-    tasks_.push_back(std::move(task));
-    lock.unlock();
     ready_.notify_one();
 }
 
 void ConnectionWorkers::shutdown() {
     std::multimap<Clock::time_point, std::function<void()>> unrun;
+    std::unordered_map<int, Parked> unresumed;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         unrun.swap(timed_);
+        unresumed.swap(parked_);
+        parkedDeadlines_.clear();
     }
     ready_.notify_all();
-    freed_.notify_all();
     timerWake_.notify_all();
-    if (timer_.joinable()) {
-        timer_.join();
+    for (std::thread* thread : {&timer_, &watcher_}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
     }
     for (std::thread& thread : threads_) {
         if (thread.joinable()) {
@@ -141,6 +165,7 @@ void ConnectionWorkers::shutdown() {
     }
     // Dropped outside the lock: what they hold (a connection) is closed as they go.
     unrun.clear();
+    unresumed.clear();
 }
 
 void ConnectionWorkers::runAt(Clock::time_point due, std::function<void()> task) {
@@ -157,11 +182,70 @@ void ConnectionWorkers::runAt(Clock::time_point due, std::function<void()> task)
     }
 }
 
+void ConnectionWorkers::whenReadable(int fd, Clock::time_point deadline, std::function<void(bool)> resume) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        resume = nullptr;
+        return;
+    }
+    const auto due = parkedDeadlines_.emplace(deadline, fd);
+    parked_.insert_or_assign(fd, Parked{std::move(resume), due});
+    epoll_event watched{};
+    watched.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    watched.data.fd = fd;
+    if (::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, fd, &watched) != 0) {
+        // Not a socket epoll can watch (or gone): let its owner find out at once.
+        wake(fd, true);
+    }
+}
+
 ConnectionWorkers& ConnectionWorkers::current() {
     if (workersOfThisThread == nullptr) {
         throw std::logic_error("the calling thread is none of the connection workers");
     }
     return *workersOfThisThread;
+}
+
+void ConnectionWorkers::wake(int fd, bool readable) {
+    const auto found = parked_.find(fd);
+    if (found == parked_.end()) {
+        return;
+    }
+    ::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    parkedDeadlines_.erase(found->second.deadline);
+    std::function<void(bool)> resume = std::move(found->second.resume);
+    parked_.erase(found);
+    // A client's bytes go ahead of new connections; a wait that ran out does not.
+    auto task = [resume = std::move(resume), readable] {
+        resume(readable);
+    };
+    if (readable) {
+        tasks_.emplace_front(std::move(task));
+    } else {
+        tasks_.emplace_back(std::move(task));
+    }
+    queued_ = tasks_.size();
+    ready_.notify_one();
+}
+
+void ConnectionWorkers::watchSockets() {
+    std::array<epoll_event, 256> events{};
+    for (;;) {
+        const int count = ::epoll_wait(poll_.get(), events.data(), static_cast<int>(events.size()),
+                                       static_cast<int>(watchTick.count()));
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            wake(events.at(static_cast<size_t>(i)).data.fd, true);
+        }
+        const Clock::time_point now = Clock::now();
+        while (!parkedDeadlines_.empty() && parkedDeadlines_.begin()->first <= now) {
+            wake(parkedDeadlines_.begin()->second, false);
+        }
+    }
 }
 
 void ConnectionWorkers::keepTime() {
@@ -178,6 +262,7 @@ void ConnectionWorkers::keepTime() {
         }
         // Ahead of new connections: it has waited its time already.
         tasks_.push_front(std::move(soonest->second));
+        queued_ = tasks_.size();
         timed_.erase(soonest);
         ready_.notify_one();
     }
@@ -189,16 +274,13 @@ void ConnectionWorkers::work() {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex_);
-            ++idle_;
-            freeing_ -= freeing_ > 0 ? 1 : 0;
-            freed_.notify_one();
             ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            --idle_;
             if (tasks_.empty()) {
                 return;
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            queued_ = tasks_.size();
         }
         task();
     }

@@ -29,6 +29,10 @@ thread_local Connection* servedConnection = nullptr;
 constexpr std::chrono::seconds lingerTime{2};
 constexpr size_t lingerBytes = size_t{16} * 1024 * 1024;
 
+// How long a thread with nothing else to do waits for a kept-alive client's next request before
+// it parks the connection.
+constexpr std::chrono::microseconds quickRequestTime{2000};
+
 void prepareSocket(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const int on = 1;
@@ -63,6 +67,8 @@ constexpr const char* keyGroups = "X25519:P-256:P-384";
 bool configureTls(SSL_CTX* context, const std::vector<X509Ptr>& chain) {
     SSL_CTX_set_options(context,
                         SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Idle connections give their buffers back: thousands of them may wait at once.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     bool configured = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
                       SSL_CTX_set_cipher_list(context, tls12Suites) == 1 &&
                       SSL_CTX_set_ciphersuites(context, tls13Suites) == 1 &&
@@ -85,7 +91,7 @@ public:
 
 GuardedServer::GuardedServer(X509* certificate, EVP_PKEY* key, const std::vector<X509Ptr>& chain,
                              const ServerLimits& limits)
-    : SSLServer(certificate, key), limits_(limits) {
+    : SSLServer(certificate, key), limits_(limits), connections_(limits) {
     if (is_valid() && !configureTls(ssl_context(), chain)) {
         throw std::runtime_error("cannot set up TLS with the certificate and its chain");
     }
@@ -95,7 +101,7 @@ GuardedServer::GuardedServer(X509* certificate, EVP_PKEY* key, const std::vector
     // A client that goes away while its answer is written must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     new_task_queue = [this] {
-        return new ConnectionWorkers(limits_.workers, [this] { return connections_.evictOneThatWaits(); });
+        return new ConnectionWorkers(limits_.workers);
     };
     set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         Connection& connection = current();
@@ -168,8 +174,14 @@ struct GuardedServer::Session {
     const ConnectionTable::Entry entry;
     SslPtr ssl;
     std::optional<TlsStream> stream;
+    // Kept here, as the handshake may wait between its steps with no thread of its own.
+    std::function<void()> clientFinished;
+    bool helloAnswered = false;
     size_t served = 0;
     bool clientCloses = false;
+    // Parked until the next request's first byte; its deadline is set.
+    bool awaitingRequest = false;
+    bool awaitingWoken = false;
 };
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
@@ -178,54 +190,111 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         return false;
     }
     prepareSocket(sock);
-    const ServingScope scope(session->connection);
-    if (!handshake(*session)) {
-        return false;
+    enter(session->connection, ConnectionPhase::Handshake, Clock::now() + limits_.handshakeTime);
+    // The TLS state is made once the client has sent something: a silent connection costs a socket.
+    pollfd watched{sock, POLLIN, 0};
+    if (::poll(&watched, 1, 0) > 0) {
+        beginHandshake(session);
+    } else {
+        ConnectionWorkers::current().whenReadable(sock, session->connection.deadline(),
+                                                  [this, session](bool readable) {
+                                                      if (readable) {
+                                                          beginHandshake(session);
+                                                      }
+                                                  });
     }
-    serveRequests(session);
     return true;
 }
 
-bool GuardedServer::handshake(Session& session) {
+void GuardedServer::beginHandshake(const std::shared_ptr<Session>& session) {
+    if (startHandshake(*session)) {
+        continueHandshake(session);
+    }
+}
+
+bool GuardedServer::startHandshake(Session& session) {
     Connection& connection = session.connection;
     session.ssl.reset(SSL_new(ssl_context()));
     if (!session.ssl || SSL_set_fd(session.ssl.get(), connection.fd()) != 1) {
         return false;
     }
-    enter(connection, ConnectionPhase::Handshake, Clock::now() + limits_.handshakeTime);
+    // From the client's last handshake message on, the connection awaits its first request and
+    // keeps its place: the client may send it before SSL_accept has returned here.
+    session.clientFinished = [this, &connection] {
+        enter(connection, ConnectionPhase::Headers, Clock::now() + limits_.headerTime);
+    };
+    watchClientFinished(session.ssl.get(), session.clientFinished);
+    return true;
+}
+
+void GuardedServer::continueHandshake(const std::shared_ptr<Session>& session) {
+    Connection& connection = session->connection;
+    const ServingScope scope(connection);
     const auto helloAnswered = [this, &connection] {
         enter(connection, ConnectionPhase::HelloAnswered, connection.deadline());
     };
-    // From the client's last handshake message on, the connection awaits its first request and
-    // keeps its place: the client may send it before SSL_accept has returned here.
-    const auto clientFinished = [this, &connection] {
-        enter(connection, ConnectionPhase::Headers, Clock::now() + limits_.headerTime);
-    };
-    if (!acceptTls(session.ssl.get(), connection, helloAnswered, clientFinished)) {
-        return false;
+    switch (stepTlsAccept(session->ssl.get(), connection, session->helloAnswered, helloAnswered)) {
+    case TlsAcceptStep::Done:
+        unwatchClientFinished(session->ssl.get());
+        session->stream.emplace(session->ssl.get(), connection, limits_);
+        serveRequests(session);
+        return;
+    case TlsAcceptStep::WantsBytes:
+        // A slow or silent client costs no thread while it takes its time, only its deadline.
+        ConnectionWorkers::current().whenReadable(connection.fd(), connection.deadline(),
+                                                  [this, session](bool readable) {
+                                                      if (readable) {
+                                                          continueHandshake(session);
+                                                      }
+                                                  });
+        return;
+    case TlsAcceptStep::Failed:
+        unwatchClientFinished(session->ssl.get());
+        return;
     }
-    session.stream.emplace(session.ssl.get(), connection, limits_);
-    return true;
 }
 
 void GuardedServer::serveRequests(const std::shared_ptr<Session>& session) {
     Connection& connection = session->connection;
+    const ServingScope scope(connection);
     const auto setUp = [ssl = session->ssl.get()](httplib::Request& request) {
         request.ssl = ssl;
     };
     while (session->served < limits_.requestsPerConnection && !connection.closing() &&
            !session->clientCloses) {
         const bool first = session->served == 0;
-        const Clock::time_point firstByteBy = Clock::now() + (first ? limits_.headerTime : limits_.idleTime);
-        // After the handshake the first request is awaited in its header time, and the connection
-        // keeps its place meanwhile; between later requests it only waits.
-        enter(connection, first ? ConnectionPhase::Headers : ConnectionPhase::Idle, firstByteBy);
-        if (!session->stream->waitForRequest()) {
-            break;
+        if (!session->awaitingRequest) {
+            // After the handshake the first request is awaited in its header time, and the
+            // connection keeps its place meanwhile; between later requests it only waits.
+            enter(connection, first ? ConnectionPhase::Headers : ConnectionPhase::Idle,
+                  Clock::now() + (first ? limits_.headerTime : limits_.idleTime));
+            session->awaitingRequest = true;
         }
-        enter(connection, ConnectionPhase::Headers, first ? firstByteBy : Clock::now() + limits_.headerTime);
+        // A client that is quick to send its next request gets it read at once, while no other
+        // work waits for this thread: parking and waking would cost it more than the wait.
+        const bool briefly = !ConnectionWorkers::current().workWaits() && !session->awaitingWoken;
+        if (!session->stream->requestWithin(briefly ? quickRequestTime : std::chrono::microseconds(0))) {
+            if (Clock::now() >= connection.deadline()) {
+                break;
+            }
+            ConnectionWorkers::current().whenReadable(connection.fd(), connection.deadline(),
+                                                      [this, session](bool readable) {
+                                                          if (readable) {
+                                                              session->awaitingWoken = true;
+                                                              serveRequests(session);
+                                                          } else {
+                                                              finish(*session, true);
+                                                          }
+                                                      });
+            return;
+        }
+        session->awaitingRequest = false;
+        session->awaitingWoken = false;
+        enter(connection, ConnectionPhase::Headers,
+              first ? connection.deadline() : Clock::now() + limits_.headerTime);
         const bool last = ++session->served == limits_.requestsPerConnection;
-        const bool processed = process_request(*session->stream, last, session->clientCloses, setUp);
+        const bool processed =
+            process_request(*session->stream, last, session->clientCloses, setUp) && session->stream->flush();
         if (connection.dropped()) {
             return; // ends as a connection cut off would: no answer, no TLS close
         }
@@ -249,7 +318,8 @@ void GuardedServer::resume(const std::shared_ptr<Session>& session) {
     const ServingScope scope(connection);
     const std::string answer = connection.takeDeferredAnswer();
     const bool written =
-        session->stream->write(answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+        session->stream->write(answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) &&
+        session->stream->flush();
     connection.deferredAnswerWritten();
     if (written) {
         serveRequests(session);

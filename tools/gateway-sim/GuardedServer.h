@@ -57,9 +57,13 @@ private:
     struct Session;
 
     bool process_and_close_socket(socket_t sock) override;
-    [[nodiscard]] bool handshake(Session& session);
-    /// Serves requests from where the session stands until it ends, or until an answer is deferred:
-    /// the session then waits on the workers' timer and this thread is free.
+    void beginHandshake(const std::shared_ptr<Session>& session);
+    [[nodiscard]] bool startHandshake(Session& session);
+    /// Goes on with the handshake as far as the client's bytes allow; waits for more of them with
+    /// no thread, then goes on again.
+    void continueHandshake(const std::shared_ptr<Session>& session);
+    /// Serves requests from where the session stands until it ends, or until it waits (for the
+    /// client's next request, or for a deferred answer's time): it then waits with no thread.
     void serveRequests(const std::shared_ptr<Session>& session);
     /// Writes the deferred answer once its time has come, and serves on.
     void resume(const std::shared_ptr<Session>& session);

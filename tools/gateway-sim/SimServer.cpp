@@ -502,7 +502,6 @@ void SimServer::logDrop(const Connection& connection) {
 
 void SimServer::writeLog(const std::string& line) {
     if (log_) {
-        std::lock_guard lock(logMutex_);
         log_(line);
     }
 }

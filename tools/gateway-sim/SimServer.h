@@ -19,7 +19,8 @@
 
 namespace gatewaysim {
 
-/// Receives one finished log line (no newline); called from the server's threads, one at a time.
+/// Receives one finished log line (no newline); called from the server's threads, several at once:
+/// a sink that must not interleave takes care of it (a line written with one write(2) does).
 using LogSink = std::function<void(const std::string& line)>;
 
 /// Largest request body the gateway reads.
@@ -63,7 +64,6 @@ private:
     Gateway& gateway_;
     LogSink log_;
     ScenarioPlanner planner_;
-    std::mutex logMutex_;
     std::atomic<bool> stopRequested_{false};
     std::mutex stopMutex_;
     std::condition_variable stopWake_;

@@ -12,6 +12,9 @@ namespace gatewaysim {
 
 namespace {
 
+// A head longer than this goes out at once.
+constexpr size_t maxHeldHead = size_t{16} * 1024;
+
 std::string durationText(std::chrono::milliseconds time) {
     const auto ms = time.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -87,28 +90,37 @@ void noteClientFinished(int writing, int /*version*/, int contentType, const voi
 
 } // namespace
 
-bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& helloAnswered,
-               const std::function<void()>& clientFinished) {
+void watchClientFinished(SSL* ssl, const std::function<void()>& finished) {
     SSL_set_msg_callback(ssl, noteClientFinished);
-    SSL_set_msg_callback_arg(ssl, const_cast<std::function<void()>*>(&clientFinished));
-    const auto stopWatching = [ssl] {
-        SSL_set_msg_callback(ssl, nullptr);
-        SSL_set_msg_callback_arg(ssl, nullptr);
-    };
-    bool answered = false;
+    SSL_set_msg_callback_arg(ssl, const_cast<std::function<void()>*>(&finished));
+}
+
+void unwatchClientFinished(SSL* ssl) {
+    SSL_set_msg_callback(ssl, nullptr);
+    SSL_set_msg_callback_arg(ssl, nullptr);
+}
+
+TlsAcceptStep stepTlsAccept(SSL* ssl, Connection& connection, bool& answered,
+                            const std::function<void()>& helloAnswered) {
     for (;;) {
         const int result = SSL_accept(ssl);
         if (result == 1) {
-            stopWatching();
-            return true;
+            return TlsAcceptStep::Done;
         }
         if (!answered && BIO_number_written(SSL_get_wbio(ssl)) > 0) {
             answered = true;
             helloAnswered();
         }
-        if (!waitAsAsked(ssl, connection.fd(), result, connection.deadline())) {
-            stopWatching();
-            return false;
+        switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_WANT_READ:
+            return TlsAcceptStep::WantsBytes;
+        case SSL_ERROR_WANT_WRITE:
+            if (!waitForSocket(connection.fd(), POLLOUT, connection.deadline())) {
+                return TlsAcceptStep::Failed;
+            }
+            break;
+        default:
+            return TlsAcceptStep::Failed;
         }
     }
 }
@@ -116,20 +128,36 @@ bool acceptTls(SSL* ssl, Connection& connection, const std::function<void()>& he
 TlsStream::TlsStream(SSL* ssl, Connection& connection, const ServerLimits& limits)
     : ssl_(ssl), connection_(connection), limits_(limits) {}
 
-bool TlsStream::waitForRequest() const {
-    return SSL_has_pending(ssl_) == 1 || waitForSocket(connection_.fd(), POLLIN, connection_.deadline());
+bool TlsStream::requestWithin(std::chrono::microseconds time) const {
+    if (SSL_has_pending(ssl_) == 1) {
+        return true;
+    }
+    pollfd watched{connection_.fd(), POLLIN, 0};
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+    const timespec limit{seconds.count(),
+                         static_cast<long>(std::chrono::nanoseconds(time - seconds).count())};
+    return ::ppoll(&watched, 1, &limit, nullptr) > 0;
 }
 
 bool TlsStream::is_readable() const {
+    // A held head (a 100 Continue) may be what the client waits for before it sends.
+    const_cast<TlsStream*>(this)->flush();
     return SSL_has_pending(ssl_) == 1 || waitForSocket(connection_.fd(), POLLIN, readDeadline());
 }
 
 bool TlsStream::is_writable() const {
+    // Before a body written piece by piece, the head goes out alone.
+    if (!const_cast<TlsStream*>(this)->flush()) {
+        return false;
+    }
     return connection_.answerDeferred() ||
            waitForSocket(connection_.fd(), POLLOUT, Clock::now() + limits_.stallTime);
 }
 
 ssize_t TlsStream::read(char* ptr, size_t size) {
+    if (!flush()) {
+        return -1;
+    }
     const bool inHeaders = connection_.phase() != ConnectionPhase::Body;
     if (inHeaders) {
         if (connection_.requestBytes() >= limits_.headerBytes) {
@@ -174,20 +202,46 @@ ssize_t TlsStream::write(const char* ptr, size_t size) {
         connection_.keepAnswerBytes(ptr, size);
         return static_cast<ssize_t>(size);
     }
+    const std::string_view bytes(ptr, size);
+    // httplib writes an answer's head and its body apart: the head waits for the body, so that
+    // both go out in one record and one segment rather than waking the client twice.
+    if (heldHead_.empty() && bytes.size() <= maxHeldHead && bytes.ends_with("\r\n\r\n")) {
+        heldHead_.assign(bytes);
+        return static_cast<ssize_t>(size);
+    }
+    if (!heldHead_.empty()) {
+        heldHead_.append(bytes);
+        const bool written = writeNow(heldHead_);
+        heldHead_.clear();
+        return written ? static_cast<ssize_t>(size) : -1;
+    }
+    return writeNow(bytes) ? static_cast<ssize_t>(size) : -1;
+}
+
+bool TlsStream::flush() {
+    if (heldHead_.empty()) {
+        return true;
+    }
+    const bool written = writeNow(heldHead_);
+    heldHead_.clear();
+    return written;
+}
+
+bool TlsStream::writeNow(std::string_view bytes) {
     size_t written = 0;
-    while (written < size) {
-        const int piece = static_cast<int>(std::min<size_t>(size - written, INT_MAX));
-        const int result = SSL_write(ssl_, ptr + written, piece);
+    while (written < bytes.size()) {
+        const int piece = static_cast<int>(std::min<size_t>(bytes.size() - written, INT_MAX));
+        const int result = SSL_write(ssl_, bytes.data() + written, piece);
         if (result > 0) {
             written += static_cast<size_t>(result);
             continue;
         }
         // A retry repeats the same buffer and length, as OpenSSL requires.
         if (!waitAsAsked(ssl_, connection_.fd(), result, Clock::now() + limits_.stallTime)) {
-            return -1;
+            return false;
         }
     }
-    return static_cast<ssize_t>(size);
+    return true;
 }
 
 void TlsStream::get_remote_ip_and_port(std::string& ip, int& port) const {

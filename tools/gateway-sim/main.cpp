@@ -15,10 +15,13 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "Fault.h"
 #include "Gateway.h"
 #include "Identity.h"
+#include "Platform/fileio.h"
 #include "Scenario.h"
 #include "SimServer.h"
 #include "zentrix_version.h"
@@ -215,10 +218,10 @@ ServerIdentity obtainIdentity(const Options& options) {
     return loadOrCreateIdentity(defaultIdentityFolder());
 }
 
+// One write(2) a line, from any thread: lines never interleave, and none waits for another's.
 void writeLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // A log that cannot be written costs its line, not the answer.
+    static_cast<void>(writeAll(STDOUT_FILENO, line + "\n"));
 }
 
 // The start-up line that says which refusals the gateway plays.
@@ -254,12 +257,31 @@ std::string describeScenarios(const ScenarioSettings& scenarios) {
     return text;
 }
 
+// As many connections as the table holds, when the system lets this process have the descriptors.
+ServerLimits connectionLimits() {
+    ServerLimits limits;
+    constexpr rlim_t spare = 64; // the listener, the log, the certificate files
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t wanted = limits.maxConnections + spare;
+        if (files.rlim_cur < wanted) {
+            files.rlim_cur = std::min(wanted, files.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::getrlimit(RLIMIT_NOFILE, &files);
+        }
+        if (files.rlim_cur > spare) {
+            limits.maxConnections = std::min<size_t>(limits.maxConnections, files.rlim_cur - spare);
+        }
+    }
+    return limits;
+}
+
 int serve(const Options& options) {
     const ServerIdentity identity = obtainIdentity(options);
     Gateway gateway(PartnerAccount{options.partnerName, resolvePassword(options)},
                     GatewayLimits{options.queueCap, GatewayLimits{}.maxSessions},
                     ReportTiming{options.scenarios.reportDelay});
-    SimServer server(gateway, identity, writeLine, ServerLimits{}, options.scenarios);
+    SimServer server(gateway, identity, writeLine, connectionLimits(), options.scenarios);
     const int port = server.bind(options.address, options.port);
     if (port < 0) {
         std::cerr << "zentrix-gateway-sim: cannot listen on " << options.address << ":" << options.port
