@@ -150,11 +150,12 @@ TEST_F(Window, TitlesTabsAndStatusLine) {
     EXPECT_STREQ(TfrmMain::ApplicationTitle, "Vantry tester for Marendo");
 
     QTabWidget* middle = control<QTabWidget>(Form, "PageControl1");
-    ASSERT_EQ(middle->count(), 4);
+    ASSERT_EQ(middle->count(), 5);
     EXPECT_EQ(middle->tabText(0).toStdString(), "Post data");
     EXPECT_EQ(middle->tabText(1).toStdString(), "Post headers");
     EXPECT_EQ(middle->tabText(2).toStdString(), "Hash generator");
     EXPECT_EQ(middle->tabText(3).toStdString(), "History");
+    EXPECT_EQ(middle->tabText(4).toStdString(), "Suites");
     EXPECT_EQ(middle->currentWidget()->objectName().toStdString(), "TabSheet1");
 
     QTabWidget* bottom = control<QTabWidget>(Form, "PageControl2");
