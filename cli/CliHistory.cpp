@@ -4,21 +4,24 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
 #include <fcntl.h>
 
+#include "CliMain.h"
 #include "CliOptions.h"
 #include "CliReport.h"
 #include "Library/unErrors.h"
+#include "Library/unSuiteFromHistory.h"
 #include "Platform/fileio.h"
 #include "Platform/uniquefd.h"
 
 namespace {
 
-enum class THistoryVerb { List, Show, Export };
+enum class THistoryVerb { List, Show, Export, SaveSuite };
 
 struct THistoryOptions {
     THistoryVerb verb = THistoryVerb::List;
@@ -30,6 +33,8 @@ struct THistoryOptions {
     bool body = false;
     bool raw = false; // show: the bytes as kept, control characters and all
     std::optional<std::string> output;
+    std::vector<int64_t> ids;           // save-suite
+    std::optional<std::string> profile; // save-suite: whose addresses make built-in steps
 };
 
 int64_t positiveNumber(const std::string& what, const std::string& text) {
@@ -43,7 +48,13 @@ int64_t positiveNumber(const std::string& what, const std::string& text) {
 THistoryOptions parseHistoryOptions(const std::vector<std::string>& arguments) {
     THistoryOptions options;
     size_t at = 0;
-    if (!arguments.empty() && (arguments[0] == "show" || arguments[0] == "export")) {
+    if (!arguments.empty() && arguments[0] == "save-suite") {
+        options.verb = THistoryVerb::SaveSuite;
+        for (at = 1; at < arguments.size() && !arguments[at].starts_with("--"); ++at)
+            options.ids.push_back(positiveNumber("history save-suite", arguments[at]));
+        if (options.ids.empty())
+            throw EUsage("history save-suite needs the IDs of the entries");
+    } else if (!arguments.empty() && (arguments[0] == "show" || arguments[0] == "export")) {
         options.verb = arguments[0] == "show" ? THistoryVerb::Show : THistoryVerb::Export;
         if (arguments.size() < 2)
             throw EUsage("history " + arguments[0] + " needs the ID of an entry");
@@ -80,8 +91,12 @@ THistoryOptions parseHistoryOptions(const std::vector<std::string>& arguments) {
             allowed(argument, THistoryVerb::Show);
             options.raw = true;
         } else if (argument == "--output") {
-            allowed(argument, THistoryVerb::Export);
+            if (options.verb != THistoryVerb::SaveSuite)
+                allowed(argument, THistoryVerb::Export);
             options.output = value(argument);
+        } else if (argument == "--profile") {
+            allowed(argument, THistoryVerb::SaveSuite);
+            options.profile = value(argument);
         } else {
             throw EUsage("unknown history argument '" + argument + "'");
         }
@@ -90,6 +105,8 @@ THistoryOptions parseHistoryOptions(const std::vector<std::string>& arguments) {
         throw EUsage("--suite and --grep cannot be used together");
     if (options.verb == THistoryVerb::Export && !options.output)
         throw EUsage("history export needs --output FILE");
+    if (options.verb == THistoryVerb::SaveSuite && !options.output)
+        throw EUsage("history save-suite needs --output FILE");
     return options;
 }
 
@@ -198,6 +215,33 @@ void writeExport(const std::string& file, const std::string& text) {
         throw EInOutError("cannot write " + file + ": " + std::strerror(errno), errno);
 }
 
+// A suite of the entries, in the order named, made for the addresses of the configuration (or
+// of --profile); an existing file is left alone, as suite new leaves it.
+int saveSuite(THistoryStore& store, const THistoryOptions& options, std::ostream& err) {
+    std::vector<THistoryRecord> records;
+    for (const int64_t id : options.ids) {
+        std::optional<THistoryRecord> record = store.record(id);
+        if (!record) {
+            err << "zentrix-cli: there is no history entry " << id << "\n";
+            return 1;
+        }
+        records.push_back(std::move(*record));
+    }
+    TCliOptions cli;
+    cli.profile = options.profile;
+    const TGatewaySettings settings = gatewaySettings(cli);
+    const std::string file = *options.output;
+    std::string name = std::filesystem::path(file).filename().string();
+    if (name.ends_with(".suite.yaml"))
+        name.resize(name.size() - 11);
+    const std::string text =
+        suiteFromHistory(records, {settings.sendingUrl, settings.receivingUrl, settings.confirmUrl}, name);
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd || !writeAll(fd.get(), text))
+        throw EInOutError("cannot write " + file + ": " + std::strerror(errno), errno);
+    return 0;
+}
+
 THistoryWriter& cliHistory() {
     static THistoryWriter writer;
     return writer;
@@ -219,6 +263,7 @@ std::string historyUsage() {
     return "Usage: zentrix-cli history [--last N] [--grep TEXT | --suite NAME] [--json]\n"
            "       zentrix-cli history show ID [--body] [--raw]\n"
            "       zentrix-cli history export ID --output FILE\n"
+           "       zentrix-cli history save-suite ID... --output FILE [--profile P]\n"
            "\n"
            "Every request of the window and of zentrix-cli is kept in $XDG_DATA_HOME/Vantry/history.db\n"
            "(authentication values and Authorization headers masked).\n"
@@ -229,7 +274,9 @@ std::string historyUsage() {
            "             each with its row and step\n"
            "  show ID    one exchange: what was sent and received; --body with the bodies;\n"
            "             control characters written as \\xHH, --raw writes the bytes as kept\n"
-           "  export ID  the exchange as an HTTP exchange file (request and response as on the wire)\n";
+           "  export ID  the exchange as an HTTP exchange file (request and response as on the wire)\n"
+           "  save-suite ID...  a suite file with one step per entry, in the order given, expecting\n"
+           "             what happened; the configuration's (or --profile's) addresses make built-in steps\n";
 }
 
 int runHistoryCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -243,6 +290,8 @@ int runHistoryCommand(const std::vector<std::string>& arguments, std::ostream& o
         THistoryStore& store = openHistory(writer);
         if (options.verb == THistoryVerb::List)
             return listEntries(store, options, out);
+        if (options.verb == THistoryVerb::SaveSuite)
+            return saveSuite(store, options, err);
         const std::optional<THistoryRecord> record = store.record(options.id);
         if (!record) {
             err << "zentrix-cli: there is no history entry " << options.id << "\n";

@@ -303,7 +303,7 @@ Commands:
   download    download the reports from the Receiving URL under a new session id
   confirm     confirm a download (--session ID)
   hash        the hash calculator: Base64 HMAC-SHA1 of --challenge under the password
-  history     the kept exchanges: list, show ID, export ID (zentrix-cli history --help)
+  history     the kept exchanges: list, show ID, export ID, save-suite ID... (zentrix-cli history --help)
   profiles    list the partner profiles (--json as well)
   profiles import FILE [--replace]
               store the profile of an exported file (never its password or Authorization

@@ -149,12 +149,15 @@ THistoryPanel::THistoryPanel(QWidget* parent) : QWidget(parent), Model(new THist
     bHistoryCompose->setToolTip(tr("Runs \"Post a message\" with this message's fields and a new id"));
     bHistoryCurl = button(tr("Copy as curl command"), "bHistoryCurl");
     bHistoryDelete = button(tr("Delete"), "bHistoryDelete");
+    bHistorySaveSuite = button(tr("Save as suite\u2026"), "bHistorySaveSuite");
+    bHistorySaveSuite->setToolTip(
+        tr("Writes a suite with one step per selected exchange (Ctrl and Shift select more)"));
 
     History = new QTableView(this);
     History->setObjectName(QStringLiteral("History"));
     History->setModel(Model);
     History->setSelectionBehavior(QAbstractItemView::SelectRows);
-    History->setSelectionMode(QAbstractItemView::SingleSelection);
+    History->setSelectionMode(QAbstractItemView::ExtendedSelection);
     History->setEditTriggers(QAbstractItemView::NoEditTriggers);
     History->setAlternatingRowColors(true);
     History->setWordWrap(false);
@@ -184,7 +187,7 @@ THistoryPanel::THistoryPanel(QWidget* parent) : QWidget(parent), Model(new THist
 
     auto* actions = new QHBoxLayout;
     actions->addWidget(eHistoryFilter, 1);
-    for (QPushButton* each : {bHistoryLoad, bHistoryCompose, bHistoryCurl, bHistoryDelete})
+    for (QPushButton* each : {bHistoryLoad, bHistoryCompose, bHistoryCurl, bHistoryDelete, bHistorySaveSuite})
         actions->addWidget(each);
     auto* limitsRow = new QHBoxLayout;
     auto* keep = new QLabel(tr("Keep the newest"), this);
@@ -210,6 +213,9 @@ THistoryPanel::THistoryPanel(QWidget* parent) : QWidget(parent), Model(new THist
     connect(bHistoryCompose, &QPushButton::clicked, this, [this] { Q_EMIT composeRequested(selectedId()); });
     connect(bHistoryCurl, &QPushButton::clicked, this, [this] { Q_EMIT curlRequested(selectedId()); });
     connect(bHistoryDelete, &QPushButton::clicked, this, [this] { Q_EMIT deleteRequested(selectedId()); });
+    connect(bHistorySaveSuite, &QPushButton::clicked, this, &THistoryPanel::saveSuiteRequested);
+    connect(History->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { updateButtons(); });
     for (QSpinBox* box : {eHistoryEntries, eHistoryMiB})
         connect(box, &QSpinBox::editingFinished, this, &THistoryPanel::limitsChanged);
     setLimits({});
@@ -249,6 +255,15 @@ int64_t THistoryPanel::selectedId() const {
     return row != nullptr ? row->id : 0;
 }
 
+std::vector<int64_t> THistoryPanel::selectedIds() const {
+    std::vector<int64_t> ids;
+    for (const QModelIndex& index : History->selectionModel()->selectedRows())
+        if (const THistoryRow* row = Model->rowAt(index.row()))
+            ids.push_back(row->id);
+    std::ranges::sort(ids);
+    return ids;
+}
+
 void THistoryPanel::setComposeAgainEnabled(bool enabled) const {
     bHistoryCompose->setEnabled(enabled && selectedId() != 0);
 }
@@ -257,6 +272,7 @@ void THistoryPanel::updateButtons() {
     const bool some = selectedId() != 0;
     for (QPushButton* each : {bHistoryLoad, bHistoryCurl, bHistoryDelete})
         each->setEnabled(some);
+    bHistorySaveSuite->setEnabled(History->selectionModel()->hasSelection());
     if (!some)
         bHistoryCompose->setEnabled(false);
 }

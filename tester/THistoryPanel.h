@@ -64,6 +64,8 @@ public:
     [[nodiscard]] THistoryLimits limits() const;
     /// The entry selected now; 0 when none is.
     [[nodiscard]] int64_t selectedId() const;
+    /// The selected entries (several with Ctrl or Shift), oldest first.
+    [[nodiscard]] std::vector<int64_t> selectedIds() const;
     /// Offers "Compose again" for the selected entry or not.
     void setComposeAgainEnabled(bool enabled) const;
 
@@ -73,6 +75,7 @@ public:
     QPushButton* bHistoryCompose = nullptr;
     QPushButton* bHistoryCurl = nullptr;
     QPushButton* bHistoryDelete = nullptr;
+    QPushButton* bHistorySaveSuite = nullptr;
     QSpinBox* eHistoryEntries = nullptr;
     QSpinBox* eHistoryMiB = nullptr;
 
@@ -84,6 +87,8 @@ Q_SIGNALS:
     void composeRequested(qint64 id);
     void curlRequested(qint64 id);
     void deleteRequested(qint64 id);
+    /// "Save as suite…" for the selected entries.
+    void saveSuiteRequested();
     void limitsChanged();
 
 private:

@@ -248,6 +248,8 @@ private:
     void stopSuite();
     void showSuiteStep(int index, int attempt);
     void showSuiteNodes(const std::vector<std::string>& nodes);
+    /// "Save as suite…" in the History tab: a suite of the selected exchanges, opened in the Suites tab.
+    void saveSuiteFromHistory();
     /// Writes the last run's report in the format (a TSuitePanel::TReportFormat) to a file asked for.
     void exportSuiteReport(int format);
     [[nodiscard]] std::string rememberedSuiteFolder() const;

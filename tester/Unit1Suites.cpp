@@ -25,6 +25,7 @@
 #include "Library/unHistory.h"
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
+#include "Library/unSuiteFromHistory.h"
 #include "Library/unSuiteReport.h"
 #include "Library/unSuiteRunner.h"
 #include "Library/unSuiteStarter.h"
@@ -32,6 +33,7 @@
 #include "Platform/textcase.h"
 #include "Platform/uniquefd.h"
 #include "tester/ByteText.h"
+#include "tester/THistoryPanel.h"
 #include "tester/TRequestInFlight.h"
 #include "tester/TSuitePanel.h"
 #include "zentrix_version.h"
@@ -259,6 +261,8 @@ void TfrmMain::installSuites() {
     });
     connect(SuitesTab, &TSuitePanel::nodesChosen, this,
             [this](const std::vector<std::string>& nodes) { showSuiteNodes(nodes); });
+    connect(HistoryTab, &THistoryPanel::saveSuiteRequested, this,
+            [this] { runAction([this] { saveSuiteFromHistory(); }); });
     // As a click does: nothing while the button is disabled.
     auto* run = new QShortcut(SuiteRunKeys, this);
     connect(run, &QShortcut::activated, SuitesTab->bSuiteRun, &QPushButton::click);
@@ -452,4 +456,33 @@ void TfrmMain::exportSuiteReport(int format) {
     if (!fd || !writeAll(fd.get(), text))
         throw EInOutError("cannot write the report " + path + ": " + std::strerror(errno), errno);
     progressReport("Wrote the report " + path + ".");
+}
+
+void TfrmMain::saveSuiteFromHistory() {
+    std::vector<THistoryRecord> records;
+    for (const int64_t id : HistoryTab->selectedIds())
+        if (std::optional<THistoryRecord> record = historyRecordOf(id))
+            records.push_back(std::move(*record));
+    if (records.empty())
+        return;
+    const std::filesystem::path suggested =
+        std::filesystem::path(SuitesTab->folder().empty() ? std::string(".") : SuitesTab->folder()) /
+        "history.suite.yaml";
+    const QString chosen = saveFileName(this, textFromBytes(suggested.string()));
+    if (chosen.isEmpty())
+        return;
+    const std::filesystem::path file = bytesFromText(chosen);
+    std::string name = file.filename().string();
+    if (name.ends_with(".suite.yaml"))
+        name.resize(name.size() - std::string_view(".suite.yaml").size());
+    const std::string text =
+        suiteFromHistory(records, {textOf(eReceiver), textOf(eSender), textOf(eConfirm)}, name);
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd || !writeAll(fd.get(), text))
+        throw EInOutError("cannot write " + file.string() + ": " + std::strerror(errno), errno);
+    SuitesTab->openFolder(file.parent_path().string(), file.filename().string());
+    rememberSuiteFolder(SuitesTab->folder());
+    PageControl1->setCurrentWidget(SuitesTab);
+    progressReport("Wrote the suite " + file.string() + " of " + std::to_string(records.size()) +
+                   " exchange(s).");
 }

@@ -13,15 +13,18 @@
 
 #include <QMenu>
 #include <QPushButton>
+#include <QTableView>
 
 #include "FileBytes.h"
 #include "GatewaySimProcess.h"
+#include "Library/unProfiles.h"
 #include "Platform/wininet.h"
 #include "ProgramRun.h"
 #include "ScopedEnv.h"
 #include "ScopedOverride.h"
 #include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
+#include "tester/THistoryPanel.h"
 #include "tester/TSuitePanel.h"
 #include "tester/TTextView.h"
 #include "tester/Unit1.h"
@@ -120,6 +123,11 @@ private:
     ScopedEnv config_{"XDG_CONFIG_HOME", (workDir_.path() / "config").string()};
     ScopedEnv data_{"XDG_DATA_HOME", (workDir_.path() / "data").string()};
     ScopedEnv runtime_{"XDG_RUNTIME_DIR", workDir_.path().string()};
+
+protected:
+    QString savedName_;
+
+private:
     ScopedErrorBox errorBox_{[this](const std::string& message) {
         errors_.push_back(message);
     }};
@@ -128,7 +136,6 @@ private:
         return InternetErrorDialogAnswer{true, {}};
     }};
     QString chosenFolder_;
-    QString savedName_;
     ScopedOverride<std::function<QString(QWidget*, const QString&)>> folderDialog_{
         TfrmMain::suiteFolderName, [this](QWidget*, const QString&) {
             return chosenFolder_;
@@ -163,6 +170,51 @@ TEST_F(SuitesAgainstTheSimulator, TheWindowAndTheCliGiveTheSameJsonReport) {
     EXPECT_NE(exported("aSuiteExportJunit").find("<testsuites name=\"zentrix-cli suite run\""),
               std::string::npos);
     EXPECT_NE(exported("aSuiteExportHtml").find("<html"), std::string::npos);
+}
+
+TEST_F(SuitesAgainstTheSimulator, ARoadKeptInTheHistorySavedAsASuiteRunsBackAndHolds) {
+    const ProgramOutput road = runInCli({"road"});
+    ASSERT_EQ(road.exitCode, 0) << road.out << road.err;
+
+    THistoryPanel* history = window_->historyPanel();
+    window_->PageControl1->setCurrentWidget(history);
+    history->History->selectAll();
+    const std::vector<int64_t> ids = history->selectedIds();
+    ASSERT_EQ(ids.size(), 3U);
+    const std::filesystem::path file = folder_ / "again.suite.yaml";
+    savedName_ = QString::fromStdString(file.string());
+    history->bHistorySaveSuite->click();
+    ASSERT_TRUE(errors_.empty()) << errors_.front();
+    const std::string suite = readFileBytes(file);
+    for (const char* step :
+         {"post-message:", "download: {}", "confirm: {}", "status: 200", "equals: \"accepted\""})
+        EXPECT_NE(suite.find(step), std::string::npos) << step << "\n" << suite;
+    EXPECT_EQ(suite.find(partnerPassword), std::string::npos) << suite;
+    EXPECT_EQ(window_->suitePanel()->suiteFile(), file.string());
+    EXPECT_TRUE(window_->suitePanel()->lintErrors().empty())
+        << errorText(window_->suitePanel()->lintErrors().front());
+
+    window_->suitePanel()->bSuiteRun->click();
+    ASSERT_TRUE(errors_.empty()) << errors_.front();
+    ASSERT_TRUE(window_->suitePanel()->report().has_value());
+    EXPECT_EQ(window_->suitePanel()->report()->result.outcome, TSuiteOutcome::Held)
+        << exported("aSuiteExportJson");
+
+    // The same from zentrix-cli, with the simulator's addresses in a profile.
+    saveProfileValues("sim", {{"eReceiver", base() + "receiver"},
+                              {"eSender", base() + "sender"},
+                              {"eConfirm", base() + "confirm"}});
+    std::vector<std::string> save = {"history", "save-suite"};
+    for (const int64_t id : ids)
+        save.push_back(std::to_string(id));
+    const std::string cliFile = (folder_ / "cli.suite.yaml").string();
+    save.insert(save.end(), {"--output", cliFile, "--profile", "sim"});
+    const ProgramOutput saved = runProgram(ZENTRIX_CLI_EXE, save);
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_EQ(readFileBytes(cliFile).substr(readFileBytes(cliFile).find("steps:")),
+              suite.substr(suite.find("steps:")));
+    const ProgramOutput run = runInCli({"suite", "run", cliFile});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 } // namespace
