@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace {
@@ -75,13 +76,20 @@ void readSuiteWords(TCliOptions& options, const std::vector<std::string>& words)
             throw EUsage("suite " + words[0] + " wants one suite file or more");
         return;
     }
+    if (words[0] == "check") {
+        options.suiteAction = TSuiteAction::Check;
+        options.suiteFiles.assign(words.begin() + 1, words.end());
+        if (options.suiteFiles.size() != 1)
+            throw EUsage("suite check wants one suite file (and --run ID)");
+        return;
+    }
     if (words[0] == "new") {
         if (words.size() != 1)
             throw EUsage("suite new takes no file name (--output FILE writes the suite to a file)");
         options.suiteAction = TSuiteAction::New;
         return;
     }
-    throw EUsage("suite knows run FILE..., lint FILE... and new, not '" + words[0] + "'");
+    throw EUsage("suite knows run FILE..., lint FILE..., check FILE and new, not '" + words[0] + "'");
 }
 
 // Options that belong to one command only, checked once the command is known.
@@ -108,6 +116,11 @@ void checkCommandOptions(const TCliOptions& options, const std::vector<std::stri
     if (!talksToTheGateway(options.command) && !suiteRun && was("--production"))
         throw EUsage("--production belongs to road, send and suite run");
     checkSuiteOptions(options, given);
+    const bool checking = options.command == TCliCommand::Suite && options.suiteAction == TSuiteAction::Check;
+    if (was("--run") && !checking)
+        throw EUsage("--run belongs to suite check");
+    if (checking && !options.runEntry)
+        throw EUsage("suite check needs --run ID (the history entry of the run's first exchange)");
     if (options.command == TCliCommand::Profiles && was("--profile"))
         throw EUsage("--profile belongs to road, send, download, confirm and hash");
     if (was("--output") &&
@@ -277,6 +290,8 @@ TCliOptions parseCliOptions(const std::vector<std::string>& arguments) {
             flag(options.tap);
         } else if (argument == "--html") {
             options.htmlFile = value();
+        } else if (argument == "--run") {
+            options.runEntry = wholeNumberIn(argument, value(), 1, std::numeric_limits<int32_t>::max());
         } else if (argument == "--lock-wait") {
             options.lockWaitSeconds = wholeNumberIn(argument, value(), 0, 86400);
         } else {
@@ -365,6 +380,9 @@ Suites (suite run):
   --junit FILE            a JUnit XML report: one test suite per suite and row, one test case
                           per step
   --html FILE             one self-contained HTML report
+  --run ID                suite check FILE: judge the expectations again by the exchanges the
+                          run kept in the history from entry ID on (zentrix-cli history --suite
+                          NAME lists them); nothing is sent
 
 Other:
   --session ID            confirm: the session id to confirm
@@ -393,6 +411,7 @@ Exit status:
 
 suite run: 0 every expectation held; 1 one failed; 2 usage, suite file or configuration error
 (nothing sent); 3 network or TLS failure; 4 records not written; 5 an until reached its
-within without its expectations holding. suite lint: 0 no problem, 2 problems found.
+within without its expectations holding. suite lint: 0 no problem, 2 problems found. suite check:
+as suite run, a step whose exchange the run did not keep counting as failed.
 )";
 }

@@ -14,7 +14,7 @@ enum class TCliCommand { Road, Send, Download, Confirm, Hash, Profiles, Suite, H
 enum class TProfilesAction { List, Import, Export };
 
 /// What `suite` does: run suite files, check them, write a starter suite.
-enum class TSuiteAction { Run, Lint, New };
+enum class TSuiteAction { Run, Lint, New, Check };
 
 struct TCliOptions {
     TCliCommand command = TCliCommand::Help;
@@ -70,6 +70,7 @@ struct TCliOptions {
     bool tap = false;                    // suite run: TAP 13 on standard output
     std::optional<std::string> htmlFile; // suite run --html FILE
     int32_t lockWaitSeconds = 300;       // suite run: how long to wait for a held mailbox
+    std::optional<int32_t> runEntry;     // suite check: the history entry the kept run starts at
 };
 
 /// A command line that cannot be run as given; its text says why.

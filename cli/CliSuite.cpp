@@ -28,6 +28,7 @@
 #include "Library/unProfiles.h"
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
+#include "Library/unSuiteCheck.h"
 #include "Library/unSuiteReport.h"
 #include "Library/unSuiteRunner.h"
 #include "Library/unSuiteStarter.h"
@@ -534,6 +535,48 @@ int lintSuites(const TCliOptions& options, std::ostream& out, std::ostream& err)
     return clean ? 0 : 2;
 }
 
+// The exchanges of suite `name` that the history kept from entry `first` on, oldest first.
+std::vector<THistoryRecord> keptRun(const std::string& name, int64_t first) {
+    THistoryWriter writer;
+    THistoryStore* store = writer.store();
+    if (store == nullptr)
+        throw EHistoryError(writer.lastError());
+    std::vector<THistoryRecord> records;
+    std::vector<THistoryRow> rows = store->suiteRows(name);
+    std::ranges::sort(rows, {}, &THistoryRow::id);
+    for (const THistoryRow& row : rows)
+        if (row.id >= first)
+            if (std::optional<THistoryRecord> record = store->record(row.id))
+                records.push_back(std::move(*record));
+    return records;
+}
+
+int checkSuite(const TCliOptions& options, std::ostream& out, std::ostream& err) {
+    const std::string& file = options.suiteFiles.front();
+    TSuiteParse parse = parseSuite(file);
+    if (!parse.ok()) {
+        err << terminalText(readSuiteProblems(parse.errors));
+        return 2;
+    }
+    // Nothing is sent: a production profile is only read.
+    TCliOptions reading = options;
+    reading.production = true;
+    const TPlannedSuite planned = plan(reading, std::move(*parse.suite));
+    const std::vector<THistoryRecord> run = keptRun(planned.suite.name, *options.runEntry);
+    if (run.empty()) {
+        err << "zentrix-cli: the history holds no exchange of suite '" << terminalText(planned.suite.name)
+            << "' from entry " << *options.runEntry << " on\n";
+        return 2;
+    }
+    const TSuiteResult result = checkSuiteRun(planned.suite, planned.profile, run);
+    for (const TSuiteRowResult& row : result.rows)
+        for (const TSuiteStepResult& step : row.steps)
+            out << suiteStepLine(step, rowTitle(result.name, row.name, !planned.suite.data.empty())) << "\n"
+                << suiteFailureLines(step);
+    out << suiteSummaryLine(result) << "\n";
+    return exitStatusOf(result.verdict);
+}
+
 int writeStarter(const TCliOptions& options, std::ostream& out) {
     if (!options.outputFile) {
         out << starterSuite();
@@ -556,6 +599,8 @@ int runSuiteCommand(const TCliOptions& options, std::ostream& out, std::ostream&
         return lintSuites(options, out, err);
     case TSuiteAction::New:
         return writeStarter(options, out);
+    case TSuiteAction::Check:
+        return checkSuite(options, out, err);
     case TSuiteAction::Run:
         break;
     }

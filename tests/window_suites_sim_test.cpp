@@ -18,6 +18,7 @@
 #include "FileBytes.h"
 #include "GatewaySimProcess.h"
 #include "Library/unProfiles.h"
+#include "Platform/historystore.h"
 #include "Platform/wininet.h"
 #include "ProgramRun.h"
 #include "ScopedEnv.h"
@@ -215,6 +216,49 @@ TEST_F(SuitesAgainstTheSimulator, ARoadKeptInTheHistorySavedAsASuiteRunsBackAndH
               suite.substr(suite.find("steps:")));
     const ProgramOutput run = runInCli({"suite", "run", cliFile});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// The first entry of the newest kept run of suite `name`.
+int64_t firstEntryOf(const std::string& name) {
+    THistoryStore store(THistoryStore::defaultFile());
+    std::vector<THistoryRow> rows = store.suiteRows(name);
+    return rows.empty() ? 0 : rows.back().id;
+}
+
+TEST_F(SuitesAgainstTheSimulator, SuiteCheckJudgesAKeptRunAgainWithoutSendingAndNamesWhatIsMissing) {
+    const std::string road =
+        readFileBytes(std::filesystem::path(ZENTRIX_SOURCE_DIR) / "examples/road.suite.yaml");
+    writeFileBytes(folder_ / "road.suite.yaml", road);
+    const ProgramOutput run = runInCli({"suite", "run", (folder_ / "road.suite.yaml").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string first = std::to_string(firstEntryOf("road"));
+    const size_t simulatorLines = simulator_->lines().size();
+    const auto check = [&](const std::string& suite) {
+        writeFileBytes(folder_ / "check.suite.yaml", suite);
+        return runProgram(ZENTRIX_CLI_EXE,
+                          {"suite", "check", (folder_ / "check.suite.yaml").string(), "--run", first});
+    };
+
+    const ProgramOutput same = check(road);
+    EXPECT_EQ(same.exitCode, 0) << same.out << same.err;
+    EXPECT_NE(same.out.find("4 of 4 steps held"), std::string::npos) << same.out;
+
+    // An expectation changed to fail: its line, what it expected and what the kept answer held.
+    std::string changed = road;
+    const std::string delivered = "equals: delivered";
+    changed.replace(changed.find(delivered), delivered.size(), "equals: expired");
+    const ProgramOutput failed = check(changed);
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("check.suite.yaml:15:"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("expired"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("delivered"), std::string::npos) << failed.out;
+
+    // A step the run never made is reported missing.
+    const ProgramOutput missing =
+        check(road + "  - name: a step added since\n    request: { url: \"" + base() + "sender\" }\n");
+    EXPECT_EQ(missing.exitCode, 1) << missing.out;
+    EXPECT_NE(missing.out.find("missing"), std::string::npos) << missing.out;
+    EXPECT_EQ(simulator_->lines().size(), simulatorLines) << "something was sent";
 }
 
 } // namespace
