@@ -101,6 +101,10 @@ TSuitePanel::TSuitePanel(QWidget* parent) : QWidget(parent) {
     bSuiteRunFailed = button("bSuiteRunFailed", tr("Run failed steps again"));
     bSuiteStop = button("bSuiteStop", tr("Stop"));
     bSuiteStop->setToolTip(tr("Ends the run at once (Shift+F5)"));
+    bSuiteCheck = button("bSuiteCheck", tr("Check again"));
+    bSuiteCheck->setToolTip(
+        tr("Judges the expectations again by the answers the newest kept run of the suite "
+           "recorded; sends nothing"));
     bSuiteExport = button("bSuiteExport", tr("Export"));
     auto* formats = new QMenu(bSuiteExport);
     for (const auto& [name, text, format] :
@@ -137,7 +141,7 @@ TSuitePanel::TSuitePanel(QWidget* parent) : QWidget(parent) {
     for (QWidget* w : {static_cast<QWidget*>(bSuiteOpenFolder), static_cast<QWidget*>(bSuiteNew),
                        static_cast<QWidget*>(bSuiteSave), static_cast<QWidget*>(bSuiteRun),
                        static_cast<QWidget*>(bSuiteRunFailed), static_cast<QWidget*>(bSuiteStop),
-                       static_cast<QWidget*>(bSuiteExport)})
+                       static_cast<QWidget*>(bSuiteCheck), static_cast<QWidget*>(bSuiteExport)})
         tools->addWidget(w);
     tools->addWidget(SuiteFolder, 1);
     auto* results = new QSplitter(Qt::Vertical, this);
@@ -177,6 +181,7 @@ TSuitePanel::TSuitePanel(QWidget* parent) : QWidget(parent) {
     connect(bSuiteRun, &QPushButton::clicked, this, &TSuitePanel::runRequested);
     connect(bSuiteRunFailed, &QPushButton::clicked, this, &TSuitePanel::runFailedRequested);
     connect(bSuiteStop, &QPushButton::clicked, this, &TSuitePanel::stopRequested);
+    connect(bSuiteCheck, &QPushButton::clicked, this, &TSuitePanel::checkRequested);
     connect(SuiteFiles, &QListWidget::currentTextChanged, this, [this](const QString& name) {
         if (!name.isEmpty() && !Running)
             openSuite((std::filesystem::path(Folder) / bytesFromText(name)).string());
@@ -314,6 +319,7 @@ void TSuitePanel::updateButtons() {
                                            step.result.outcome == TSuiteOutcome::Error;
                                 }));
     bSuiteStop->setEnabled(Running);
+    bSuiteCheck->setEnabled(suite && !Running);
     bSuiteExport->setEnabled(!Running && Report.has_value());
     bSuiteOpenFolder->setEnabled(!Running);
     bSuiteNew->setEnabled(!Running);

@@ -101,6 +101,7 @@ public:
     QPushButton* bSuiteRunFailed = nullptr;
     QPushButton* bSuiteStop = nullptr;
     QPushButton* bSuiteExport = nullptr;
+    QPushButton* bSuiteCheck = nullptr;
     QListWidget* SuiteFiles = nullptr;
     TTextView* mSuite = nullptr;
     QTreeWidget* SuiteResults = nullptr;
@@ -115,6 +116,7 @@ Q_SIGNALS:
     void runRequested();
     void runFailedRequested();
     void stopRequested();
+    void checkRequested();
     void exportRequested(TSuitePanel::TReportFormat format);
     /// A step (its index in steps()) or one of its attempts (its index among the step's
     /// exchanges; -1 for the step itself, which shows its last) was selected.

@@ -246,6 +246,8 @@ private:
     /// hold in the last run when `failedOnly`.
     void runSuite(bool failedOnly);
     void stopSuite();
+    /// "Check again": the suite in the editor judged by the newest run of it the history kept.
+    void checkSuiteAgain();
     void showSuiteStep(int index, int attempt);
     void showSuiteNodes(const std::vector<std::string>& nodes);
     /// "Save as suite…" in the History tab: a suite of the selected exchanges, opened in the Suites tab.

@@ -25,6 +25,7 @@
 #include "Library/unHistory.h"
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
+#include "Library/unSuiteCheck.h"
 #include "Library/unSuiteFromHistory.h"
 #include "Library/unSuiteReport.h"
 #include "Library/unSuiteRunner.h"
@@ -97,6 +98,41 @@ public:
 private:
     std::vector<QWidget*> Widgets;
 };
+
+// The chosen profile as the fields show it now, unsaved edits included.
+TSuiteProfile windowProfile(const TfrmMain& form) {
+    TSuiteProfile profile;
+    profile.name = form.chosenProfile();
+    profile.fields.partnerName = textOf(form.ePartnerName);
+    profile.fields.partnerKey = textOf(form.ePartnerKey);
+    profile.fields.suffix = textOf(form.eSuffix);
+    profile.fields.phoneTo = textOf(form.ePhoneTo);
+    profile.fields.hash = form.rbhash->isChecked();
+    profile.sendingUrl = textOf(form.eReceiver);
+    profile.receivingUrl = textOf(form.eSender);
+    profile.confirmUrl = textOf(form.eConfirm);
+    profile.headers = textOf(form.mHeaders);
+    return profile;
+}
+
+// Where the newest run of `suite` begins among its kept exchanges (oldest first): the last
+// exchange of its first step that follows another step's.
+size_t newestRunStart(const std::vector<THistoryRow>& rows, const TSuite& suite) {
+    const TSuiteStep* first = nullptr;
+    for (const std::vector<TSuiteStep>* section : {&suite.setup, &suite.steps, &suite.teardown})
+        for (const TSuiteStep& step : *section)
+            if (first == nullptr && step.kind != TSuiteStepKind::Wait)
+                first = &step;
+    const std::string row = suite.data.empty() ? std::string() : suite.data.front().name;
+    const auto isFirst = [&](const THistoryRow& entry) {
+        return first != nullptr && entry.suiteRow == row && entry.suiteStep == first->name;
+    };
+    size_t start = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (isFirst(rows[i]) && (i == 0 || !isFirst(rows[i - 1])))
+            start = i;
+    return start;
+}
 
 } // namespace
 
@@ -254,6 +290,8 @@ void TfrmMain::installSuites() {
     connect(SuitesTab, &TSuitePanel::runRequested, this, [this] { runSuite(false); });
     connect(SuitesTab, &TSuitePanel::runFailedRequested, this, [this] { runSuite(true); });
     connect(SuitesTab, &TSuitePanel::stopRequested, this, [this] { stopSuite(); });
+    connect(SuitesTab, &TSuitePanel::checkRequested, this,
+            [this] { runAction([this] { checkSuiteAgain(); }); });
     connect(SuitesTab, &TSuitePanel::stepSelected, this,
             [this](int index, int attempt) { showSuiteStep(index, attempt); });
     connect(SuitesTab, &TSuitePanel::exportRequested, this, [this](TSuitePanel::TReportFormat format) {
@@ -324,14 +362,7 @@ void TfrmMain::runSuite(bool failedOnly) {
         return;
     }
     const TSuite& suite = *parse.suite;
-    TSuiteProfile profile{.name = ChosenProfile,
-                          .fields = {textOf(ePartnerName), textOf(ePartnerKey), textOf(eSuffix),
-                                     textOf(ePhoneTo), rbhash->isChecked()},
-                          .sendingUrl = textOf(eReceiver),
-                          .receivingUrl = textOf(eSender),
-                          .confirmUrl = textOf(eConfirm),
-                          .headers = textOf(mHeaders),
-                          .production = false};
+    TSuiteProfile profile = windowProfile(*this);
     TSuiteOptions options;
     if (productionProfileOf(profile.sendingUrl)) {
         profile.production = true;
@@ -485,4 +516,40 @@ void TfrmMain::saveSuiteFromHistory() {
     PageControl1->setCurrentWidget(SuitesTab);
     progressReport("Wrote the suite " + file.string() + " of " + std::to_string(records.size()) +
                    " exchange(s).");
+}
+
+void TfrmMain::checkSuiteAgain() {
+    if (SuitesTab->running() || SuitesTab->suiteFile().empty())
+        return;
+    TSuiteParse parse = parseSuiteText(SuitesTab->suiteText(), SuitesTab->suiteFile());
+    if (!parse.ok())
+        throw EInOutError("the suite has errors: " + errorText(parse.errors.front()), EINVAL);
+    const TSuite& suite = *parse.suite;
+    THistoryStore* store = HistoryWriter->store();
+    if (store == nullptr)
+        throw EInOutError("the history cannot be read: " + HistoryWriter->lastError(), EIO);
+    waitForHistory();
+    std::vector<THistoryRow> rows = store->suiteRows(suite.name);
+    std::ranges::sort(rows, {}, &THistoryRow::id);
+    std::vector<THistoryRecord> run;
+    for (size_t i = newestRunStart(rows, suite); i < rows.size(); ++i)
+        if (std::optional<THistoryRecord> record = store->record(rows[i].id))
+            run.push_back(std::move(*record));
+    if (run.empty()) {
+        progressReport("The history holds no run of suite " + suite.name + " to check again.");
+        return;
+    }
+    const TSuiteProfile profile = windowProfile(*this);
+    TSuiteResult result = checkSuiteRun(suite, profile, run);
+    SuitesTab->runStarted(suite);
+    for (const TSuiteRowResult& row : result.rows) {
+        SuitesTab->rowStarted(row.name);
+        for (const TSuiteStepResult& step : row.steps)
+            SuitesTab->stepEnded(step, row.name);
+        SuitesTab->rowEnded(row);
+    }
+    SuitesTab->runEnded(result, false);
+    progressReport("Checked suite " + suite.name + " again by the " + std::to_string(run.size()) +
+                   " kept exchange(s) of its newest run, " + run.front().startedLocal.substr(0, 19) +
+                   "; nothing was sent.");
 }

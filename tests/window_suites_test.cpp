@@ -218,6 +218,18 @@ TEST_F(SuitesWindow, ARunFillsTheTreeAndAFailureShowsItsLineExpectedAndFoundAndI
     // Only the failed rows again: the suite's one row, so both steps.
     Panel->bSuiteRunFailed->click();
     EXPECT_EQ(Requests.load(), 4);
+
+    // Checked again by the kept answers, with the expectation edited to what came: nothing is sent.
+    QCoreApplication::processEvents(); // the history takes the last entry
+    std::string edited = Panel->suiteText();
+    edited.replace(edited.find("equals: refused"), 15, "equals: accepted");
+    Panel->mSuite->setText(edited);
+    Panel->bSuiteCheck->click();
+    EXPECT_TRUE(Errors.empty()) << Errors.front();
+    EXPECT_EQ(Requests.load(), 4);
+    EXPECT_EQ(treeLines(*Panel->SuiteResults),
+              (std::vector<std::string>{"0 run held", "1 the steps held", "2 the receipt held",
+                                        "2 a refusal held"}));
 }
 
 TEST_F(SuitesWindow, StopEndsTheRunInFlightAndTheTreeShowsWhatEndedBefore) {
