@@ -47,8 +47,8 @@ struct FaultInfo {
 /// The fault called `name` (receipt-rejected, ...), if any.
 [[nodiscard]] std::optional<Fault> faultNamed(std::string_view name);
 
-/// "receipt-other-id,slow": the names of the faults in `faults`, in the table's order.
-[[nodiscard]] std::string describeFaults(const Faults& faults);
+/// "receipt-other-id,slow": the names of the faults in `set`, in the table's order.
+[[nodiscard]] std::string describeFaults(const Faults& set);
 
 [[nodiscard]] inline bool has(const Faults& faults, Fault fault) {
     return faults.test(static_cast<std::size_t>(fault));
@@ -58,18 +58,18 @@ inline void add(Faults& faults, Fault fault) {
     faults.set(static_cast<std::size_t>(fault));
 }
 
-/// Those of `faults` that bend an answer wherever it comes from: xml-malformed, namespace-wrong,
+/// Those of `set` that bend an answer wherever it comes from: xml-malformed, namespace-wrong,
 /// schema-violation, status-500 and slow.
-[[nodiscard]] Faults anyAnswerFaults(const Faults& faults);
+[[nodiscard]] Faults anyAnswerFaults(const Faults& set);
 
 /// The address an answer comes from, which decides the faults that can shape it.
 enum class FaultPlace : std::uint8_t { Receiver, Sender, Confirm };
-/// Those of `faults` that shape an answer at `place`: the receipt faults the receiver's, the
+/// Those of `set` that shape an answer at `place`: the receipt faults the receiver's, the
 /// report faults the sender's (a download), confirm-ignored the confirmation's, the rest any.
-[[nodiscard]] Faults faultsAt(const Faults& faults, FaultPlace place);
+[[nodiscard]] Faults faultsAt(const Faults& set, FaultPlace place);
 
 /// The reply `body` with the faults that bend an answer's XML applied: namespace-wrong,
 /// schema-violation and xml-malformed (last, so the others still show in the text).
-[[nodiscard]] std::string withXmlFaults(std::string body, const Faults& faults);
+[[nodiscard]] std::string withXmlFaults(std::string body, const Faults& set);
 
 } // namespace gatewaysim
