@@ -216,15 +216,8 @@ void ConnectionWorkers::wake(int fd, bool readable) {
     parkedDeadlines_.erase(found->second.deadline);
     std::function<void(bool)> resume = std::move(found->second.resume);
     parked_.erase(found);
-    // A client's bytes go ahead of new connections; a wait that ran out does not.
-    auto task = [resume = std::move(resume), readable] {
-        resume(readable);
-    };
-    if (readable) {
-        tasks_.emplace_front(std::move(task));
-    } else {
-        tasks_.emplace_back(std::move(task));
-    }
+    // In turn with new connections: taking the latest first would starve those woken before.
+    tasks_.emplace_back([resume = std::move(resume), readable] { resume(readable); });
     queued_ = tasks_.size();
     ready_.notify_one();
 }
