@@ -1,23 +1,29 @@
 // Saves a picture of the main window for the README: after one GET against a local server, or
 // with "--history", the History tab after a few exchanges with one of them selected; with
-// "--dark" under a dark palette. The window opens as on a first start (no kept placement), so a
+// "--dark" under a dark palette; with "--suites", the Suites tab after a run with one failure,
+// the failed step and its failure selected. The window opens as on a first start (no kept placement), so a
 // picture taken with QT_SCALE_FACTOR shows the placement on a scaled screen.
-// Usage: zentrix_screenshot <file.png> [--history] [--dark]
+// Usage: zentrix_screenshot <file.png> [--history] [--suites] [--dark]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QPalette>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QTableView>
 
 #include "LoopbackServer.h"
 #include "TempWorkingDir.h"
 #include "tester/THistoryPanel.h"
+#include "tester/TSuitePanel.h"
 #include "tester/Unit1.h"
 
 namespace {
@@ -26,6 +32,11 @@ void startServer(LoopbackServer& server) {
     server.routes().Get("/premiumsms/sender", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
                         "<m2m:responses count=\"0\"/>\r\n",
+                        "text/xml");
+    });
+    server.routes().Get("/premiumsms/reports", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<reports session=\"" +
+                            req.get_param_value("session") + "\" count=\"0\" />\r\n",
                         "text/xml");
     });
     server.routes().Post("/premiumsms/receiver", [](const httplib::Request& req, httplib::Response& res) {
@@ -62,6 +73,37 @@ void fillHistory(TfrmMain& frmMain, const LoopbackServer& server) {
     frmMain.PageControl2->setCurrentIndex(1);
 }
 
+// A suite of the road's first steps whose download expects a report that is not there, run.
+void runSuite(TfrmMain& frmMain, const LoopbackServer& server, const std::filesystem::path& folder) {
+    setTextOf(frmMain.eReceiver, server.url("/premiumsms/receiver"));
+    setTextOf(frmMain.eSender, server.url("/premiumsms/reports"));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "road.suite.yaml")
+        << "# The road of one message, as far as its delivery report.\n"
+           "suite: road\n"
+           "tags: [smoke]\n"
+           "steps:\n"
+           "  - name: a message in hash mode is accepted\n"
+           "    post-message: { auth: hash }\n"
+           "    expect:\n"
+           "      - status: 200\n"
+           "      - { xpath: /receipt/@status, equals: accepted }\n"
+           "  - name: its delivery report is there\n"
+           "    download: {}\n"
+           "    expect:\n"
+           "      - { xpath: /reports/@session, equals: \"${session}\" }\n"
+           "      - { xpath: \"//report[@message-id='${message_id}']/@status\", equals: delivered }\n";
+    TSuitePanel* panel = frmMain.suitePanel();
+    panel->openFolder(folder.string());
+    frmMain.PageControl1->setCurrentWidget(panel);
+    // The tab's tree and editor get most of the height, the views below what is left.
+    frmMain.Splitter1->setSizes({360, 200});
+    panel->bSuiteRun->click();
+    QApplication::processEvents();
+    panel->selectStep(1);
+    panel->SuiteFailures->setCurrentRow(0);
+}
+
 // A dark palette as dark desktop themes give one.
 void useDarkPalette() {
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -87,17 +129,20 @@ void useDarkPalette() {
 int main(int argc, char** argv) {
     bool history = false;
     bool dark = false;
+    bool suites = false;
     bool usage = argc < 2;
     for (int arg = 2; arg < argc; ++arg) {
         if (std::strcmp(argv[arg], "--history") == 0)
             history = true;
+        else if (std::strcmp(argv[arg], "--suites") == 0)
+            suites = true;
         else if (std::strcmp(argv[arg], "--dark") == 0)
             dark = true;
         else
             usage = true;
     }
     if (usage) {
-        std::fprintf(stderr, "usage: %s <file.png> [--history] [--dark]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <file.png> [--history] [--suites] [--dark]\n", argv[0]);
         return 2;
     }
     QApplication application(argc, argv);
@@ -120,6 +165,9 @@ int main(int argc, char** argv) {
     if (history) {
         frmMain.resize(1000, 720);
         fillHistory(frmMain, server);
+    } else if (suites) {
+        frmMain.resize(1200, 760);
+        runSuite(frmMain, server, dir.path() / "suites");
     } else {
         send(frmMain, true, server.url("/premiumsms/sender?session=QWERTYUIOP"));
         frmMain.PageControl2->setCurrentIndex(1);
