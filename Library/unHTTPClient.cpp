@@ -289,6 +289,13 @@ std::string TvtHTTPClient::getData(const std::string& url) {
 }
 
 std::string TvtHTTPClient::postData(const std::string& url, const std::string& datastring) {
+    return sendData("POST", url, datastring);
+}
+
+std::string TvtHTTPClient::sendData(const std::string& method, const std::string& url,
+                                    const std::string& datastring) {
+    if (method == "GET" && datastring.empty())
+        return getData(url);
     sentRequestHeaders.clear();
     errorcode = 0;
     errormessage.clear();
@@ -296,7 +303,7 @@ std::string TvtHTTPClient::postData(const std::string& url, const std::string& d
     proxyRefusal.clear();
     acceptedPublicKey.clear();
     serverCertificateNotAfter.reset();
-    httpcommand = "POST";
+    httpcommand = method;
     AResponseStream.clear();
     ARequestStream.clear();
     ARequestStream = datastring;

@@ -25,6 +25,9 @@ public:
 
     virtual std::string postData(const std::string& url, const std::string& datastring);
     virtual std::string getData(const std::string& url);
+    /// Any method with a body (PUT, DELETE, ...), as postData sends a POST; a GET without a
+    /// body is getData's.
+    std::string sendData(const std::string& method, const std::string& url, const std::string& datastring);
 
     /// The header lines a request of this client carries besides `headers` (the agent, the
     /// accept types, the connection and cache lines, and for a POST the content type).

@@ -208,7 +208,10 @@ TStepResult exchange(const TGatewaySettings& settings, TStepResult result, const
     std::string unreadableLength;
     try {
         const TRequestDeadline deadline{std::chrono::seconds(settings.maxTimeSeconds)};
-        answer = result.method == "POST" ? client.postData(url, body) : client.getData(url);
+        answer = result.method == "POST" ? client.postData(url, body)
+                 : result.method == "GET" || result.method.empty()
+                     ? client.getData(url)
+                     : client.sendData(result.method, url, body);
         deadlinePassed = deadline.passed();
     } catch (const EConvertError& error) {
         // An answer whose Content-Length is no number: the window shows the conversion's words

@@ -233,9 +233,7 @@ public:
 private:
     // Why a request is not sent at all; empty when it may go.
     [[nodiscard]] std::string refusalOf(const TSuiteRequest& request) const {
-        if (request.method != "GET" && request.method != "POST")
-            return "zentrix sends GET and POST requests only, not " + request.method;
-        if (request.method == "POST" && !MayPostToProduction)
+        if (request.method != "GET" && !MayPostToProduction)
             if (const std::optional<std::string> production = productionProfileFor(request.url))
                 return "the address is the Sending URL of production profile '" + *production +
                        "': nothing was sent. Add --production to send it anyway";

@@ -217,6 +217,12 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
              "\", headers: [\"X-Own: yes\", \"Content-Type: application/xml\"], body: \"<q/>\" }\n",
          0,
          {"\u2713 t: own (200, "}},
+        {"a request with another method",
+         "steps:\n  - name: put\n    request: { method: PUT, url: \"" + server.url("/put") +
+             "\", body: \"<p/>\" }\n  - name: delete\n    request: { method: DELETE, url: \"" +
+             server.url("/delete") + "\" }\n",
+         0,
+         {"\u2713 t: put (200, ", "\u2713 t: delete (200, "}},
         {"a schema the answer breaks",
          "steps:\n  - name: answer\n" + request + "    expect:\n      - schema: strict.xsd\n",
          1,
@@ -278,6 +284,14 @@ TEST_F(CliSuite, VerdictsAndExitStatusesOfATableOfSuites) {
     EXPECT_TRUE(contains(*own, "Content-Type: application/xml\r\n")) << *own;
     EXPECT_EQ(own->find("Content-Type:"), own->rfind("Content-Type:")) << *own;
     EXPECT_TRUE(own->ends_with("\r\n\r\n<q/>")) << *own;
+
+    // Other methods go as written, with their body.
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+        return r.starts_with("PUT /put HTTP/1.1\r\n") && r.ends_with("\r\n\r\n<p/>");
+    }));
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+        return r.starts_with("DELETE /delete HTTP/1.1\r\n");
+    }));
 
     // A log that cannot take the records: exit status 4, and the step says why.
     writeFileBytes(workDir_.path() / "t.suite.yaml",
