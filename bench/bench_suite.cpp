@@ -1,11 +1,14 @@
 // The suite runner's own cost: a 100-step suite through a transport that answers at once (all
-// of its time is the runner's) and through the tester's HTTP client against a loopback server
-// (the runner's time against the sum of its requests' times, target at most 5 % over); an XPath
+// of its time is the runner's), through the tester's HTTP client against a loopback server, and
+// 100 message posts against the simulator (the runner's time against the sum of its requests'
+// times, target at most 5 % over); an XPath
 // expectation on a 10 MiB answer (target within 50 ms, parsing included); and the memory of a
 // 1,000-step run, which must stay flat (the answers are not kept).
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "GatewaySimProcess.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unSuiteExpect.h"
 #include "Library/unSuiteRunner.h"
@@ -145,6 +149,79 @@ void BM_RunnerAgainstLoopback(benchmark::State& state) {
         static_cast<double>(transport.requestMicroseconds);
 }
 BENCHMARK(BM_RunnerAgainstLoopback)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A client of the tester's own over TLS, pinned to the simulator's certificate: a POST for a
+// message, a GET otherwise, each timed.
+class SimulatorTransport final : public TSuiteTransport {
+public:
+    explicit SimulatorTransport(std::string fingerprint) : Fingerprint(std::move(fingerprint)) {}
+    int64_t requestMicroseconds = 0;
+
+    TSuiteAnswer exchange(const TSuiteRequest& request) override {
+        TvtHTTPClient client;
+        client.popforcert = false;
+        client.contentType = "text/xml";
+        client.pinnedCertificates = {Fingerprint};
+        const auto start = std::chrono::steady_clock::now();
+        TSuiteAnswer answer;
+        answer.body = request.method == "POST" ? client.postData(request.url, request.body)
+                                               : client.getData(request.url);
+        requestMicroseconds +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        answer.answered = client.AResponseHeaders.count() > 0;
+        if (answer.answered) {
+            answer.statusLine = client.AResponseHeaders[0];
+            answer.status = std::atoi(answer.statusLine.c_str() + answer.statusLine.find(' ') + 1);
+        }
+        return answer;
+    }
+
+private:
+    std::string Fingerprint;
+};
+
+// The measure: 100 message posts against the simulator, each with a status and an XPath
+// expectation on its receipt; the runner's time beyond the sum of its requests' times.
+void BM_RunnerAgainstSimulator(benchmark::State& state) {
+    const std::filesystem::path data =
+        std::filesystem::temp_directory_path() / ("zentrix-bench-suite-sim-" + std::to_string(getpid()));
+    TGatewaySimProcess simulator(GATEWAY_SIM_EXE, {}, {{"XDG_DATA_HOME", data.string()}});
+    (void)simulator.waitForLines(2);
+    std::string text = "suite: bench\nsteps:\n";
+    for (int i = 0; i < 100; ++i)
+        text += "  - post-message: {}\n    expect:\n      - status: 200\n"
+                "      - { xpath: /receipt/@status, equals: accepted }\n";
+    const TSuiteParse parse = parseSuiteText(text, "bench.suite.yaml");
+    if (!parse.ok()) {
+        state.SkipWithError("the benchmark's suite does not read");
+        return;
+    }
+    TSuiteProfile profile;
+    profile.name = "bench";
+    const std::string base = "https://127.0.0.1:" + std::to_string(simulator.port()) + "/premiumsms/";
+    profile.sendingUrl = base + "receiver";
+    profile.receivingUrl = base + "sender";
+    profile.confirmUrl = base + "confirm";
+    profile.fields.partnerName = "VantrySMS_01";
+    SimulatorTransport transport(simulator.certificateFingerprint());
+    TSuiteObserver observer;
+    int64_t runMicroseconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const TSuiteResult result = runSuite(*parse.suite, profile, transport, observer);
+        runMicroseconds +=
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        checkHeld(state, result);
+    }
+    simulator.stop();
+    std::filesystem::remove_all(data);
+    state.counters["runner_over_requests_pct"] =
+        100.0 * static_cast<double>(runMicroseconds - transport.requestMicroseconds) /
+        static_cast<double>(transport.requestMicroseconds);
+}
+BENCHMARK(BM_RunnerAgainstSimulator)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One XPath expectation on a 10 MiB answer: the parse and the evaluation.
 void BM_XPathOn10MiB(benchmark::State& state) {
