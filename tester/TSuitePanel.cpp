@@ -113,7 +113,8 @@ TSuitePanel::TSuitePanel(QWidget* parent) : QWidget(parent) {
           std::tuple{"aSuiteExportHtml", tr("HTML page\u2026"), TReportFormat::Html}}) {
         QAction* action = formats->addAction(text);
         action->setObjectName(QString::fromLatin1(name));
-        connect(action, &QAction::triggered, this, [this, format] { Q_EMIT exportRequested(format); });
+        connect(action, &QAction::triggered, this,
+                [this, chosen = format] { Q_EMIT exportRequested(chosen); });
     }
     bSuiteExport->setMenu(formats);
 
@@ -303,7 +304,8 @@ std::vector<int> TSuitePanel::markedLines() const {
     return lines;
 }
 
-void TSuitePanel::showLine(int line, int column) {
+// Not const in spirit: it moves the editor's cursor and focus.
+void TSuitePanel::showLine(int line, int column) { // NOLINT(readability-make-member-function-const)
     mSuite->setCursorPosition(std::max(line, 1) - 1, std::max(column, 1) - 1);
     mSuite->ensureLineVisible(std::max(line, 1) - 1);
     mSuite->setFocus(Qt::OtherFocusReason);
@@ -326,7 +328,10 @@ void TSuitePanel::updateButtons() {
     SuiteFiles->setEnabled(!Running);
 }
 
-QTreeWidgetItem* TSuitePanel::newItem(QTreeWidgetItem* parent, const std::string& name) {
+// Not const in spirit: it adds to the tree.
+QTreeWidgetItem*
+TSuitePanel::newItem(QTreeWidgetItem* parent, // NOLINT(readability-make-member-function-const)
+                     const std::string& name) {
     auto* item = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(SuiteResults);
     item->setText(Name, textFromBytes(name));
     item->setText(Outcome, tr("running"));
@@ -416,7 +421,8 @@ int TSuitePanel::selectedStep() const {
     return item != nullptr && item->data(Name, StepRole).isValid() ? item->data(Name, StepRole).toInt() : -1;
 }
 
-void TSuitePanel::selectStep(int index) {
+// Not const in spirit: it changes the selection.
+void TSuitePanel::selectStep(int index) { // NOLINT(readability-make-member-function-const)
     for (QTreeWidgetItemIterator it(SuiteResults); *it != nullptr; ++it)
         if ((*it)->data(Name, StepRole).isValid() && (*it)->data(Name, StepRole).toInt() == index &&
             !(*it)->data(Name, AttemptRole).isValid()) {
