@@ -18,8 +18,9 @@ namespace gatewaysim {
 /// httplib's HTTPS server with each connection served here instead of by httplib, so that no
 /// client can hold it: the TLS handshake, the request line and headers, idle keep-alive and every
 /// pause are bounded in time (ServerLimits), the request line and headers in size, and a
-/// connection whose answer says Connection: close is closed; a flood of slow connections gives
-/// threads up to new ones. httplib still parses the requests, routes them and writes the answers.
+/// connection whose answer says Connection: close is closed; a connection that waits for its client
+/// holds no thread, and a flood of connections is judged by what they do (ConnectionTable). httplib
+/// still parses the requests, routes them and writes the answers.
 ///
 /// Use setRequestGate, setAnswerLogger and setDropLogger rather than httplib's pre-routing handler,
 /// Expect handler and logger, which this class installs.
