@@ -195,6 +195,11 @@ public:
         stopIfAsked();
         answerFrom(client, failure, answer);
         answer.body = std::move(body);
+        if (client.serverCertificateNotAfter)
+            answer.certificateSecondsLeft =
+                *client.serverCertificateNotAfter - std::chrono::duration_cast<std::chrono::seconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count();
         writeRecords(client, request, answer);
         return answer;
     }
