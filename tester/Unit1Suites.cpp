@@ -149,6 +149,10 @@ public:
             answer.errorText = "zentrix sends GET and POST requests only, not " + request.method;
             return answer;
         }
+        if (!mayPost(request)) {
+            answer.errorText = "not sent: the address is the Sending URL of a production profile";
+            return answer;
+        }
         if (!request.logTitle.empty())
             Form.ADDTOLOG(request.logTitle, maskedAddress(request.url));
         TvtHTTPClient client;
@@ -240,7 +244,18 @@ public:
     /// The exchanges of every step as the reports show them, by row and step.
     [[nodiscard]] std::vector<std::vector<std::string>> takeExchanges() { return std::move(Exchanges); }
 
+    /// The run's production question was answered yes: POSTs to that Sending URL go on.
+    void allowProductionPosts() { ProductionAllowed = true; }
+
 private:
+    // A POST to a production gateway goes only when the user said so, once for the run.
+    bool mayPost(const TSuiteRequest& request) {
+        if (request.method != "POST" || ProductionAllowed || !Form.productionProfileOf(request.url))
+            return true;
+        ProductionAllowed = Form.productionSendConfirmed(request.url);
+        return ProductionAllowed;
+    }
+
     void stopIfAsked() const {
         if (InFlight.cancelRequested())
             throw TSuiteStopped();
@@ -278,6 +293,7 @@ private:
     TfrmMain& Form;
     TRequestInFlight& InFlight;
     TSuiteShownExchange Shown;
+    bool ProductionAllowed = false;
     std::string StepExchanges;
     std::vector<std::string> RowExchanges;
     std::vector<std::vector<std::string>> Exchanges;
@@ -395,6 +411,8 @@ void TfrmMain::runSuite(bool failedOnly) {
     const QScopedValueRollback<TRequestInFlight*> running(InFlight, &inFlight);
     const TDisabledDuring fixed({bGo, cbProfile, bProfileMenu});
     TWindowSuiteRun run(*this, inFlight);
+    if (options.production)
+        run.allowProductionPosts();
     options.clock.sleep = [&run](std::chrono::milliseconds time) {
         run.sleep(time);
     };

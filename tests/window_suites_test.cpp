@@ -286,6 +286,17 @@ TEST_F(SuitesWindow, AProductionProfileIsAskedAboutBeforeTheRun) {
     EXPECT_EQ(ProductionQuestions.size(), 2U);
     EXPECT_EQ(Posts.load(), 1);
     EXPECT_EQ(itemText(Panel->SuiteResults->topLevelItem(0), 1), "held");
+
+    // A request step that posts there is asked about too, though the chosen Sending URL is elsewhere.
+    setTextOf(Form->eReceiver, url("/ok"));
+    writeSuite("live.suite.yaml", "suite: live\nsteps:\n  - request: { method: POST, url: \"" +
+                                      url("/receiver") + "\", body: \"<m/>\" }\n");
+    Panel->openSuite((Folder / "live.suite.yaml").string());
+    SendToProduction = false;
+    Panel->bSuiteRun->click();
+    EXPECT_EQ(ProductionQuestions.size(), 3U);
+    EXPECT_EQ(Posts.load(), 1);
+    EXPECT_EQ(itemText(Panel->SuiteResults->topLevelItem(0), 1), "error");
 }
 
 } // namespace
