@@ -1,5 +1,6 @@
 #include "tester/TRequestInFlight.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QAbstractButton>
@@ -104,6 +105,13 @@ bool TRequestInFlight::inWindow(QObject* object) const {
     return false;
 }
 
+bool TRequestInFlight::inLiveWidget(QObject* object) const {
+    for (; object != nullptr; object = object->parent())
+        if (std::ranges::find(liveWidgets, object) != liveWidgets.end())
+            return true;
+    return false;
+}
+
 bool TRequestInFlight::isCancelKey(QEvent* event) const {
     if (isEscape(event))
         return true;
@@ -132,5 +140,5 @@ bool TRequestInFlight::eventFilter(QObject* watched, QEvent* event) {
             cancel();
         return true;
     }
-    return watched != &CancelButton;
+    return watched != &CancelButton && !inLiveWidget(watched);
 }

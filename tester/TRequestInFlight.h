@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QKeySequence>
@@ -28,6 +29,9 @@ public:
 
     /// Keys that cancel as Escape does (a suite's Stop key); none by default.
     QKeySequence cancelKeys;
+    /// Widgets that take input while the request runs, with everything inside them (the tree
+    /// of a running suite, to look at the steps that ended); none by default.
+    std::vector<QWidget*> liveWidgets;
 
     /// Runs after the events of every wait, to show how the request is doing.
     std::function<void()> onWait;
@@ -50,6 +54,7 @@ private:
     void waited();
     [[nodiscard]] bool inWindow(QObject* object) const;
     [[nodiscard]] bool isCancelKey(QEvent* event) const;
+    [[nodiscard]] bool inLiveWidget(QObject* object) const;
 
     QWidget& Window;
     QAbstractButton& CancelButton;

@@ -17,8 +17,10 @@
 
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QListWidget>
 #include <QScopedValueRollback>
 #include <QShortcut>
+#include <QTreeWidget>
 
 #include "Library/unErrors.h"
 #include "Library/unHTTPClient.h"
@@ -408,6 +410,8 @@ void TfrmMain::runSuite(bool failedOnly) {
 
     TRequestInFlight inFlight(*this, *SuitesTab->bSuiteStop);
     inFlight.cancelKeys = SuiteStopKeys;
+    // The steps that ended can be looked at while the next one runs.
+    inFlight.liveWidgets = {SuitesTab->SuiteResults, SuitesTab->SuiteFailures};
     const QScopedValueRollback<TRequestInFlight*> running(InFlight, &inFlight);
     const TDisabledDuring fixed({bGo, cbProfile, bProfileMenu});
     TWindowSuiteRun run(*this, inFlight);

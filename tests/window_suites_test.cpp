@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -248,6 +249,20 @@ TEST_F(SuitesWindow, StopEndsTheRunInFlightAndTheTreeShowsWhatEndedBefore) {
             return;
         seenWhileRunning = treeLines(*Panel->SuiteResults);
         startEnabled = Form->bGo->isEnabled();
+        // The step that ended is looked at while the next one runs: a click on it, as delivered.
+        const QList<QTreeWidgetItem*> first =
+            Panel->SuiteResults->findItems(QStringLiteral("first"), Qt::MatchExactly | Qt::MatchRecursive);
+        if (!first.empty()) {
+            QWidget* viewport = Panel->SuiteResults->viewport();
+            Panel->SuiteResults->scrollToItem(first.front());
+            const QPointF at = QRectF(Panel->SuiteResults->visualItemRect(first.front())).center();
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                QCoreApplication::postEvent(
+                    viewport,
+                    new QMouseEvent(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                    Qt::NoModifier));
+        }
         // Shift+F5, as the window system delivers it.
         QCoreApplication::postEvent(Form.get(),
                                     new QKeyEvent(QEvent::KeyPress, Qt::Key_F5, Qt::ShiftModifier));
@@ -265,6 +280,8 @@ TEST_F(SuitesWindow, StopEndsTheRunInFlightAndTheTreeShowsWhatEndedBefore) {
     EXPECT_EQ(after.front(), "0 stop stopped");
     EXPECT_EQ(after.back(), "2 hangs stopped");
     EXPECT_EQ(Requests.load(), 1); // the step after it was not run
+    EXPECT_EQ(Panel->selectedStep(), 0);
+    EXPECT_NE(textOf(Form->mResponse).find("accepted"), std::string::npos);
     EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
 
