@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 
-#include "CliMailbox.h"
 #include "CliMain.h"
 #include "CliProfiles.h"
 #include "CliReport.h"
@@ -25,6 +24,7 @@
 #include "Library/unErrors.h"
 #include "Library/unHistory.h"
 #include "Library/unLog.h"
+#include "Library/unMailbox.h"
 #include "Library/unProfiles.h"
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
@@ -62,24 +62,6 @@ std::string takeContentType(std::string& headers) {
         at = end + 1;
     }
     return {};
-}
-
-bool usesTheMailbox(TSuiteStepKind kind) {
-    return kind == TSuiteStepKind::Download || kind == TSuiteStepKind::Confirm;
-}
-
-bool samePosition(const TSourcePosition& a, const TSourcePosition& b) {
-    return a.file == b.file && a.line == b.line && a.column == b.column;
-}
-
-// The step after which a row lets go of the mailbox: its last download or confirm.
-std::optional<TSourcePosition> lastMailboxStep(const TSuite& suite) {
-    std::optional<TSourcePosition> last;
-    for (const std::vector<TSuiteStep>* section : {&suite.setup, &suite.steps, &suite.teardown})
-        for (const TSuiteStep& step : *section)
-            if (usesTheMailbox(step.kind))
-                last = step.at;
-    return last;
 }
 
 // Everything the suites print while they run, from any of the jobs: whole lines at a time.

@@ -25,6 +25,7 @@
 #include "Library/unErrors.h"
 #include "Library/unHTTPClient.h"
 #include "Library/unHistory.h"
+#include "Library/unMailbox.h"
 #include "Library/unStrings.h"
 #include "Library/unSuite.h"
 #include "Library/unSuiteCheck.h"
@@ -142,14 +143,22 @@ size_t newestRunStart(const std::vector<THistoryRow>& rows, const TSuite& suite)
 // wait (its events handled, Stop and Shift+F5 cancelling); the observer fills the tab.
 class TWindowSuiteRun final : public TSuiteTransport, public TSuiteObserver {
 public:
-    TWindowSuiteRun(TfrmMain& form, TRequestInFlight& inFlight) : Form(form), InFlight(inFlight) {}
+    TWindowSuiteRun(TfrmMain& form, TRequestInFlight& inFlight)
+        : Form(form), InFlight(inFlight),
+          Mailbox(textOf(form.ePartnerName), textOf(form.eSender), std::chrono::milliseconds(0)) {}
 
     TSuiteAnswer exchange(const TSuiteRequest& request) override {
         stopIfAsked();
         TSuiteAnswer answer;
-        if (request.method != "GET" && request.method != "POST") {
-            answer.errorText = "zentrix sends GET and POST requests only, not " + request.method;
-            return answer;
+        if (request.stepKind == "download" || request.stepKind == "confirm") {
+            // Another run (a zentrix-cli in a terminal, say) on this mailbox would confirm this
+            // run's reports. The window does not wait for it: it says so.
+            try {
+                Mailbox.take();
+            } catch (const EMailboxBusy& busy) {
+                answer.errorText = busy.what();
+                return answer;
+            }
         }
         if (!mayPost(request)) {
             answer.errorText = "not sent: the address is the Sending URL of a production profile";
@@ -177,7 +186,10 @@ public:
         std::string body;
         std::string failure;
         try {
-            body = post ? client.postData(request.url, request.body) : client.getData(request.url);
+            body = post ? client.postData(request.url, request.body)
+                   : request.method == "GET" || request.method.empty()
+                       ? client.getData(request.url)
+                       : client.sendData(request.method, request.url, request.body);
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -221,7 +233,10 @@ public:
         stopIfAsked();
     }
 
-    void suiteStarted(const TSuite& suite) override { Form.SuitesTab->runStarted(suite); }
+    void suiteStarted(const TSuite& suite) override {
+        LastMailboxStep = lastMailboxStep(suite);
+        Form.SuitesTab->runStarted(suite);
+    }
     void rowStarted(const TSuite& /*suite*/, const TSuiteDataRow& row) override {
         Form.SuitesTab->rowStarted(row.name);
     }
@@ -230,10 +245,13 @@ public:
         Form.progressReport("Suite step: " + step.name + (row.empty() ? "" : " [" + row + "]"));
     }
     void stepEnded(const TSuiteStepResult& step, const std::string& row) override {
+        if (LastMailboxStep && samePosition(step.at, *LastMailboxStep))
+            Mailbox.release();
         Form.SuitesTab->stepEnded(step, row);
         RowExchanges.push_back(std::exchange(StepExchanges, {}));
     }
     void rowEnded(const TSuiteRowResult& row) override {
+        Mailbox.release();
         Form.SuitesTab->rowEnded(row);
         Exchanges.push_back(std::exchange(RowExchanges, {}));
     }
@@ -294,6 +312,8 @@ private:
 
     TfrmMain& Form;
     TRequestInFlight& InFlight;
+    TMailboxLock Mailbox;
+    std::optional<TSourcePosition> LastMailboxStep;
     TSuiteShownExchange Shown;
     bool ProductionAllowed = false;
     std::string StepExchanges;

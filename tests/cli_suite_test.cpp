@@ -20,10 +20,10 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
-#include "CliMailbox.h"
 #include "CliSuite.h"
 #include "FileBytes.h"
 #include "GatewaySimProcess.h"
+#include "Library/unMailbox.h"
 #include "Platform/filelock.h"
 #include "ProgramRun.h"
 #include "ScriptedServer.h"

@@ -22,6 +22,7 @@
 #include <QTreeWidget>
 
 #include "FileBytes.h"
+#include "Library/unMailbox.h"
 #include "Library/unProfiles.h"
 #include "Library/unSuiteStarter.h"
 #include "LoopbackServer.h"
@@ -231,6 +232,30 @@ TEST_F(SuitesWindow, ARunFillsTheTreeAndAFailureShowsItsLineExpectedAndFoundAndI
     EXPECT_EQ(treeLines(*Panel->SuiteResults),
               (std::vector<std::string>{"0 run held", "1 the steps held", "2 the receipt held",
                                         "2 a refusal held"}));
+}
+
+// A run elsewhere (a zentrix-cli in a terminal) that holds the mailbox keeps the window's
+// download from reading it; the window says so at once instead of waiting.
+TEST_F(SuitesWindow, AMailboxHeldByAnotherRunIsNotReadAndTheStepSaysWhy) {
+    writeSuite("box.suite.yaml", "suite: box\nsteps:\n  - name: reports\n    download: {}\n");
+    startWindow();
+    setTextOf(Form->ePartnerName, "BoxPartner");
+    setTextOf(Form->eSender, url("/ok"));
+    openFolder();
+    {
+        TMailboxLock other("BoxPartner", url("/ok"), std::chrono::milliseconds(0));
+        other.take();
+        Panel->bSuiteRun->click();
+        EXPECT_EQ(Requests.load(), 0);
+        ASSERT_EQ(Panel->steps().size(), 1U);
+        Panel->selectStep(0);
+        const QStringList failures = Panel->failureLines();
+        ASSERT_FALSE(failures.empty());
+        EXPECT_TRUE(failures.join(QStringLiteral(" ")).contains(QStringLiteral("mailbox")))
+            << failures.join(QStringLiteral(" ")).toStdString();
+    }
+    Panel->bSuiteRun->click();
+    EXPECT_EQ(Requests.load(), 1);
 }
 
 TEST_F(SuitesWindow, StopEndsTheRunInFlightAndTheTreeShowsWhatEndedBefore) {

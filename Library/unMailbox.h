@@ -3,9 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "Library/unSuite.h"
 #include "Platform/filelock.h"
 
 // Two runs that download and confirm from one mailbox would confirm each other's reports: a run
@@ -43,3 +45,11 @@ private:
     std::chrono::milliseconds Wait;
     TFileLock Lock;
 };
+
+/// Whether a step of this kind reads or empties the mailbox: a download or a confirm.
+[[nodiscard]] bool usesTheMailbox(TSuiteStepKind kind);
+
+[[nodiscard]] bool samePosition(const TSourcePosition& a, const TSourcePosition& b);
+
+/// The step after which a row lets go of the mailbox: its last download or confirm.
+[[nodiscard]] std::optional<TSourcePosition> lastMailboxStep(const TSuite& suite);

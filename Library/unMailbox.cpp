@@ -1,4 +1,4 @@
-#include "CliMailbox.h"
+#include "Library/unMailbox.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,4 +61,21 @@ void TMailboxLock::take(const std::function<void(const std::string& what)>& onWa
     if (error != 0)
         throw EMailboxBusy("cannot lock " + mailboxName(Partner, ReceivingUrl) + ": " + file.string() + ": " +
                            std::strerror(error));
+}
+
+bool usesTheMailbox(TSuiteStepKind kind) {
+    return kind == TSuiteStepKind::Download || kind == TSuiteStepKind::Confirm;
+}
+
+bool samePosition(const TSourcePosition& a, const TSourcePosition& b) {
+    return a.file == b.file && a.line == b.line && a.column == b.column;
+}
+
+std::optional<TSourcePosition> lastMailboxStep(const TSuite& suite) {
+    std::optional<TSourcePosition> last;
+    for (const std::vector<TSuiteStep>* section : {&suite.setup, &suite.steps, &suite.teardown})
+        for (const TSuiteStep& step : *section)
+            if (usesTheMailbox(step.kind))
+                last = step.at;
+    return last;
 }
