@@ -11,12 +11,16 @@ steps:
     post-message: { auth: hash }
     expect:
       - status: 200
+      - time: "< 10s"
       - { xpath: /receipt/@status, equals: accepted }
+      - { xpath: /receipt/@message-id, equals: "${message_id}" }
+      - { xpath: /receipt/*, absent: true }
   - name: its delivery report arrives within a minute
     download: {}
     until: { every: 2s, within: 60s, xpath: "//report[@message-id='${message_id}']" }
     expect:
       - { xpath: "//report[@message-id='${message_id}']/@status", equals: delivered }
+      - { xpath: "//report[@message-id='${message_id}']", count: 1 }
   - name: the download is confirmed
     confirm: {}
     expect:

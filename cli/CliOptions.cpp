@@ -34,7 +34,8 @@ bool talksToTheGateway(TCliCommand command) {
 }
 
 bool runsSuites(const TCliOptions& options) {
-    return options.command == TCliCommand::Suite && options.suiteAction == TSuiteAction::Run;
+    return options.command == TCliCommand::Suite &&
+           (options.suiteAction == TSuiteAction::Run || options.suiteAction == TSuiteAction::Challenge);
 }
 
 // The options of suite run, and the road's options that a suite run takes or refuses.
@@ -52,6 +53,11 @@ void checkSuiteOptions(const TCliOptions& options, const std::vector<std::string
     for (const char* name : {"--count", "--curl"})
         if (was(name))
             throw EUsage(std::string(name) + " belongs to road, send, download and confirm");
+    if (options.suiteAction == TSuiteAction::Challenge)
+        for (const char* name :
+             {"--bail", "--dry-run", "--shard", "--jobs", "--tap", "--html", "--production"})
+            if (was(name))
+                throw EUsage(std::string(name) + " belongs to suite run");
     if (options.json && options.tap)
         throw EUsage("--json and --tap both write to standard output: choose one");
 }
@@ -76,6 +82,13 @@ void readSuiteWords(TCliOptions& options, const std::vector<std::string>& words)
             throw EUsage("suite " + words[0] + " wants one suite file or more");
         return;
     }
+    if (words[0] == "challenge") {
+        options.suiteAction = TSuiteAction::Challenge;
+        options.suiteFiles.assign(words.begin() + 1, words.end());
+        if (options.suiteFiles.size() != 1)
+            throw EUsage("suite challenge wants one suite file");
+        return;
+    }
     if (words[0] == "check") {
         options.suiteAction = TSuiteAction::Check;
         options.suiteFiles.assign(words.begin() + 1, words.end());
@@ -89,7 +102,8 @@ void readSuiteWords(TCliOptions& options, const std::vector<std::string>& words)
         options.suiteAction = TSuiteAction::New;
         return;
     }
-    throw EUsage("suite knows run FILE..., lint FILE..., check FILE and new, not '" + words[0] + "'");
+    throw EUsage("suite knows run FILE..., lint FILE..., check FILE, challenge FILE and new, not '" +
+                 words[0] + "'");
 }
 
 // Options that belong to one command only, checked once the command is known.
@@ -319,6 +333,11 @@ Commands:
   confirm     confirm a download (--session ID)
   hash        the hash calculator: Base64 HMAC-SHA1 of --challenge under the password
   history     the kept exchanges: list, show ID, export ID, save-suite ID... (zentrix-cli history --help)
+  suite run FILE..., suite lint FILE..., suite check FILE --run ID, suite new
+              run or check acceptance suites (see Suites below)
+  suite challenge FILE
+              run the suite against a simulator of its own, once as it stands and once for
+              each fault the simulator plays, and say which fault no expectation caught
   profiles    list the partner profiles (--json as well)
   profiles import FILE [--replace]
               store the profile of an exported file (never its password or Authorization

@@ -14,7 +14,7 @@ enum class TCliCommand { Road, Send, Download, Confirm, Hash, Profiles, Suite, H
 enum class TProfilesAction { List, Import, Export };
 
 /// What `suite` does: run suite files, check them, write a starter suite.
-enum class TSuiteAction { Run, Lint, New, Check };
+enum class TSuiteAction { Run, Lint, New, Check, Challenge };
 
 struct TCliOptions {
     TCliCommand command = TCliCommand::Help;

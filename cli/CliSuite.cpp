@@ -6,17 +6,21 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 
+#include "CliChallenge.h"
 #include "CliMain.h"
 #include "CliProfiles.h"
 #include "CliReport.h"
@@ -209,12 +213,17 @@ public:
     }
 
     void setDryRun(bool dryRun) { DryRun = dryRun; }
+    /// Sends only to addresses that start with `prefix` (a challenge's own simulator).
+    void setOnlyTo(std::string prefix) { OnlyTo = std::move(prefix); }
 
     [[nodiscard]] std::vector<std::vector<std::string>> takeExchanges() { return std::move(Exchanges); }
 
 private:
     // Why a request is not sent at all; empty when it may go.
     [[nodiscard]] std::string refusalOf(const TSuiteRequest& request) const {
+        if (!OnlyTo.empty() && !request.url.starts_with(OnlyTo))
+            return "a challenge sends only to its own simulator (" + OnlyTo + "), not to " +
+                   maskedAddress(request.url);
         if (request.method != "GET" && !MayPostToProduction)
             if (const std::optional<std::string> production = productionProfileFor(request.url))
                 return "the address is the Sending URL of production profile '" + *production +
@@ -264,6 +273,7 @@ private:
     bool MayPostToProduction;
     bool KeepExchanges;
     bool DryRun = false;
+    std::string OnlyTo;
     std::optional<TSourcePosition> LastMailboxStep;
     TMailboxLock Mailbox;
     TSuitePrinter& Printer;
@@ -397,11 +407,12 @@ TSuiteReportEntry entryOf(const TPlannedSuite& planned) {
 }
 
 void runOne(const TCliOptions& options, const TPlannedSuite& planned, TSuiteReportEntry& entry,
-            TSuitePrinter& printer) {
+            TSuitePrinter& printer, const std::string& onlyTo = {}) {
     const bool keep = options.junitFile.has_value() || options.htmlFile.has_value();
     TCliSuiteRun run(planned.suite, planned.settings, options.production, keep,
                      std::chrono::seconds(options.lockWaitSeconds), printer);
     run.setDryRun(options.dryRun);
+    run.setOnlyTo(onlyTo);
     TSuiteOptions suiteOptions;
     suiteOptions.rowSelected = [&planned](size_t row) {
         return planned.rows.contains(row);
@@ -573,6 +584,173 @@ int writeStarter(const TCliOptions& options, std::ostream& out) {
 
 } // namespace
 
+// ---- suite challenge ----
+
+struct TChallengeRow {
+    std::string fault; // empty: the suite as it stands
+    bool caught = false;
+    std::string by; // the step and expectation that caught it
+};
+
+// The first step that did not hold, and its first failure or reason, in words.
+std::string caughtBy(const TSuiteResult& result) {
+    for (const TSuiteRowResult& row : result.rows)
+        for (const TSuiteStepResult& step : row.steps) {
+            if (step.outcome != TSuiteOutcome::Failed && step.outcome != TSuiteOutcome::Error)
+                continue;
+            if (step.failures.empty())
+                return step.name + (step.reason.empty() ? "" : " (" + step.reason + ")");
+            const TSuiteFailure& failure = step.failures.front();
+            return step.name + " (" + failure.at.file + ":" + std::to_string(failure.at.line) + ":" +
+                   std::to_string(failure.at.column) + ": " + failure.what + ")";
+        }
+    for (const TSuiteError& error : result.errors)
+        return errorText(error);
+    return "the suite";
+}
+
+// One run of the suite against `simulator`: its addresses, its certificate pinned, and sent
+// nowhere else. Steps and summary go nowhere: the table says what counts.
+TSuiteResult runAgainst(const TCliOptions& options, TPlannedSuite planned,
+                        const TChallengeSimulator& simulator) {
+    const std::string base = simulator.base();
+    planned.settings.sendingUrl = base + "receiver";
+    planned.settings.receivingUrl = base + "sender";
+    planned.settings.confirmUrl = base + "confirm";
+    planned.settings.pinnedCertificates = {simulator.fingerprint()};
+    planned.profile.sendingUrl = planned.settings.sendingUrl;
+    planned.profile.receivingUrl = planned.settings.receivingUrl;
+    planned.profile.confirmUrl = planned.settings.confirmUrl;
+    planned.profile.production = false;
+    TCliOptions quietly = options;
+    quietly.json = quietly.tap = quietly.bail = quietly.dryRun = false;
+    quietly.production = true; // the simulator is no production gateway
+    quietly.junitFile.reset();
+    quietly.htmlFile.reset();
+    std::ostringstream nowhere;
+    TSuitePrinter printer(quietly, nowhere, nowhere);
+    TSuiteReportEntry entry = entryOf(planned);
+    runOne(quietly, planned, entry, printer,
+           base.substr(0, base.find('/', std::string_view("https://").size()) + 1));
+    return entry.result;
+}
+
+std::string challengeJunit(const std::string& suite, const std::vector<TChallengeRow>& rows) {
+    size_t missed = 0;
+    std::string cases;
+    for (const TChallengeRow& row : rows) {
+        if (row.fault.empty())
+            continue;
+        cases += "    <testcase classname=\"challenge\" name=\"" + xmlEscaped(row.fault) + "\">";
+        if (!row.caught) {
+            ++missed;
+            cases += "<failure message=\"missed: the suite held although the simulator played " +
+                     xmlEscaped(row.fault) + "\"/>";
+        } else {
+            cases += "<system-out>" + xmlEscaped("caught by " + row.by) + "</system-out>";
+        }
+        cases += "</testcase>\n";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite name=\"challenge " +
+           xmlEscaped(suite) + "\" tests=\"" + std::to_string(rows.size() - 1) + "\" failures=\"" +
+           std::to_string(missed) + "\">\n" + cases + "  </testsuite>\n</testsuites>\n";
+}
+
+void printChallenge(const TCliOptions& options, const std::vector<TChallengeRow>& rows, std::ostream& out) {
+    size_t missed = 0;
+    for (const TChallengeRow& row : rows) {
+        if (row.fault.empty())
+            continue;
+        missed += row.caught ? 0 : 1;
+        if (options.json)
+            out << "{\"fault\": " << jsonString(row.fault)
+                << ", \"caught\": " << (row.caught ? "true" : "false")
+                << ", \"by\": " << jsonString(row.caught ? row.by : std::string()) << "}\n";
+        else
+            out << row.fault << std::string(row.fault.size() < 18 ? 18 - row.fault.size() : 1, ' ')
+                << (row.caught ? terminalText(row.by) : std::string("missed")) << "\n";
+    }
+    if (!options.json)
+        out << rows.size() - 1 << " faults: " << rows.size() - 1 - missed << " caught, " << missed
+            << " missed\n";
+}
+
+int challengeSuite(const TCliOptions& options, std::ostream& out, std::ostream& err) {
+    std::vector<TSuiteError> problems;
+    std::vector<TSuite> suites = readSuites(options, problems);
+    if (!problems.empty() || suites.size() != 1) {
+        err << terminalText(readSuiteProblems(problems)) << "zentrix-cli: nothing was sent\n";
+        return 2;
+    }
+    TCliOptions planning = options;
+    planning.production = true; // its addresses are replaced by the simulator's
+    TPlannedSuite planned;
+    std::optional<TReportFile> junit;
+    try {
+        planned = plan(planning, std::move(suites.front()));
+        for (size_t row = 0; row < std::max<size_t>(planned.suite.data.size(), 1); ++row)
+            planned.rows.insert(row);
+        if (options.junitFile)
+            junit.emplace("JUnit report", *options.junitFile);
+    } catch (const std::exception& error) {
+        err << "zentrix-cli: " << terminalText(error.what()) << "\nzentrix-cli: nothing was sent\n";
+        return 2;
+    }
+    const std::filesystem::path program = gatewaySimulatorProgram();
+    if (program.empty()) {
+        err << "zentrix-cli: no zentrix-gateway-sim beside zentrix-cli (set ZENTRIX_GATEWAY_SIM to it)\n";
+        return 2;
+    }
+    char pattern[] = "/tmp/zentrix-challenge-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        err << "zentrix-cli: cannot make a folder for the simulator: " << std::strerror(errno) << "\n";
+        return 2;
+    }
+    const std::filesystem::path folder(pattern);
+    std::vector<TChallengeRow> rows;
+    int status = 0;
+    try {
+        const auto pass = [&](const std::string& fault) {
+            std::vector<std::string> arguments;
+            if (!fault.empty())
+                arguments = {"--fault", fault};
+            const TChallengeSimulator simulator(program, folder, planned.settings.fields.partnerName,
+                                                planned.settings.fields.partnerKey, arguments);
+            const TSuiteResult result = runAgainst(options, planned, simulator);
+            rows.push_back({fault, result.verdict != TSuiteVerdict::Held, caughtBy(result)});
+        };
+        pass({});
+        if (rows.front().caught) {
+            out << "The suite does not hold against the simulator as it stands: "
+                << terminalText(rows.front().by) << "\n";
+            status = 1;
+        } else {
+            for (const std::string& fault : simulatorFaults()) {
+                if (!options.json)
+                    err << "challenge: " << fault << "\n";
+                pass(fault);
+            }
+            printChallenge(options, rows, out);
+            status = std::all_of(rows.begin(), rows.end(),
+                                 [](const TChallengeRow& r) { return r.fault.empty() || r.caught; })
+                         ? 0
+                         : 1;
+            if (junit)
+                if (const std::optional<std::string> problem =
+                        junit->write(challengeJunit(planned.suite.name, rows))) {
+                    err << "zentrix-cli: " << *problem << "\n";
+                    status = 4;
+                }
+        }
+    } catch (const std::exception& error) {
+        err << "zentrix-cli: " << terminalText(error.what()) << "\n";
+        status = 3;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+}
+
 int runSuiteCommand(const TCliOptions& options, std::ostream& out, std::ostream& err) {
     switch (options.suiteAction) {
     case TSuiteAction::Lint:
@@ -581,6 +759,8 @@ int runSuiteCommand(const TCliOptions& options, std::ostream& out, std::ostream&
         return writeStarter(options, out);
     case TSuiteAction::Check:
         return checkSuite(options, out, err);
+    case TSuiteAction::Challenge:
+        return challengeSuite(options, out, err);
     case TSuiteAction::Run:
         break;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include "CliChallenge.h"
 #include "CliSuite.h"
 #include "FileBytes.h"
 #include "GatewaySimProcess.h"
@@ -486,3 +488,61 @@ TEST_F(CliSuite, ShardsDealRowsOutInTurnAndJobsRunSuitesAtOnce) {
 }
 
 } // namespace
+
+// A challenge plays every fault on a simulator of its own: a suite that catches them all passes,
+// one that lacks an expectation names the fault it missed; nothing goes to the configured gateway.
+TEST_F(CliSuite, AChallengeNamesTheFaultsASuiteMisses) {
+    const std::string quickRoad =
+        "suite: quick road\nsteps:\n"
+        "  - name: accepted\n    post-message: {}\n    expect:\n"
+        "      - status: 200\n      - { xpath: /receipt/@status, equals: accepted }\n"
+        "      - { xpath: /receipt/@message-id, equals: \"${message_id}\" }\n"
+        "      - { xpath: /receipt/*, absent: true }\n"
+        "  - name: reported\n    download: {}\n"
+        "    until: { every: 200ms, within: 3s, xpath: \"//report[@message-id='${message_id}']\" }\n"
+        "    expect:\n"
+        "      - { xpath: \"//report[@message-id='${message_id}']/@status\", equals: delivered }\n"
+        "COUNT"
+        "  - name: confirmed\n    confirm: {}\n"
+        "    expect: [ { xpath: /confirmation/@status, equals: confirmed } ]\n"
+        "  - name: gone\n    download: {}\n"
+        "    expect: [ { xpath: \"//report[@message-id='${message_id}']\", absent: true } ]\n";
+    std::string all = quickRoad;
+    all.replace(all.find("COUNT"), 5,
+                "      - { xpath: \"//report[@message-id='${message_id}']\", count: 1 }\n");
+    std::string lacking = quickRoad;
+    lacking.replace(lacking.find("COUNT"), 5, "");
+    writeFileBytes(workDir_.path() / "all.suite.yaml", all);
+    writeFileBytes(workDir_.path() / "lacking.suite.yaml", lacking);
+    const size_t before = simulatorLines();
+
+    const ProgramOutput caught =
+        suite({"challenge", "all.suite.yaml", "--timeout", "2", "--junit", "all.xml"});
+    EXPECT_EQ(caught.exitCode, 0) << caught.out << caught.err;
+    EXPECT_TRUE(contains(caught.out, "11 faults: 11 caught, 0 missed")) << caught.out;
+    EXPECT_TRUE(contains(caught.out, "report-duplicate  reported (")) << caught.out;
+    const std::string junit = readFileBytes(workDir_.path() / "all.xml");
+    EXPECT_TRUE(contains(junit, "tests=\"11\" failures=\"0\"")) << junit;
+
+    const ProgramOutput missed = suite({"challenge", "lacking.suite.yaml", "--timeout", "2", "--json"});
+    EXPECT_EQ(missed.exitCode, 1) << missed.out << missed.err;
+    EXPECT_TRUE(contains(missed.out, "{\"fault\": \"report-duplicate\", \"caught\": false, \"by\": \"\"}"))
+        << missed.out;
+    EXPECT_TRUE(contains(missed.out, "{\"fault\": \"status-500\", \"caught\": true")) << missed.out;
+    EXPECT_EQ(simulatorLines(), before) << "the configured gateway was asked";
+}
+
+// The challenge plays the faults the simulator knows, every one of them: the names its --help
+// lists under "Faults", in its order.
+TEST_F(CliSuite, AChallengePlaysEveryFaultTheSimulatorKnows) {
+    const ProgramOutput help = runProgram(GATEWAY_SIM_EXE, {"--help"});
+    std::vector<std::string> listed;
+    const size_t from = help.out.find("Faults ");
+    ASSERT_NE(from, std::string::npos) << help.out;
+    std::istringstream lines(help.out.substr(help.out.find('\n', help.out.find('\n', from) + 1) + 1));
+    for (std::string line; std::getline(lines, line) && line.starts_with("  ");)
+        listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    const ProgramOutput run = suite({"challenge", "missing.suite.yaml"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(listed, simulatorFaults());
+}

@@ -1,6 +1,7 @@
 // The Suites tab against the real gateway simulator process: the same suite run in the window
 // and by zentrix-cli gives the same JSON report, timings and ids aside.
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -246,10 +247,14 @@ TEST_F(SuitesAgainstTheSimulator, SuiteCheckJudgesAKeptRunAgainWithoutSendingAnd
     // An expectation changed to fail: its line, what it expected and what the kept answer held.
     std::string changed = road;
     const std::string delivered = "equals: delivered";
-    changed.replace(changed.find(delivered), delivered.size(), "equals: expired");
+    const size_t at = changed.find(delivered);
+    const auto line =
+        1 + std::count(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    changed.replace(at, delivered.size(), "equals: expired");
     const ProgramOutput failed = check(changed);
     EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
-    EXPECT_NE(failed.out.find("check.suite.yaml:15:"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("check.suite.yaml:" + std::to_string(line) + ":"), std::string::npos)
+        << failed.out;
     EXPECT_NE(failed.out.find("expired"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("delivered"), std::string::npos) << failed.out;
 
