@@ -198,3 +198,19 @@ bool isCredentialHeaderLine(std::string_view line) {
     const std::string_view name = trimmedBlanks(line.substr(0, colon));
     return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
 }
+
+std::string takeContentType(std::string& headers) {
+    for (size_t at = 0; at < headers.size();) {
+        const size_t end = std::min(headers.find('\n', at), headers.size());
+        const std::string_view line = std::string_view(headers).substr(at, end - at);
+        if (startsWithIgnoreCase(line, "content-type:")) {
+            std::string value(line.substr(13));
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t\r") + 1);
+            headers.erase(at, std::min(end + 1, headers.size()) - at);
+            return value;
+        }
+        at = end + 1;
+    }
+    return {};
+}

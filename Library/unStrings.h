@@ -37,6 +37,11 @@ struct TUrlParts {
 /// Proxy-Authorization: its value is a secret, as the password is.
 [[nodiscard]] bool isCredentialHeaderLine(std::string_view line);
 
+/// The value of the first Content-Type line among the header lines `headers`, taken out of
+/// them (empty and unchanged when there is none): the client writes the content type itself,
+/// and would otherwise add one of its own beside it.
+[[nodiscard]] std::string takeContentType(std::string& headers);
+
 /// Cuts `url` into host, port text and data part (path and query, starting with "/").
 void vtUrlSplitter(const std::string& url, std::string& host, std::string& port, std::string& data);
 

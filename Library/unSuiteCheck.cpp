@@ -210,18 +210,8 @@ private:
             result.outcome = TSuiteOutcome::Error;
             result.verdict = TSuiteVerdict::Failed;
             result.reason = "${" + missing + "} is not defined, the step that defines it did not hold";
-        } else if (broken) {
-            result.outcome = TSuiteOutcome::Error;
-            result.verdict = TSuiteVerdict::Failed;
-            result.reason = "a check could not be made: " + result.failures.front().actual;
-        } else if (!result.failures.empty()) {
-            result.outcome = TSuiteOutcome::Failed;
-            result.verdict = TSuiteVerdict::Failed;
-            result.reason = result.failures.size() == 1
-                                ? "an expectation did not hold"
-                                : std::to_string(result.failures.size()) + " expectations did not hold";
         } else {
-            result.outcome = TSuiteOutcome::Held;
+            settleOutcome(result, broken);
         }
     }
 

@@ -550,19 +550,7 @@ private:
             result.captured[name] = value;
         }
         result.failures = std::move(judgement.failures);
-        if (judgement.broken) {
-            result.outcome = TSuiteOutcome::Error;
-            result.verdict = TSuiteVerdict::Failed;
-            result.reason = "a check could not be made: " + result.failures.front().actual;
-        } else if (!result.failures.empty()) {
-            result.outcome = TSuiteOutcome::Failed;
-            result.verdict = TSuiteVerdict::Failed;
-            result.reason = result.failures.size() == 1
-                                ? "an expectation did not hold"
-                                : std::to_string(result.failures.size()) + " expectations did not hold";
-        } else {
-            result.outcome = TSuiteOutcome::Held;
-        }
+        settleOutcome(result, judgement.broken);
     }
 
     const TSuite& Suite;
@@ -586,4 +574,20 @@ TSuiteVerdict worseVerdict(TSuiteVerdict a, TSuiteVerdict b) {
 TSuiteResult runSuite(const TSuite& suite, const TSuiteProfile& profile, TSuiteTransport& transport,
                       TSuiteObserver& observer, const TSuiteOptions& options) {
     return TSuiteRun(suite, profile, transport, observer, options).run();
+}
+
+void settleOutcome(TSuiteStepResult& result, bool broken) {
+    if (broken) {
+        result.outcome = TSuiteOutcome::Error;
+        result.verdict = TSuiteVerdict::Failed;
+        result.reason = "a check could not be made: " + result.failures.front().actual;
+    } else if (!result.failures.empty()) {
+        result.outcome = TSuiteOutcome::Failed;
+        result.verdict = TSuiteVerdict::Failed;
+        result.reason = result.failures.size() == 1
+                            ? "an expectation did not hold"
+                            : std::to_string(result.failures.size()) + " expectations did not hold";
+    } else {
+        result.outcome = TSuiteOutcome::Held;
+    }
 }

@@ -153,6 +153,10 @@ struct TSuiteStepResult {
     std::map<std::string, std::string> captured;
 };
 
+/// A judged step's outcome, verdict and reason from its failures: Error when a check could not
+/// be made (`broken`), Failed when an expectation did not hold, else Held.
+void settleOutcome(TSuiteStepResult& result, bool broken);
+
 struct TSuiteRowResult {
     std::string name;
     TSuiteOutcome outcome = TSuiteOutcome::Skipped;

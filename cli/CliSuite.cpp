@@ -50,24 +50,6 @@ std::mutex& exchangeMutex() {
     return mutex;
 }
 
-// The value of a Content-Type line among `headers`, taken out of them: the client writes the
-// content type itself, and would otherwise add one of its own beside it.
-std::string takeContentType(std::string& headers) {
-    for (size_t at = 0; at < headers.size();) {
-        const size_t end = std::min(headers.find('\n', at), headers.size());
-        const std::string_view line = std::string_view(headers).substr(at, end - at);
-        if (startsWithIgnoreCase(line, "content-type:")) {
-            std::string value(line.substr(13));
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t\r") + 1);
-            headers.erase(at, std::min(end + 1, headers.size()) - at);
-            return value;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
 // Everything the suites print while they run, from any of the jobs: whole lines at a time.
 class TSuitePrinter final {
 public:

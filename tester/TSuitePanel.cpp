@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "Library/unErrors.h"
+#include "Library/unSuiteReport.h"
 #include "Platform/fileio.h"
 #include "Platform/uniquefd.h"
 #include "tester/ByteText.h"
@@ -41,26 +42,12 @@ constexpr int AttemptRole = Qt::UserRole + 2;
 
 enum Column { Name, Outcome, Status, Time };
 
-const char* outcomeWord(TSuiteOutcome outcome) {
-    switch (outcome) {
-    case TSuiteOutcome::Held:
-        return "held";
-    case TSuiteOutcome::Failed:
-        return "failed";
-    case TSuiteOutcome::Error:
-        return "error";
-    case TSuiteOutcome::Skipped:
-        break;
-    }
-    return "skipped";
-}
-
 QString milliseconds(int64_t ms) {
     return QStringLiteral("%1 ms").arg(ms);
 }
 
 void showEnd(QTreeWidgetItem* item, TSuiteOutcome outcome, int status, int64_t ms) {
-    item->setText(Outcome, QString::fromLatin1(outcomeWord(outcome)));
+    item->setText(Outcome, QString::fromLatin1(suiteOutcomeName(outcome)));
     item->setText(Status, status != 0 ? QString::number(status) : QString());
     item->setText(Time, milliseconds(ms));
 }

@@ -61,24 +61,6 @@ struct TSuiteStopped final : std::exception {
     [[nodiscard]] const char* what() const noexcept override { return "stopped"; }
 };
 
-// The value of a Content-Type line among `headers`, taken out of them: the client writes the
-// content type itself.
-std::string takeContentType(std::string& headers) {
-    for (size_t at = 0; at < headers.size();) {
-        const size_t end = std::min(headers.find('\n', at), headers.size());
-        const std::string_view line = std::string_view(headers).substr(at, end - at);
-        if (startsWithIgnoreCase(line, "content-type:")) {
-            std::string value(line.substr(13));
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t\r") + 1);
-            headers.erase(at, std::min(end + 1, headers.size()) - at);
-            return value;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
 // A Content-Length header missing is recorded by the client too, but the body is read in full.
 bool recordedFailure(const TvtHTTPClient& client) {
     return client.errorcode != 0 && client.errorcode != static_cast<int32_t>(ERROR_HTTP_HEADER_NOT_FOUND);
