@@ -14,8 +14,6 @@
 
 #include "Platform/uniquefd.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,6 +88,7 @@ TChallengeSimulator::TChallengeSimulator(const std::filesystem::path& program,
     std::vector<std::string> words{program.string(), "--port", "0", "--partner-name", partner};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -102,6 +101,7 @@ TChallengeSimulator::TChallengeSimulator(const std::filesystem::path& program,
             environment.emplace_back(text);
     }
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);

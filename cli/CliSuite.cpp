@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include "CliChallenge.h"
 #include "CliMain.h"
