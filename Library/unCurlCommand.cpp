@@ -7,6 +7,7 @@
 
 #include "Components/Coders/coders.h"
 #include "Library/unHTTPClient.h"
+#include "Platform/percentencode.h"
 #include "Platform/textblanks.h"
 #include "Platform/textcase.h"
 
@@ -170,22 +171,6 @@ std::string originOf(std::string_view url, std::string_view& rest) {
     const auto slash = url.find('/');
     rest = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
     return scheme + std::string(url.substr(0, slash));
-}
-
-std::string percentEncodedUnsafe(std::string_view text) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7F) {
-            out += '%';
-            out += Hex[c >> 4];
-            out += Hex[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 /// The request target of a block's request line ("POST /a?b HTTP/1.1"); empty if none.

@@ -9,29 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/percentencode.h"
 #include "Platform/textcase.h"
 #include "Platform/wininet_internal.h"
 
 using namespace wininet_detail;
 
 namespace {
-
-std::string percentEncodeUnsafe(std::string_view object) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(object.size());
-    for (const char c : object) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F) {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool appendHeader(CurlSlistPtr& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -101,7 +85,7 @@ std::optional<std::string> buildUrl(const Request& r) {
     CurlUrlPtr url(curl_url());
     if (!url)
         return std::nullopt;
-    std::string object = percentEncodeUnsafe(r.object);
+    std::string object = percentEncodedUnsafe(r.object);
     if (object.empty() || object.front() != '/')
         object.insert(0, 1, '/');
     std::string query;
