@@ -9,24 +9,6 @@
 
 namespace {
 
-int outcomeRank(TSuiteOutcome outcome) {
-    switch (outcome) {
-    case TSuiteOutcome::Skipped:
-        return 0;
-    case TSuiteOutcome::Held:
-        return 1;
-    case TSuiteOutcome::Failed:
-        return 2;
-    case TSuiteOutcome::Error:
-        break;
-    }
-    return 3;
-}
-
-TSuiteOutcome worse(TSuiteOutcome a, TSuiteOutcome b) {
-    return outcomeRank(a) >= outcomeRank(b) ? a : b;
-}
-
 bool expectsStatus(const std::vector<TExpectation>& expectations) {
     return std::ranges::any_of(expectations, [](const TExpectation& expectation) {
         return expectation.kind == TExpectationKind::Status;
@@ -92,7 +74,7 @@ public:
             Suite.data.empty() ? std::vector<TSuiteDataRow>(1) : Suite.data;
         for (const TSuiteDataRow& row : rows) {
             TSuiteRowResult done = checkRow(row);
-            result.outcome = worse(result.outcome, done.outcome);
+            result.outcome = worseOutcome(result.outcome, done.outcome);
             result.verdict = worseVerdict(result.verdict, done.verdict);
             result.rows.push_back(std::move(done));
         }
@@ -109,7 +91,7 @@ private:
               std::pair{"teardown", &Suite.teardown}})
             for (const TSuiteStep& step : *steps) {
                 TSuiteStepResult done = checkStep(step, section, row.name, names);
-                result.outcome = worse(result.outcome, done.outcome);
+                result.outcome = worseOutcome(result.outcome, done.outcome);
                 result.verdict = worseVerdict(result.verdict, done.verdict);
                 result.steps.push_back(std::move(done));
             }

@@ -43,23 +43,6 @@ int severity(TSuiteVerdict verdict) {
     return 5;
 }
 
-TSuiteOutcome combined(TSuiteOutcome a, TSuiteOutcome b) {
-    const auto rank = [](TSuiteOutcome outcome) {
-        switch (outcome) {
-        case TSuiteOutcome::Skipped:
-            return 0;
-        case TSuiteOutcome::Held:
-            return 1;
-        case TSuiteOutcome::Failed:
-            return 2;
-        case TSuiteOutcome::Error:
-            break;
-        }
-        return 3;
-    };
-    return rank(a) >= rank(b) ? a : b;
-}
-
 int64_t millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration_cast<milliseconds>(to - from).count();
 }
@@ -151,7 +134,7 @@ public:
             if (Options.rowSelected && !Options.rowSelected(i))
                 continue;
             TSuiteRowResult row = runRow(withData, rows[i], bailed);
-            result.outcome = combined(result.outcome, row.outcome);
+            result.outcome = worseOutcome(result.outcome, row.outcome);
             result.verdict = worseVerdict(result.verdict, row.verdict);
             bailed = bailed || (Options.bail && row.verdict != TSuiteVerdict::Held);
             result.rows.push_back(std::move(row));
@@ -235,7 +218,7 @@ private:
     }
 
     static void addStep(TSuiteRowResult& row, TSuiteStepResult step) {
-        row.outcome = combined(row.outcome, step.outcome);
+        row.outcome = worseOutcome(row.outcome, step.outcome);
         row.verdict = worseVerdict(row.verdict, step.verdict);
         row.steps.push_back(std::move(step));
     }
@@ -565,6 +548,23 @@ private:
 
 int exitStatusOf(TSuiteVerdict verdict) {
     return static_cast<int>(verdict);
+}
+
+TSuiteOutcome worseOutcome(TSuiteOutcome a, TSuiteOutcome b) {
+    const auto rank = [](TSuiteOutcome outcome) {
+        switch (outcome) {
+        case TSuiteOutcome::Skipped:
+            return 0;
+        case TSuiteOutcome::Held:
+            return 1;
+        case TSuiteOutcome::Failed:
+            return 2;
+        case TSuiteOutcome::Error:
+            break;
+        }
+        return 3;
+    };
+    return rank(a) >= rank(b) ? a : b;
 }
 
 TSuiteVerdict worseVerdict(TSuiteVerdict a, TSuiteVerdict b) {

@@ -98,6 +98,9 @@ enum class TSuiteVerdict {
 /// The verdict that decides among several: Invalid, Records, Network, UntilExpired, Failed, Held.
 [[nodiscard]] TSuiteVerdict worseVerdict(TSuiteVerdict a, TSuiteVerdict b);
 
+/// The outcome that decides among several: Error, Failed, Held, Skipped.
+[[nodiscard]] TSuiteOutcome worseOutcome(TSuiteOutcome a, TSuiteOutcome b);
+
 /// One expectation (or capture) that did not hold.
 struct TSuiteFailure {
     /// Of the expectation or capture.
