@@ -21,6 +21,7 @@
 #include "Library/unHTTPClient.h"
 #include "Library/unSuiteExpect.h"
 #include "Library/unSuiteRunner.h"
+#include "Library/unSuiteXml.h"
 #include "LoopbackServer.h"
 
 namespace {
@@ -244,6 +245,30 @@ void BM_XPathOn10MiB(benchmark::State& state) {
                             static_cast<int64_t>(answer.body.size()));
 }
 BENCHMARK(BM_XPathOn10MiB)->Unit(benchmark::kMillisecond);
+
+// The two parts of it: libxml2 building the tree of the answer (once for all the checks of a
+// step), and the evaluation of the expression over that tree.
+void BM_XPathOn10MiBParse(benchmark::State& state) {
+    const std::string body = reportsOf(std::size_t{10} << 20);
+    for (auto _ : state) {
+        const TXmlDocument document(body);
+        if (!document.ok())
+            state.SkipWithError("the answer does not parse");
+    }
+}
+BENCHMARK(BM_XPathOn10MiBParse)->Unit(benchmark::kMillisecond);
+
+void BM_XPathOn10MiBEvaluate(benchmark::State& state) {
+    const TXmlDocument document(reportsOf(std::size_t{10} << 20));
+    const TXmlNamespaces namespaces = {{"r", ReportsNamespace}};
+    for (auto _ : state) {
+        const TXPathEvaluation evaluation =
+            evaluateXPath(document, "//r:report[@message-id='1700000000LASTX']/@status", namespaces, false);
+        if (!evaluation.ok || evaluation.value.count != 1)
+            state.SkipWithError("the expression did not find the report");
+    }
+}
+BENCHMARK(BM_XPathOn10MiBEvaluate)->Unit(benchmark::kMillisecond);
 
 long residentKiB() {
     std::ifstream statm("/proc/self/statm");
