@@ -1,6 +1,5 @@
 #include "Library/unSuiteCheck.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -8,28 +7,6 @@
 #include "Library/unSuiteNames.h"
 
 namespace {
-
-bool expectsStatus(const std::vector<TExpectation>& expectations) {
-    return std::ranges::any_of(expectations, [](const TExpectation& expectation) {
-        return expectation.kind == TExpectationKind::Status;
-    });
-}
-
-// The names of a row as a run starts it: built-ins, the row's columns, the vars.
-TSuiteNames rowNames(const TSuite& suite, const TSuiteProfile& profile, const TSuiteDataRow& row) {
-    TSuiteNames names = {{"suite", suite.name},
-                         {"row", row.name},
-                         {"partner", profile.fields.partnerName},
-                         {"sending_url", profile.sendingUrl},
-                         {"receiving_url", profile.receivingUrl},
-                         {"confirm_url", profile.confirmUrl}};
-    for (const auto& [column, value] : row.values)
-        names[column] = value;
-    for (const auto& [name, value] : suite.vars)
-        if (!row.values.contains(name))
-            names[name] = substituteNames(value, names).text;
-    return names;
-}
 
 // Walks the run's exchanges in order, as the steps take them.
 class TRecordedRun final {
@@ -174,9 +151,8 @@ private:
         for (const std::vector<TExpectation>* list : {&until, &step.expect})
             for (const TExpectation& expectation : *list)
                 take(checks.check(resolved(expectation)));
-        if (!expectsStatus(step.expect) && !expectsStatus(until))
-            if (auto failure = checks.unexpectedStatus(step.at))
-                result.failures.push_back(std::move(*failure));
+        if (auto failure = checks.unexpectedStatus(step.at, step.expect, until))
+            result.failures.push_back(std::move(*failure));
         if (result.failures.empty())
             for (TCapture capture : step.capture) {
                 capture.expression = substituteNames(capture.expression, names).text;

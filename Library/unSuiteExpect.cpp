@@ -361,8 +361,20 @@ TCheckResult TAnswerChecks::check(const TExpectation& expectation) {
     }
 }
 
-std::optional<TSuiteFailure> TAnswerChecks::unexpectedStatus(const TSourcePosition& at) const {
-    if (Answer.status >= 200 && Answer.status < 300)
+namespace {
+
+bool expectsStatus(const std::vector<TExpectation>& expectations) {
+    return std::ranges::any_of(expectations, [](const TExpectation& expectation) {
+        return expectation.kind == TExpectationKind::Status;
+    });
+}
+
+} // namespace
+
+std::optional<TSuiteFailure> TAnswerChecks::unexpectedStatus(const TSourcePosition& at,
+                                                             const std::vector<TExpectation>& expect,
+                                                             const std::vector<TExpectation>& until) const {
+    if (expectsStatus(expect) || expectsStatus(until) || (Answer.status >= 200 && Answer.status < 300))
         return std::nullopt;
     TSuiteFailure failure;
     failure.at = at;

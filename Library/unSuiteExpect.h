@@ -74,8 +74,10 @@ public:
     [[nodiscard]] TCheckResult check(const TExpectation& expectation);
     [[nodiscard]] TCheckResult capture(const TCapture& capture);
 
-    /// The failure of an answer outside 2xx when a step does not expect its status.
-    [[nodiscard]] std::optional<TSuiteFailure> unexpectedStatus(const TSourcePosition& at) const;
+    /// The failure of an answer outside 2xx when neither of a step's lists expects a status.
+    [[nodiscard]] std::optional<TSuiteFailure> unexpectedStatus(const TSourcePosition& at,
+                                                                const std::vector<TExpectation>& expect,
+                                                                const std::vector<TExpectation>& until) const;
 
 private:
     const TXmlDocument& document();

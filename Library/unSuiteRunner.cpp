@@ -56,12 +56,6 @@ std::string joinedHeaders(const std::string& profileHeaders, const std::vector<s
     return joined;
 }
 
-bool expectsStatus(const std::vector<TExpectation>& expectations) {
-    return std::any_of(expectations.begin(), expectations.end(), [](const TExpectation& expectation) {
-        return expectation.kind == TExpectationKind::Status;
-    });
-}
-
 // A step's texts with the names put in; the first name that was not defined, if one was not.
 class TResolver final {
 public:
@@ -176,28 +170,12 @@ private:
         return static_cast<double>(randomInt(steps)) / steps;
     }
 
-    [[nodiscard]] TSuiteNames rowNames(const TSuite& suite, const TSuiteDataRow& row) const {
-        TSuiteNames names = {{"suite", suite.name},
-                             {"row", row.name},
-                             {"partner", Profile.fields.partnerName},
-                             {"sending_url", Profile.sendingUrl},
-                             {"receiving_url", Profile.receivingUrl},
-                             {"confirm_url", Profile.confirmUrl}};
-        for (const auto& [column, value] : row.values)
-            names[column] = value;
-        // A var is the default of a column of the same name.
-        for (const auto& [name, value] : suite.vars)
-            if (!row.values.contains(name))
-                names[name] = substituteNames(value, names).text;
-        return names;
-    }
-
     TSuiteRowResult runRow(const TSuite& suite, const TSuiteDataRow& row, bool bailed) {
         const Clock::time_point start = now();
         TSuiteRowResult result;
         result.name = row.name;
         Observer.rowStarted(suite, row);
-        TSuiteNames names = rowNames(suite, row);
+        TSuiteNames names = rowNames(suite, Profile, row);
         std::string skipWhy = bailed ? "not run: an earlier row did not hold (bail)" : "";
         for (const auto& [section, steps] :
              {std::pair{"setup", &suite.setup}, std::pair{"steps", &suite.steps}})
@@ -450,9 +428,8 @@ private:
         }
         for (const TExpectation& expectation : resolved.expect)
             take(checks.check(expectation));
-        if (!expectsStatus(resolved.expect) && !expectsStatus(resolved.until))
-            if (auto failure = checks.unexpectedStatus(step.at))
-                judgement.failures.push_back(std::move(*failure));
+        if (auto failure = checks.unexpectedStatus(step.at, resolved.expect, resolved.until))
+            judgement.failures.push_back(std::move(*failure));
         if (!judgement.failures.empty())
             return judgement;
         for (const TCapture& capture : resolved.capture) {
@@ -574,6 +551,21 @@ TSuiteVerdict worseVerdict(TSuiteVerdict a, TSuiteVerdict b) {
 TSuiteResult runSuite(const TSuite& suite, const TSuiteProfile& profile, TSuiteTransport& transport,
                       TSuiteObserver& observer, const TSuiteOptions& options) {
     return TSuiteRun(suite, profile, transport, observer, options).run();
+}
+
+TSuiteNames rowNames(const TSuite& suite, const TSuiteProfile& profile, const TSuiteDataRow& row) {
+    TSuiteNames names = {{"suite", suite.name},
+                         {"row", row.name},
+                         {"partner", profile.fields.partnerName},
+                         {"sending_url", profile.sendingUrl},
+                         {"receiving_url", profile.receivingUrl},
+                         {"confirm_url", profile.confirmUrl}};
+    for (const auto& [column, value] : row.values)
+        names[column] = value;
+    for (const auto& [name, value] : suite.vars)
+        if (!row.values.contains(name))
+            names[name] = substituteNames(value, names).text;
+    return names;
 }
 
 void settleOutcome(TSuiteStepResult& result, bool broken) {

@@ -10,6 +10,7 @@
 
 #include "Library/unMessage.h"
 #include "Library/unSuite.h"
+#include "Library/unSuiteNames.h"
 
 // Runs a suite: composes each step's request as the partner road does (the same template,
 // hash, message and session ids), hands it to a transport that sends, logs and keeps it, and
@@ -28,6 +29,11 @@ struct TSuiteProfile {
     /// A production profile runs only with TSuiteOptions::production.
     bool production = false;
 };
+
+/// The names of a row as a run starts it: the built-ins, the row's columns, then the vars (a var
+/// is the default of a column of the same name).
+[[nodiscard]] TSuiteNames rowNames(const TSuite& suite, const TSuiteProfile& profile,
+                                   const TSuiteDataRow& row);
 
 /// One exchange for the transport to send, log and keep in the history.
 struct TSuiteRequest {

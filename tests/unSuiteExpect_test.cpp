@@ -205,7 +205,7 @@ TEST(Expectations, StatusOutside2xxFailsAStepThatExpectsNoStatus) {
         answer.statusLine = "HTTP/1.1 " + std::to_string(status) + " Whatever";
         TSchemaCache schemas;
         const TAnswerChecks checks(answer, Namespaces, ".", schemas);
-        const auto failure = checks.unexpectedStatus({"s.yaml", 3, 5});
+        const auto failure = checks.unexpectedStatus({"s.yaml", 3, 5}, {}, {});
         EXPECT_EQ(failure.has_value(), fails) << status;
         if (failure) {
             EXPECT_EQ(failure->actual, answer.statusLine);
