@@ -15,6 +15,7 @@
 #include "FileBytes.h"
 #include "Library/unLog.h"
 #include "TempDir.h"
+#include "ViewIndicators.h"
 #include "tester/LargeBlocks.h"
 
 namespace {
@@ -151,21 +152,6 @@ TEST(TextView, APackedBodyEndsAtItsFirstZeroByte) {
         EXPECT_TRUE(view.text() == expected) << view.text().size();
         EXPECT_EQ(view.bytes().size(), expected.size());
     }
-}
-
-// The texts of the runs a view marks with `indicator`.
-std::vector<std::string> markedTexts(TTextView& view, unsigned long indicator) {
-    const std::string_view bytes = view.bytes();
-    std::vector<std::string> texts;
-    for (long at = 0; at < static_cast<long>(bytes.size());) {
-        const long end = view.SendScintilla(QsciScintillaBase::SCI_INDICATOREND, indicator, at);
-        if (view.SendScintilla(QsciScintillaBase::SCI_INDICATORVALUEAT, indicator, at) != 0)
-            texts.emplace_back(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(end - at)));
-        if (end <= at)
-            break;
-        at = end;
-    }
-    return texts;
 }
 
 // The start line and the field names of a header block are coloured, up to the empty line that

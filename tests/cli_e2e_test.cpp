@@ -56,11 +56,7 @@ class CliRoad : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         simDataFolder_ = std::make_unique<TTempWorkingDir>();
-        simulator_ =
-            std::make_unique<TGatewaySimProcess>(GATEWAY_SIM_EXE, std::vector<std::string>{},
-                                                 std::vector<std::pair<std::string, std::string>>{
-                                                     {"XDG_DATA_HOME", simDataFolder_->path().string()},
-                                                     {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+        simulator_ = startSimulator(GATEWAY_SIM_EXE, simDataFolder_->path(), partnerPassword);
         fingerprint_ = simulator_->certificateFingerprint();
         ASSERT_FALSE(fingerprint_.empty()) << testing::PrintToString(simulator_->lines());
     }

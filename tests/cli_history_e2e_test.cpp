@@ -21,6 +21,7 @@
 #include "Components/Coders/coders.h"
 #include "GatewaySimProcess.h"
 #include "Library/unHistory.h"
+#include "OutputLines.h"
 #include "TempWorkingDir.h"
 
 namespace {
@@ -29,16 +30,6 @@ const std::string partnerPassword = "Hist0ry-pa55";
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
 }
 
 struct CliRun {
@@ -87,11 +78,7 @@ class CliHistory : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         simDataFolder_ = std::make_unique<TTempWorkingDir>();
-        simulator_ =
-            std::make_unique<TGatewaySimProcess>(GATEWAY_SIM_EXE, std::vector<std::string>{},
-                                                 std::vector<std::pair<std::string, std::string>>{
-                                                     {"XDG_DATA_HOME", simDataFolder_->path().string()},
-                                                     {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+        simulator_ = startSimulator(GATEWAY_SIM_EXE, simDataFolder_->path(), partnerPassword);
         fingerprint_ = simulator_->certificateFingerprint();
         ASSERT_FALSE(fingerprint_.empty()) << testing::PrintToString(simulator_->lines());
     }

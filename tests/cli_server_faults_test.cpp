@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include "OutputLines.h"
 #include "ProgramRun.h"
 #include "ScriptedServer.h"
 #include "TempWorkingDir.h"
@@ -30,16 +31,6 @@ using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
 }
 
 // The line as a JSON object; a failure names what is wrong. Qt's parser checks UTF-8 but lets raw

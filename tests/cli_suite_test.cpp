@@ -26,6 +26,7 @@
 #include "FileBytes.h"
 #include "GatewaySimProcess.h"
 #include "Library/unMailbox.h"
+#include "OutputLines.h"
 #include "Platform/filelock.h"
 #include "ProgramRun.h"
 #include "ScriptedServer.h"
@@ -37,16 +38,6 @@ const std::string partnerPassword = "suite-partner-secret";
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
 }
 
 QJsonObject parsedJson(const std::string& line) {
@@ -71,11 +62,7 @@ class CliSuite : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         simDataFolder_ = std::make_unique<TTempWorkingDir>();
-        simulator_ =
-            std::make_unique<TGatewaySimProcess>(GATEWAY_SIM_EXE, std::vector<std::string>{},
-                                                 std::vector<std::pair<std::string, std::string>>{
-                                                     {"XDG_DATA_HOME", simDataFolder_->path().string()},
-                                                     {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+        simulator_ = startSimulator(GATEWAY_SIM_EXE, simDataFolder_->path(), partnerPassword);
         fingerprint_ = simulator_->certificateFingerprint();
         ASSERT_FALSE(fingerprint_.empty()) << testing::PrintToString(simulator_->lines());
     }

@@ -50,11 +50,7 @@ std::vector<std::string> logTitles(const std::string& log) {
 class FirstRun : public testing::Test {
 protected:
     void SetUp() override {
-        simulator_ =
-            std::make_unique<TGatewaySimProcess>(GATEWAY_SIM_EXE, std::vector<std::string>{},
-                                                 std::vector<std::pair<std::string, std::string>>{
-                                                     {"XDG_DATA_HOME", (workDir_.path() / "data").string()},
-                                                     {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+        simulator_ = startSimulator(GATEWAY_SIM_EXE, workDir_.path() / "data", partnerPassword);
         ASSERT_EQ(simulator_->waitForLines(3).size(), 3u);
         simulatorFingerprint_ = simulator_->certificateFingerprint();
         ASSERT_FALSE(simulatorFingerprint_.empty()) << testing::PrintToString(simulator_->lines());

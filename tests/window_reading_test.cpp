@@ -37,6 +37,7 @@
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
 #include "TempWorkingDir.h"
+#include "ViewIndicators.h"
 #include "tester/ByteFinder.h"
 #include "tester/TDocumentSearch.h"
 #include "tester/TFindBar.h"
@@ -83,16 +84,9 @@ long selectedLine(const TTextView& view) {
 // The texts a view marks with the find bar's indicators.
 std::vector<std::string> highlightedTexts(const TTextView& view) {
     std::vector<std::string> texts;
-    const std::string_view bytes = view.bytes();
     for (const unsigned long indicator : {12UL, 13UL}) {
-        for (long at = 0; at < static_cast<long>(bytes.size());) {
-            const long end = view.SendScintilla(QsciScintillaBase::SCI_INDICATOREND, indicator, at);
-            if (view.SendScintilla(QsciScintillaBase::SCI_INDICATORVALUEAT, indicator, at) != 0)
-                texts.emplace_back(bytes.substr(static_cast<size_t>(at), static_cast<size_t>(end - at)));
-            if (end <= at)
-                break;
-            at = end;
-        }
+        const std::vector<std::string> marked = markedTexts(view, indicator);
+        texts.insert(texts.end(), marked.begin(), marked.end());
     }
     return texts;
 }

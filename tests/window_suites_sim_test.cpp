@@ -58,11 +58,7 @@ std::vector<std::string> comparableLines(std::string json) {
 class SuitesAgainstTheSimulator : public testing::Test {
 protected:
     void SetUp() override {
-        simulator_ =
-            std::make_unique<TGatewaySimProcess>(GATEWAY_SIM_EXE, std::vector<std::string>{},
-                                                 std::vector<std::pair<std::string, std::string>>{
-                                                     {"XDG_DATA_HOME", (workDir_.path() / "sim").string()},
-                                                     {"ZENTRIX_SIM_PASSWORD", partnerPassword}});
+        simulator_ = startSimulator(GATEWAY_SIM_EXE, workDir_.path() / "sim", partnerPassword);
         ASSERT_EQ(simulator_->waitForLines(3).size(), 3u);
         fingerprint_ = simulator_->certificateFingerprint();
         ASSERT_FALSE(fingerprint_.empty());

@@ -147,3 +147,12 @@ void TGatewaySimProcess::readOutput(int fd) {
     ended_ = true;
     changed_.notify_all();
 }
+
+std::unique_ptr<TGatewaySimProcess> startSimulator(const std::string& executable,
+                                                   const std::filesystem::path& dataFolder,
+                                                   const std::string& password) {
+    return std::make_unique<TGatewaySimProcess>(
+        executable, std::vector<std::string>{},
+        std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", dataFolder.string()},
+                                                         {"ZENTRIX_SIM_PASSWORD", password}});
+}

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,3 +51,8 @@ private:
     bool ended_ = false;
     int exitStatus_ = -1;
 };
+
+/// The simulator with its certificate and store in `dataFolder` and `password` as the partner's.
+[[nodiscard]] std::unique_ptr<TGatewaySimProcess> startSimulator(const std::string& executable,
+                                                                 const std::filesystem::path& dataFolder,
+                                                                 const std::string& password);
