@@ -33,6 +33,7 @@
 #include "Library/unCurlCommand.h"
 #include "Library/unLog.h"
 #include "LoopbackServer.h"
+#include "OpenWindow.h"
 #include "ScopedOverride.h"
 #include "ScopedWindowOverride.h"
 #include "SettingsSandbox.h"
@@ -492,15 +493,6 @@ protected:
         Server.start();
     }
 
-    std::unique_ptr<TfrmMain> openWindow() {
-        auto form = std::make_unique<TfrmMain>();
-        form->FormCreate();
-        form->show();
-        form->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        return form;
-    }
-
     void get(TfrmMain& form, const std::string& path) {
         form.rbGET->setChecked(true);
         setTextOf(form.eUrl, Server.url(path));
@@ -535,7 +527,7 @@ protected:
 };
 
 TEST_F(ReadingWindow, ShortcutsStartSaveAndFocusTheAddress) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     form->rbGET->setChecked(true);
     setTextOf(form->eUrl, Server.url("/hit"));
 
@@ -575,7 +567,7 @@ TEST_F(ReadingWindow, ShortcutsStartSaveAndFocusTheAddress) {
 }
 
 TEST_F(ReadingWindow, TabLeavesEveryFieldAndCtrlKeysSwitchTabs) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     // With "Post headers" shown, Tab runs through the whole window and comes back.
     form->PageControl1->setCurrentWidget(form->TabSheet2);
     form->ePartnerName->setFocus();
@@ -643,7 +635,7 @@ TEST_F(ReadingWindow, TabLeavesEveryFieldAndCtrlKeysSwitchTabs) {
 }
 
 TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     std::string body;
     for (int i = 1; i <= 17; ++i)
         body += "<report n=\"" + std::to_string(i) + "\" status=\"Delivered\"/>\n";
@@ -720,7 +712,7 @@ TEST_F(ReadingWindow, FindBarFindsHighlightsCountsAndSteps) {
 }
 
 TEST_F(ReadingWindow, FormattedTabIndentsTheResponseBodyOrTellsTheFirstError) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     QTabWidget* bottom = form->PageControl2;
     ASSERT_EQ(bottom->count(), 3);
     EXPECT_EQ(utf8(bottom->tabText(2)), "Formatted");
@@ -746,7 +738,7 @@ TEST_F(ReadingWindow, FormattedTabIndentsTheResponseBodyOrTellsTheFirstError) {
 }
 
 TEST_F(ReadingWindow, ViewMenuCopiesSavesAndWrapsTheExchange) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     const std::string body = messageRequestTemplate();
     setTextOf(form->eUrl, Server.url("/post"));
     form->bGo->click();
@@ -848,7 +840,7 @@ TEST_F(ReadingWindow, APackedResponseBodyReadsAsOneKeptAsItCame) {
     Server.routes().Get("/large", [&served](const httplib::Request&, httplib::Response& res) {
         res.set_content(served, "application/octet-stream");
     });
-    auto form = openWindow();
+    auto form = openActiveWindow();
 
     for (const std::string& body : {xml, bytes}) {
         served = body;
@@ -887,7 +879,7 @@ TEST_F(ReadingWindow, APackedResponseBodyReadsAsOneKeptAsItCame) {
 }
 
 TEST_F(ReadingWindow, PastedCurlCommandFillsTheConsoleAndSendsTheSameRequestAgain) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     setTextOf(form->eUrl, Server.url("/post"));
     setTextOf(form->mHeaders, "Host: gateway.q-fone.example:8443\r\nX-Trace: a 'quoted' $value `id`\r\n");
     form->bGo->click();
@@ -942,7 +934,7 @@ TEST_F(ReadingWindow, PastedCurlCommandFillsTheConsoleAndSendsTheSameRequestAgai
 // changes is pasted with the change on the status line, one it would cut short is refused; a
 // command without a body empties it. Words a shell would expand are refused by name.
 TEST_F(ReadingWindow, APastedBodyIsKeptExactlyOrTheStatusLineSaysWhatChanged) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     writeFileBytes(Dir.path() / "lf.txt", "a\nb\n");
     writeFileBytes(Dir.path() / "latin1.txt", "caf\xe9\r\n");
     writeFileBytes(Dir.path() / "zero.bin", std::string("ab\0c\r\n", 6));
@@ -1001,7 +993,7 @@ TEST_F(ReadingWindow, APastedBodyIsKeptExactlyOrTheStatusLineSaysWhatChanged) {
 
 // A curl command in the address field is offered as a paste and never sent as an address.
 TEST_F(ReadingWindow, ACurlCommandInTheAddressIsOfferedAsAPasteNotSent) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     std::vector<std::string> questions;
     bool answer = false;
     const ScopedQuestionBox asking([&](const std::string& question) {
@@ -1044,7 +1036,7 @@ TEST_F(ReadingWindow, CopyBodyPutsTheExactBytesOnTheClipboard) {
         res.set_content(served, "application/octet-stream");
     });
     bytes.start();
-    auto form = openWindow();
+    auto form = openActiveWindow();
     std::string large(size_t{3} << 20, '\0');
     for (size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
@@ -1085,7 +1077,7 @@ TEST_F(ReadingWindow, PlacementAndSplitterSurviveClosingAndReopening) {
     QList<int> sizes;
     QRect placement;
     {
-        auto form = openWindow();
+        auto form = openActiveWindow();
         const QRect opened = form->geometry();
         form->setGeometry(opened.x() + 30, opened.y() + 20, opened.width() - 20, opened.height() - 40);
         QApplication::processEvents();
@@ -1097,7 +1089,7 @@ TEST_F(ReadingWindow, PlacementAndSplitterSurviveClosingAndReopening) {
         EXPECT_TRUE(form->close());
     }
     {
-        auto form = openWindow();
+        auto form = openActiveWindow();
         QApplication::processEvents();
         EXPECT_EQ(form->geometry(), placement);
         EXPECT_EQ(form->Splitter1->sizes(), sizes);
@@ -1107,7 +1099,7 @@ TEST_F(ReadingWindow, PlacementAndSplitterSurviveClosingAndReopening) {
         EXPECT_TRUE(form->close());
     }
     {
-        auto form = openWindow();
+        auto form = openActiveWindow();
         EXPECT_TRUE(form->isMaximized());
         form->showNormal();
         QApplication::processEvents();

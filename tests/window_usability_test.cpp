@@ -29,6 +29,7 @@
 
 #include "Library/unMessage.h"
 #include "LoopbackServer.h"
+#include "OpenWindow.h"
 #include "ScopedOverride.h"
 #include "ScopedWindowOverride.h"
 #include "TempWorkingDir.h"
@@ -62,15 +63,6 @@ protected:
             res.set_content("<confirmation/>", "text/xml");
         });
         Server.start();
-    }
-
-    std::unique_ptr<TfrmMain> openWindow() {
-        auto form = std::make_unique<TfrmMain>();
-        form->FormCreate();
-        form->show();
-        form->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        return form;
     }
 
     TTempWorkingDir Dir;
@@ -111,7 +103,7 @@ TEST(FirstPlacement, OpensAsDesignedWhereItFitsAndInsideTheScreenElsewhere) {
 }
 
 TEST_F(UsabilityWindow, TheMinimumSizeFitsSmallAndScaledScreensAndThePanesScroll) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     // Device-independent pixels: at scale 2 a 1920x1080 screen has 960x540 of them, less a
     // title bar and a desktop panel of about 35 each; 1366x768 at scale 1 has more room.
     const QSize minimum = form->minimumSizeHint();
@@ -141,7 +133,7 @@ TEST_F(UsabilityWindow, ALargerFontClipsNoDefaultOfTheFixedWidthFields) {
     QFont large = before;
     large.setPointSizeF(before.pointSizeF() * 1.6);
     QApplication::setFont(large);
-    auto form = openWindow();
+    auto form = openActiveWindow();
     form->resize(form->minimumSizeHint());
     QApplication::processEvents();
     for (QLineEdit* edit : {form->ePartnerName, form->eReceiver, form->eSender, form->eConfirm,
@@ -209,7 +201,7 @@ QColor styleColour(TTextView* view, unsigned long message, int style) {
 }
 
 TEST_F(UsabilityWindow, TheViewsAndTheOutcomeLineFollowALightOrADarkPalette) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     setTextOf(form->eUrl, "http://127.0.0.1:9/");
     form->bGo->click(); // a failure: the outcome line in its red
     const QPalette light = QApplication::palette();
@@ -237,7 +229,7 @@ TEST_F(UsabilityWindow, TheViewsAndTheOutcomeLineFollowALightOrADarkPalette) {
 // ---- Keyboard alone ---------------------------------------------------------------------------
 
 TEST_F(UsabilityWindow, TabMovesOnFromEveryFieldAndThePartnerButtonsHaveKeys) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     // Forward from the address: Start, the middle tabs, "Post data", and on out of it.
     form->eUrl->setFocus();
     const auto tab = [](Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -315,7 +307,7 @@ TEST_F(UsabilityWindow, TabMovesOnFromEveryFieldAndThePartnerButtonsHaveKeys) {
 }
 
 TEST_F(UsabilityWindow, SaveAndSaveBodySayWhatTheyDidAndTheHistoryShowsWholeAddresses) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     form->bSave->click();
     EXPECT_EQ(form->statusText(), "Saved the configuration.");
 
@@ -339,7 +331,7 @@ TEST_F(UsabilityWindow, SaveAndSaveBodySayWhatTheyDidAndTheHistoryShowsWholeAddr
 }
 
 TEST_F(UsabilityWindow, ACurlCommandPastedIntoTheAddressIsOfferedAsACommand) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     const std::string command = "curl 'http://127.0.0.1:1/x' -H 'X-Partner: 7'";
     QApplication::clipboard()->setText(QString::fromStdString(command));
     for (const bool yes : {false, true}) {
@@ -372,7 +364,7 @@ TEST_F(UsabilityWindow, ACurlCommandPastedIntoTheAddressIsOfferedAsACommand) {
 // ---- Words for what went wrong ----------------------------------------------------------------
 
 TEST_F(UsabilityWindow, AnAddressThatCannotBeRequestedIsToldAsTyped) {
-    auto form = openWindow();
+    auto form = openActiveWindow();
     form->rbGET->setChecked(true);
     setTextOf(form->eUrl, "HTps://127.0.0.1/x");
     form->bGo->click();
@@ -393,7 +385,7 @@ TEST_F(UsabilityWindow, TheCertificateQuestionIsAnsweredBeforeTheLinesTellTheErr
     untrusted.routes().Get(
         "/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("safe", "text/plain"); });
     untrusted.start();
-    auto form = openWindow();
+    auto form = openActiveWindow();
     form->rbGET->setChecked(true);
     setTextOf(form->eUrl, untrusted.url("/s"));
 
